@@ -8,7 +8,7 @@
 #include "MotionModel.h"
 
 class AffineMotionModel : public MotionModel {
-public:
+  public:
     static const int ParameterCount;
     static const std::string ModelName;
 
@@ -29,13 +29,13 @@ public:
 };
 
 class TranslationMotionModel : public MotionModel {
-public:
+  public:
     static const int ParameterCount;
     static const std::string ModelName;
 };
 
 class PerspectiveMotionModel : public MotionModel {
-public:
+  public:
     static const int ParameterCount;
     static const std::string ModelName;
 };

@@ -6,7 +6,7 @@
 #include "MotionModel.h"
 
 class GlobalMotionEstimator : public MotionEstimator {
-public:
+  public:
     GlobalMotionEstimator() = default;
     explicit GlobalMotionEstimator(MotionModel& m) : model(m) {}
     GlobalMotionEstimator(const GlobalMotionEstimator& other) = default;
@@ -19,7 +19,7 @@ public:
     // The current estimate, by value.
     MotionModel GetModel() const { return model; }
 
-protected:
+  protected:
     MotionModel model;
 };
 

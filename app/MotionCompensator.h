@@ -3,7 +3,7 @@
 #define GMC_MOTIONCOMPENSATOR_H
 
 class MotionCompensator {
-public:
+  public:
     MotionCompensator() = default;
     MotionCompensator(const MotionCompensator&) = default;
     MotionCompensator& operator=(const MotionCompensator&) = default;

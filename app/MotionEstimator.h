@@ -5,7 +5,7 @@
 #include "MotionModel.h"
 
 class MotionEstimator {
-public:
+  public:
     MotionEstimator() = default;
     explicit MotionEstimator(MotionModel&) {}
     MotionEstimator(const MotionEstimator&) = default;

@@ -8,7 +8,7 @@
 #include <vector>
 
 class MotionModel {
-public:
+  public:
     MotionModel() = default;
     explicit MotionModel(std::vector<double>& parameters) : a(parameters) {}
     MotionModel(const MotionModel& other) = default;
@@ -21,7 +21,7 @@ public:
     std::vector<double> getParameterVector() const { return a; }
     void setParameterVector(std::vector<double>& parameters) { a = parameters; }
 
-protected:
+  protected:
     std::vector<double> a;
 };
 
