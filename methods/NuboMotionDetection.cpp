@@ -177,7 +177,8 @@ void NuboMotionDetection::Average() {
 }
 
 // Window maximum at every window centre, columns first, then rows; the
-// maximum of a rectangle does not depend on the order of its parts.
+// maximum of a rectangle does not depend on the order of its parts. The
+// clip and gain step is a table of the 256 possible maxima.
 void NuboMotionDetection::Maximum() {
     if (window < 1) return;
     const long long w = width;
@@ -185,26 +186,29 @@ void NuboMotionDetection::Maximum() {
     const long long y0 = halfLow, y1 = height - halfLow;
     if (x0 >= x1 || y0 >= y1) return;
     const long long lastColumn = x1 - 1 + halfHigh - 1;
+    const long long centres = x1 - x0;
     unsigned char* column = new (std::nothrow) unsigned char[static_cast<std::size_t>(lastColumn + 1)];
-    if (column == nullptr) AllocationFailed();
-    const std::uint32_t clipped = clipLevel * gain;
+    unsigned char* peak = new (std::nothrow) unsigned char[static_cast<std::size_t>(centres)];
+    if (column == nullptr || peak == nullptr) AllocationFailed();
+    unsigned char level[256];
+    for (std::uint32_t m = 0; m < 256; ++m)
+        level[m] = static_cast<unsigned char>(m > clipLevel ? clipLevel * gain : m * gain);
     for (long long y = y0; y < y1; ++y) {
         const unsigned char* top = inputBuffer + w * (y - halfLow);
         std::memcpy(column, top, static_cast<std::size_t>(lastColumn + 1));
         for (long long v = 1; v < window; ++v) {
             const unsigned char* r = top + w * v;
-            for (long long c = 0; c <= lastColumn; ++c)
-                if (r[c] > column[c]) column[c] = r[c];
+            for (long long c = 0; c <= lastColumn; ++c) column[c] = column[c] < r[c] ? r[c] : column[c];
         }
-        unsigned char* row = outputBuffer + w * y;
-        for (long long x = x0; x < x1; ++x) {
-            unsigned char m = 0;
-            const unsigned char* p = column + (x - halfLow);
-            for (long long u = 0; u < window; ++u)
-                if (p[u] > m) m = p[u];
-            const std::uint32_t value = m > clipLevel ? clipped : m * gain;
-            row[x] = static_cast<unsigned char>(value);
+        // peak[i] is the maximum of the window of centre x0 + i.
+        std::memcpy(peak, column, static_cast<std::size_t>(centres));
+        for (long long u = 1; u < window; ++u) {
+            const unsigned char* p = column + u;
+            for (long long i = 0; i < centres; ++i) peak[i] = peak[i] < p[i] ? p[i] : peak[i];
         }
+        unsigned char* row = outputBuffer + w * y + x0;
+        for (long long i = 0; i < centres; ++i) row[i] = level[peak[i]];
     }
+    delete[] peak;
     delete[] column;
 }
