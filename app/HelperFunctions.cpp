@@ -45,7 +45,8 @@ template <typename T>
 T** AllocMatrix(int nrl, int nrh, int ncl, int nch, const char* fail1, const char* fail2) {
     T** m = AllocRange<T*>(nrl, nrh);
     if (m == nullptr) nrerror(fail1);
-    for (int i = nrl; i <= nrh; i++) {
+    // A long long index: a range may end at INT_MAX.
+    for (long long i = nrl; i <= nrh; i++) {
         m[i] = AllocRange<T>(ncl, nch);
         if (m[i] == nullptr) nrerror(fail2);
     }
@@ -55,7 +56,7 @@ T** AllocMatrix(int nrl, int nrh, int ncl, int nch, const char* fail1, const cha
 template <typename T>
 void FreeMatrix(T** m, int nrl, int nrh, int ncl) {
     if (m == nullptr) return;
-    for (int i = nrh; i >= nrl; i--) FreeRange(m[i], ncl);
+    for (long long i = nrh; i >= nrl; i--) FreeRange(m[i], ncl);
     FreeRange(m, nrl);
 }
 
@@ -129,7 +130,7 @@ float** submatrix(float** a, int oldrl, int oldrh, int oldcl, int oldch, int new
     float** m = AllocRange<float*>(newrl, static_cast<int>(newrh));
     if (m == nullptr) nrerror("allocation failure in submatrix()");
     const int shift = oldcl - newcl;
-    for (int i = oldrl, j = newrl; i <= oldrh; i++, j++) m[j] = a[i] + shift;
+    for (long long i = oldrl, j = newrl; i <= oldrh; i++, j++) m[j] = a[i] + shift;
     return m;
 }
 

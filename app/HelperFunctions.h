@@ -57,6 +57,8 @@ float sele(unsigned long k, unsigned long n, float* arr);
 // (orthonormal columns), w[1..n] >= 0 the singular values, unsorted, and
 // v[1..n][1..n] the orthogonal V (not transposed), so that A = U diag(w) V^T.
 // m < n or no convergence within 30 iterations for one value ends the process.
+// The QR shift squares singular values: entries beyond about 1e+-150 in
+// magnitude (and NaN or infinite ones) end in that no-convergence message.
 void svdcmp(double** a, int m, int n, double* w, double** v);
 
 // x[1..n] = V diag(1/w) U^T b[1..m], leaving out exactly-zero singular values

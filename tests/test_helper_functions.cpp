@@ -310,12 +310,7 @@ void ExpectValidSvd(const Dense& a, const Svd& s) {
     for (int i = 0; i < n; i++)
         for (int j = 0; j < n; j++) vt(i, j) = s.v(j, i);
     EXPECT_LE(ColumnOrthogonalityError(vt), tol) << "V V^T";
-    // U has orthonormal columns wherever the singular value is not zero; a
-    // zero singular value may leave its column of U zero (A rank deficient).
-    const bool allNonZero = std::all_of(s.w.begin(), s.w.end(), [](double x) { return x != 0.0; });
-    if (allNonZero) {
-        EXPECT_LE(ColumnOrthogonalityError(s.u), tol) << "U^T U";
-    }
+    EXPECT_LE(ColumnOrthogonalityError(s.u), tol) << "U^T U";
 }
 
 struct Shape {
