@@ -287,8 +287,72 @@ int fbakup(const char* path);
 // ===========================================================================
 // Frame I/O, conversions, windows and lattice arithmetic
 // ===========================================================================
-void cal_physize(IMG_INF* info, long B[3], long n[3], long* e, int* b);
+
+// Picture layout: per component the block size B (data rounded up to whole
+// 512-byte blocks, exact integer arithmetic), the sample count n, the file's
+// element size e and bits per sample b. Returns 0, or 1 (B and n then all 0)
+// when a size of the layout, the field size included, does not fit in 64 bits.
+int cal_physize(IMG_INF* info, long B[3], long n[3], long* e, int* b);
+// Field size F = B(0) + B(1) + B(2) in bytes, or -1 when it does not fit.
+int64_t Img_get_field_size(IMG_INF* info);
+// Smallest integer not below num / den (den > 0; 0 for den <= 0).
+int64_t uceil(int64_t num, int64_t den);
+
+// Whole-field transfer of the selected components; 0 on success, 1 on failure.
 int Readvids(int field, int comps[3], int data_type, void* d0, void* d1, void* d2, IMG_INF* info, int flags);
 int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* d2, IMG_INF* info, int flags);
+
+// Caller buffers of whole components, of windows and of plain vectors.
+int Img_data_alloc(IMG_INF* info, int comps[3], int data_type, void** d0, void** d1, void** d2);
+int Img_data_alloc_win(int comps[3], int data_type, void** d0, void** d1, void** d2, int x_dim[3],
+                       int y_dim[3]);
+void Img_data_free(void* d0, void* d1, void* d2);
+int Img_data_vect_alloc(int data_type, void** v, int count);
+void Img_data_vect_free(void* v);
+// "\n<function> : <message>\n" on standard error, then exit with status 1.
+[[noreturn]] void Img_Exit(const char* function, const char* message);
+
+// Sample conversion between memory data types: cnvrt[source * 5 + destination].
+// Arguments: destination and source pointers by address (both advanced past
+// the data), sample count, destination and source scale, destination and
+// source bits (below 8: packed IMG_DATA_UBYTE), option flags (IMG_ROUNDING,
+// IMG_SHIFT), swap mode (bit 0: swap the source in place first, bit 1: swap
+// the destination after), underflow and overflow counters.
+typedef int (*IMG_CONVERT_FN)(void** dst, void** src, long count, int t, int s, int dst_bits, int src_bits,
+                              int flags, int swap, float* underflow, float* overflow);
+extern IMG_CONVERT_FN const cnvrt[IMG_NB_TYPES_CONV * IMG_NB_TYPES_CONV];
+#define IMG_CONVERT_ARGS                                                                               \
+    void **dst, void **src, long count, int t, int s, int dst_bits, int src_bits, int flags, int swap, \
+        float *underflow, float *overflow
+int btob(IMG_CONVERT_ARGS);
+int btoi2(IMG_CONVERT_ARGS);
+int btor(IMG_CONVERT_ARGS);
+int btoub(IMG_CONVERT_ARGS);
+int btoui2(IMG_CONVERT_ARGS);
+int i2tob(IMG_CONVERT_ARGS);
+int i2toi2(IMG_CONVERT_ARGS);
+int i2tor(IMG_CONVERT_ARGS);
+int i2toub(IMG_CONVERT_ARGS);
+int i2toui2(IMG_CONVERT_ARGS);
+int rtob(IMG_CONVERT_ARGS);
+int rtoi2(IMG_CONVERT_ARGS);
+int rtor(IMG_CONVERT_ARGS);
+int rtoub(IMG_CONVERT_ARGS);
+int rtoui2(IMG_CONVERT_ARGS);
+int ubtob(IMG_CONVERT_ARGS);
+int ubtoi2(IMG_CONVERT_ARGS);
+int ubtor(IMG_CONVERT_ARGS);
+int ubtoub(IMG_CONVERT_ARGS);
+int ubtoui2(IMG_CONVERT_ARGS);
+int ui2tob(IMG_CONVERT_ARGS);
+int ui2toi2(IMG_CONVERT_ARGS);
+int ui2tor(IMG_CONVERT_ARGS);
+int ui2toub(IMG_CONVERT_ARGS);
+int ui2toui2(IMG_CONVERT_ARGS);
+#undef IMG_CONVERT_ARGS
+// Byte swaps in place: the two bytes of n 16-bit samples, the four bytes of
+// n 32-bit samples.
+void Shuffle_int2(void* p, int n);
+void Shuffle_real(void* p, int n);
 
 #endif
