@@ -180,6 +180,10 @@ typedef struct IMG_INF {
 void Img_error(const char* function, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Img_syserror(const char* function);
 
+// The open lock of the setters: on an open record, message naming the setter
+// and exit with status 1.
+void Img_check_lock(const IMG_INF* info, const char* function);
+
 // ---------------------------------------------------------------------------
 // Record life cycle
 // ---------------------------------------------------------------------------
