@@ -189,3 +189,191 @@ int Img_get_format(const IMG_INF* info) {
 int Img_get_comp(const IMG_INF* info) {
     return classify(info, false);
 }
+
+// ===========================================================================
+// Sampling lattice arithmetic
+// ===========================================================================
+// Component c samples the points x = a11 k1 + a12 k2 + a13 k3 + oh,
+// y = a22 k2 + a23 k3 + ov, t = a33 k3 + ot. The products of lattice entries
+// with unbounded k do not fit in 64 bits for every int input, so the
+// arithmetic runs in 128-bit integers, and floors and ceilings of quotients
+// are exact integer divisions (a double quotient can round onto an integer).
+
+typedef __int128 lat_int;
+
+// Floor and ceiling of num / den for den > 0 (the Hermite form guarantees it).
+static lat_int lat_floor_div(lat_int num, lat_int den) {
+    lat_int q = num / den;
+    if (num % den != 0 && num < 0) --q;
+    return q;
+}
+
+static lat_int lat_ceil_div(lat_int num, lat_int den) {
+    lat_int q = num / den;
+    if (num % den != 0 && num > 0) ++q;
+    return q;
+}
+
+struct lat_lattice {
+    lat_int a11, a12, a22, a13, a23, a33;
+    lat_int oh, ov, ot;
+    lat_int sx, sy, st;
+    bool exists;
+};
+
+// The lattice of comp, after the checks every lattice function starts with.
+static lat_lattice lat_of(const IMG_INF* info, int comp, const char* function) {
+    if (comp < 0 || comp >= IMG_NB_COMP) Img_Exit(function, "Bad component");
+    const int* m = info->smpl_mtrx[comp];
+    if (!Img_check_hermite(m)) Img_Exit(function, "Sampling matrix not in Hermite Normal form");
+    lat_lattice l;
+    l.a11 = m[0];
+    l.a12 = m[1];
+    l.a22 = m[2];
+    l.a13 = m[3];
+    l.a23 = m[4];
+    l.a33 = m[5];
+    l.oh = info->smpl_ofst[comp][0];
+    l.ov = info->smpl_ofst[comp][1];
+    l.ot = info->smpl_ofst[comp][2];
+    l.sx = info->size[IMG_H] < 0 ? 0 : info->size[IMG_H];
+    l.sy = info->size[IMG_V] < 0 ? 0 : info->size[IMG_V];
+    l.st = info->size[IMG_T] < 0 ? 0 : info->size[IMG_T];
+    l.exists = Img_check_comp(info->comp_nam[comp], IMG_COMP_LEN) != 0;
+    return l;
+}
+
+static bool lat_inside(const lat_lattice& l, lat_int x, lat_int y, lat_int t) {
+    return x >= 0 && x < l.sx && y >= 0 && y < l.sy && t >= 0 && t < l.st;
+}
+
+// Indices of the first lattice position at or after 0 along each axis: the
+// field index counts from ceil(-ot / a33), the row index of field k3 from
+// ceil((-ov - a23 k3) / a22), the column index of row (k2, k3) from
+// ceil((-oh - a12 k2 - a13 k3) / a11).
+static lat_int lat_first_k3(const lat_lattice& l) {
+    return lat_ceil_div(-l.ot, l.a33);
+}
+
+static lat_int lat_first_k2(const lat_lattice& l, lat_int k3) {
+    return lat_ceil_div(-l.ov - l.a23 * k3, l.a22);
+}
+
+static lat_int lat_first_k1(const lat_lattice& l, lat_int k2, lat_int k3) {
+    return lat_ceil_div(-l.oh - l.a12 * k2 - l.a13 * k3, l.a11);
+}
+
+long Img_get_index_from_coord(IMG_INF* info, int x, int y, int t, int comp, int* ih, int* iv, int* it) {
+    const lat_lattice l = lat_of(info, comp, "Img_get_index_from_coord");
+    *ih = *iv = *it = -1;
+    if (!l.exists || !lat_inside(l, x, y, t)) return IMG_NOT_ELEMENT;
+    const lat_int rt = t - l.ot;
+    if (rt % l.a33 != 0) return IMG_NOT_ELEMENT;
+    const lat_int k3 = rt / l.a33;
+    const lat_int ry = y - l.ov - l.a23 * k3;
+    if (ry % l.a22 != 0) return IMG_NOT_ELEMENT;
+    const lat_int k2 = ry / l.a22;
+    const lat_int rx = x - l.oh - l.a12 * k2 - l.a13 * k3;
+    if (rx % l.a11 != 0) return IMG_NOT_ELEMENT;
+    const lat_int k1 = rx / l.a11;
+    // A point inside the image has indices in 0 .. count - 1 on each axis.
+    *it = static_cast<int>(k3 - lat_first_k3(l));
+    *iv = static_cast<int>(k2 - lat_first_k2(l, k3));
+    *ih = static_cast<int>(k1 - lat_first_k1(l, k2, k3));
+    return static_cast<long>(*ih) + static_cast<long>(Img_get_nb_h(info, comp)) * *iv;
+}
+
+int Img_get_field_index_from_field(IMG_INF* info, int t, int comp, int* it) {
+    const lat_lattice l = lat_of(info, comp, "Img_get_field_index_from_field");
+    *it = -1;
+    if (!l.exists || t < 0 || t >= l.st) return IMG_NOT_ELEMENT;
+    const lat_int rt = t - l.ot;
+    if (rt % l.a33 != 0) return IMG_NOT_ELEMENT;
+    *it = static_cast<int>(rt / l.a33 - lat_first_k3(l));
+    return IMG_ELEMENT;
+}
+
+// k clamped to lo .. hi; the upper bound applies only when the lower did not.
+static lat_int lat_clamp(lat_int k, lat_int lo, lat_int hi) {
+    if (k < lo) return lo;
+    if (k > hi) return hi;
+    return k;
+}
+
+int Img_get_point_in_smpl_struct(IMG_INF* info, int x, int y, int t, int comp, int* px, int* py, int* pt) {
+    const lat_lattice l = lat_of(info, comp, "Img_get_point_in_smpl_struct");
+    if (l.exists) {
+        const lat_int k3 =
+            lat_clamp(lat_floor_div(t - l.ot, l.a33), lat_first_k3(l), lat_floor_div(l.st - 1 - l.ot, l.a33));
+        const lat_int cy = l.ov + l.a23 * k3;
+        const lat_int k2 =
+            lat_clamp(lat_floor_div(y - cy, l.a22), lat_first_k2(l, k3), lat_floor_div(l.sy - 1 - cy, l.a22));
+        const lat_int cx = l.oh + l.a12 * k2 + l.a13 * k3;
+        const lat_int k1 = lat_clamp(lat_floor_div(x - cx, l.a11), lat_first_k1(l, k2, k3),
+                                     lat_floor_div(l.sx - 1 - cx, l.a11));
+        const lat_int qx = l.a11 * k1 + cx;
+        const lat_int qy = l.a22 * k2 + cy;
+        const lat_int qt = l.a33 * k3 + l.ot;
+        // Outside only when a clamping range was empty: no point in the image.
+        if (lat_inside(l, qx, qy, qt)) {
+            *px = static_cast<int>(qx);
+            *py = static_cast<int>(qy);
+            *pt = static_cast<int>(qt);
+            return 1;
+        }
+    }
+    *px = static_cast<int>(l.oh);
+    *py = static_cast<int>(l.ov);
+    *pt = static_cast<int>(l.ot);
+    return 0;
+}
+
+int Img_get_coord_from_index(IMG_INF* info, int ih, int iv, int it, int comp, int* x, int* y, int* t) {
+    const lat_lattice l = lat_of(info, comp, "Img_get_coord_from_index");
+    *x = *y = *t = 0;
+    if (it < 0 || it >= Img_get_nb_t(info, comp) || iv < 0 || iv >= Img_get_nb_v(info, comp) || ih < 0 ||
+        ih >= Img_get_nb_h(info, comp))
+        return IMG_NOT_ELEMENT;
+    const lat_int k3 = it + lat_first_k3(l);
+    const lat_int k2 = iv + lat_first_k2(l, k3);
+    const lat_int k1 = ih + lat_first_k1(l, k2, k3);
+    const lat_int qx = l.a11 * k1 + l.a12 * k2 + l.a13 * k3 + l.oh;
+    const lat_int qy = l.a22 * k2 + l.a23 * k3 + l.ov;
+    const lat_int qt = l.a33 * k3 + l.ot;
+    // The counts are ceilings of size / diagonal: when a size is not a multiple
+    // of its diagonal entry, the last index of some rows or fields lies past
+    // the image edge and names no point of the image.
+    if (!lat_inside(l, qx, qy, qt)) return IMG_NOT_ELEMENT;
+    *x = static_cast<int>(qx);
+    *y = static_cast<int>(qy);
+    *t = static_cast<int>(qt);
+    return IMG_ELEMENT;
+}
+
+float Img_get_pixel_value(IMG_INF* info, int x, int y, int t, int comp, const void* data, int data_type,
+                          int* status) {
+    static const char* const function = "Img_get_pixel_value";
+    if (data_type < 0 || data_type >= IMG_NB_DATA_TYPES) Img_Exit(function, "Requested data_type invalid");
+    lat_of(info, comp, function);
+    int ih, iv, it;
+    long idx = Img_get_index_from_coord(info, x, y, t, comp, &ih, &iv, &it);
+    if (idx < 0 || data == nullptr) {
+        if (status != nullptr) *status = -1;
+        return 0.0f;
+    }
+    if (status != nullptr) *status = 0;
+    switch (data_type) {
+        case IMG_DATA_BYTE:
+            return static_cast<const signed char*>(data)[idx];
+        case IMG_DATA_UBYTE:
+            return static_cast<const unsigned char*>(data)[idx];
+        case IMG_DATA_INT_2:
+            return static_cast<float>(static_cast<const int16_t*>(data)[idx]) /
+                   static_cast<float>(info->scale_fctr);
+        case IMG_DATA_UINT_2:
+            return static_cast<float>(static_cast<const uint16_t*>(data)[idx]) /
+                   static_cast<float>(info->scale_fctr);
+        default:
+            return static_cast<const float*>(data)[idx];
+    }
+}

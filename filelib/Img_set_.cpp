@@ -291,3 +291,51 @@ void Img_set_file_org(IMG_INF* info, int org) {
     }
     info->file_org = static_cast<signed char>(org);
 }
+
+// ===========================================================================
+// Sampling lattice arithmetic: one sample of a field buffer
+// ===========================================================================
+
+// v clipped to lo .. hi and truncated toward zero; a NaN stores 0, since
+// converting it to an integer is undefined.
+static int lat_clip_to_int(float v, float lo, float hi) {
+    if (v != v) return 0;
+    if (v < lo) v = lo;
+    if (v > hi) v = hi;
+    return static_cast<int>(v);
+}
+
+int Img_set_pixel_value(IMG_INF* info, int x, int y, int t, int comp, void* data, int data_type,
+                        float value) {
+    static const char* const function = "Img_set_pixel_value";
+    if (data_type < 0 || data_type >= IMG_NB_DATA_TYPES) Img_Exit(function, "Requested data_type invalid");
+    if (comp < 0 || comp >= IMG_NB_COMP) Img_Exit(function, "Bad component");
+    if (!Img_check_hermite(info->smpl_mtrx[comp]))
+        Img_Exit(function, "Sampling matrix not in Hermite Normal form");
+    int ih, iv, it;
+    long idx = Img_get_index_from_coord(info, x, y, t, comp, &ih, &iv, &it);
+    if (idx < 0 || data == nullptr) return -1;
+    const float scale = static_cast<float>(info->scale_fctr);
+    switch (data_type) {
+        case IMG_DATA_BYTE:
+            static_cast<signed char*>(data)[idx] =
+                static_cast<signed char>(lat_clip_to_int(value, -128.0f, 127.0f));
+            break;
+        case IMG_DATA_UBYTE:
+            static_cast<unsigned char*>(data)[idx] =
+                static_cast<unsigned char>(lat_clip_to_int(value, 0.0f, 255.0f));
+            break;
+        case IMG_DATA_INT_2:
+            static_cast<int16_t*>(data)[idx] =
+                static_cast<int16_t>(lat_clip_to_int(value * scale, -32768.0f, 32767.0f));
+            break;
+        case IMG_DATA_UINT_2:
+            static_cast<uint16_t*>(data)[idx] =
+                static_cast<uint16_t>(lat_clip_to_int(value * scale, 0.0f, 65535.0f));
+            break;
+        default:
+            static_cast<float*>(data)[idx] = value;
+            break;
+    }
+    return 0;
+}

@@ -359,4 +359,41 @@ int ui2toui2(IMG_CONVERT_ARGS);
 void Shuffle_int2(void* p, int n);
 void Shuffle_real(void* p, int n);
 
+// Windowed transfer of the selected components of one field: for component c
+// the x_dim[c] x y_dim[c] samples from column x_start[c], row y_start[c] of
+// its field block (in that component's sample units). The caller's buffers
+// hold the window's rows without gaps; 0 on success, 1 on failure.
+int Readwinvids(int field, int comps[3], int data_type, void* d0, void* d1, void* d2, IMG_INF* info,
+                int x_dim[3], int y_dim[3], int x_start[3], int y_start[3], int flags);
+int Writewinvids(int field, int comps[3], int data_type, void* d0, void* d1, void* d2, IMG_INF* info,
+                 int x_dim[3], int y_dim[3], int x_start[3], int y_start[3], int flags);
+// The refusals shared by both (messages under `function`): buffers, data
+// type, open record with `permission` (IMG_OPEN_READ or IMG_OPEN_WRITE),
+// lattices, field range, the window of every selected component and the
+// bit-packed rules. 0 when the window may be transferred, else 1.
+int Img_win_check(const char* function, int field, const int comps[3], int data_type, void* const data[3],
+                  IMG_INF* info, const int x_dim[3], const int y_dim[3], const int x_start[3],
+                  const int y_start[3], int permission);
+
+// Sampling lattice arithmetic. Each ends the process (Img_Exit) on a component
+// outside 0..2 or a matrix not in Hermite normal form; an absent component
+// has no lattice point.
+// Buffer index ih + nb_h * iv of the point (x, y, t) with its column, row and
+// field indices, or IMG_NOT_ELEMENT with -1 in all three.
+long Img_get_index_from_coord(IMG_INF* info, int x, int y, int t, int comp, int* ih, int* iv, int* it);
+// IMG_ELEMENT with the field index of time t, or IMG_NOT_ELEMENT with -1.
+int Img_get_field_index_from_field(IMG_INF* info, int t, int comp, int* it);
+// 1 with the lattice point nearest below (x, y, t) inside the image, or 0
+// with the component's offsets when the image holds no point of it.
+int Img_get_point_in_smpl_struct(IMG_INF* info, int x, int y, int t, int comp, int* px, int* py, int* pt);
+// IMG_ELEMENT with the coordinates of the point with these indices, or
+// IMG_NOT_ELEMENT with (0, 0, 0) when no point of the image has them.
+int Img_get_coord_from_index(IMG_INF* info, int ih, int iv, int it, int comp, int* x, int* y, int* t);
+// One sample of a field buffer of the component, by image coordinates; also
+// exit on a data type outside 0..4. Reading gives status -1 and 0 off the
+// lattice; writing clips to the type's range and gives -1 off the lattice.
+float Img_get_pixel_value(IMG_INF* info, int x, int y, int t, int comp, const void* data, int data_type,
+                          int* status);
+int Img_set_pixel_value(IMG_INF* info, int x, int y, int t, int comp, void* data, int data_type, float value);
+
 #endif
