@@ -494,6 +494,34 @@ TEST_F(FrameIO, GrowthThatCannotProgressFails) {
     EXPECT_NE(readText(des()).find("TEMPORELLE =     1\n"), std::string::npos);
 }
 
+// A write the file system refuses (here: past the file size limit, inside
+// the existing file) is never reported as success.
+TEST_F(FrameIO, FailedWriteReturnsFailure) {
+    describe(64, 64, 5, false, IMG_BYTE);
+    create();
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {2 * 4096, 2 * 4096};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        std::vector<unsigned char> y(4096, 3);
+        int one[3] = {1, 0, 0};
+        int r3 = Writevids(3, one, IMG_DATA_UBYTE, y.data(), nullptr, nullptr, info, IMG_QUIET);
+        std::vector<float> real(4096, 3.0f);
+        int r4 = Writevids(4, one, IMG_DATA_REAL, real.data(), nullptr, nullptr, info, IMG_QUIET);
+        int r1 = Writevids(1, one, IMG_DATA_UBYTE, y.data(), nullptr, nullptr, info, IMG_QUIET);
+        _exit(r3 == 1 && r4 == 1 && r1 == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readFile(pic())[4096], 3);
+}
+
 // ---------------------------------------------------------------- short files
 
 TEST_F(FrameIO, ShortFileReadIsReportedAndZeroed) {
