@@ -1,19 +1,12 @@
 #include "GlobalMotionCompensator.h"
 
-#include <climits>
 #include <cmath>
 #include <vector>
 
+#include "HelperFunctions.h"
+
 using lumen::COMP_Y;
 using lumen::YUVImage;
-
-namespace {
-int FloorToInt(double v) {
-    const double f = std::floor(v);
-    if (!(f >= -2147483648.0 && f <= 2147483647.0)) return INT_MIN;
-    return static_cast<int>(f);
-}
-}  // namespace
 
 int GlobalMotionCompensator::Compensate(YUVImage& previous, YUVImage& compImage) {
     Warp(previous, nullptr, compImage, 0);
