@@ -445,19 +445,19 @@ struct PathState {
     bool regular;
     bool readable;
     bool writable;
+    int err;  // errno of a failed examination other than "no such file"
 };
 
 static PathState examine(const char* path) {
-    PathState st = {false, false, false, false};
+    PathState st = {false, false, false, false, 0};
     struct stat sb;
     if (stat(path, &sb) == 0) {
         st.exists = true;
         st.regular = S_ISREG(sb.st_mode);
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-        // Present but not reachable (e.g. a search permission missing): the
-        // permission tests below report it.
-        st.exists = true;
-        st.regular = true;
+    } else if (errno != ENOENT) {
+        // Unreachable (search permission, name too long, ...): reported as
+        // such, never taken for a missing file.
+        st.err = errno;
     }
     if (st.exists) {
         st.readable = access(path, R_OK) == 0;
@@ -467,6 +467,10 @@ static PathState examine(const char* path) {
 }
 
 static bool refuse_non_regular(const char* path, const PathState& st) {
+    if (st.err != 0) {
+        Img_error(OV, " : Can't examine %s: %s\n", path, strerror(st.err));
+        return true;
+    }
     if (st.exists && !st.regular) {
         Img_error(OV, " : %s exists and is not a regular file\n", path);
         return true;
@@ -600,11 +604,11 @@ static const char* const org_texts[3] = {"RIGHT TO LEFT (as for DEC)", "LEFT TO 
 // Reads the descriptor only (IMG_ONLY_READ_DES).
 static int read_des_only(IMG_INF* info, const char* des, int flags) {
     PathState ds = examine(des);
+    if (refuse_non_regular(des, ds)) return IMG_FATAL;
     if (!ds.exists) {
         Img_error(OV, " : File %s doesn't exist\n", des);
         return IMG_FATAL;
     }
-    if (refuse_non_regular(des, ds)) return IMG_FATAL;
     if (!ds.readable) {
         Img_error(OV, " : Permission to read %s denied\n", des);
         return IMG_FATAL;
