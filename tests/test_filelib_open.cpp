@@ -6,12 +6,14 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -485,6 +487,43 @@ int run_unprivileged(const std::function<int()>& fn, const std::string& errfile)
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(OpenRefusals, FailedCreationPutsTheOldPairBack) {
+    MakePair("seq");
+    const std::string des = read_file(P("seq.des"));
+    const std::string pic = read_file(P("seq.pic"));
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The new picture file cannot grow past 64 KiB.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {65536, 65536};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        IMG_INF* r = nullptr;
+        Img_INF_alloc(&r);
+        Configure(r, 352, 288, 10);
+        _exit(Openvids(P("seq").c_str(), r, "new", IMG_QUIET));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), IMG_FATAL);
+    EXPECT_EQ(read_file(P("seq.des")), des);
+    EXPECT_EQ(read_file(P("seq.pic")), pic);
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"seq.des", "seq.pic"}));
+}
+
+TEST_F(OpenCreate, VerboseFlagsShowMachineAndRecord) {
+    Configure(info, 16, 8, 1);
+    std::string out;
+    ASSERT_EQ(Open(P("v"), "new", IMG_VERBOSE | IMG_NO_DISPLAY, &out), IMG_FILE_CREATED);
+    EXPECT_THAT(out, testing::StartsWith("\nMemory organization : RIGHT TO LEFT (as for DEC)\n"));
+    EXPECT_THAT(out, testing::HasSubstr("Information on file :\nFile name     : " + P("v") + "\n"));
 }
 
 using OpenPermissions = OpenFixture;
