@@ -445,19 +445,19 @@ struct PathState {
     bool regular;
     bool readable;
     bool writable;
+    int err;  // errno of a failed examination other than "no such file"
 };
 
 static PathState examine(const char* path) {
-    PathState st = {false, false, false, false};
+    PathState st = {false, false, false, false, 0};
     struct stat sb;
     if (stat(path, &sb) == 0) {
         st.exists = true;
         st.regular = S_ISREG(sb.st_mode);
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-        // Present but not reachable (e.g. a search permission missing): the
-        // permission tests below report it.
-        st.exists = true;
-        st.regular = true;
+    } else if (errno != ENOENT) {
+        // Unreachable (search permission, name too long, ...): reported as
+        // such, never taken for a missing file.
+        st.err = errno;
     }
     if (st.exists) {
         st.readable = access(path, R_OK) == 0;
@@ -467,6 +467,10 @@ static PathState examine(const char* path) {
 }
 
 static bool refuse_non_regular(const char* path, const PathState& st) {
+    if (st.err != 0) {
+        Img_error(OV, " : Can't examine %s: %s\n", path, strerror(st.err));
+        return true;
+    }
     if (st.exists && !st.regular) {
         Img_error(OV, " : %s exists and is not a regular file\n", path);
         return true;
@@ -507,21 +511,24 @@ static bool backup_possible(const char* path, const char* des, const char* pic) 
     return ok;
 }
 
+// Moves path~ back to path (undoing fbakup); the file at path, if any, is one
+// this opening created.
+static void restore_backup(const char* path) {
+    size_t len = strlen(path);
+    char* moved = static_cast<char*>(malloc(len + 2));
+    if (moved == nullptr) return;
+    memcpy(moved, path, len);
+    memcpy(moved + len, "~", 2);
+    if (rename(moved, path) != 0) Img_syserror(OV);
+    free(moved);
+}
+
 // Backs up the existing files of the pair (descriptor first). When the second
 // backup fails the first one is moved back, so the pair stays as it was.
 static bool backup_pair(const char* des, bool des_exists, const char* pic, bool pic_exists) {
     if (des_exists && fbakup(des) != IMG_NO_ERROR) return false;
     if (pic_exists && fbakup(pic) != IMG_NO_ERROR) {
-        if (des_exists) {
-            std::size_t len = strlen(des);
-            char* moved = static_cast<char*>(malloc(len + 2));
-            if (moved != nullptr) {
-                memcpy(moved, des, len);
-                memcpy(moved + len, "~", 2);
-                if (rename(moved, des) != 0) Img_syserror(OV);
-                free(moved);
-            }
-        }
+        if (des_exists) restore_backup(des);
         return false;
     }
     return true;
@@ -600,11 +607,11 @@ static const char* const org_texts[3] = {"RIGHT TO LEFT (as for DEC)", "LEFT TO 
 // Reads the descriptor only (IMG_ONLY_READ_DES).
 static int read_des_only(IMG_INF* info, const char* des, int flags) {
     PathState ds = examine(des);
+    if (refuse_non_regular(des, ds)) return IMG_FATAL;
     if (!ds.exists) {
         Img_error(OV, " : File %s doesn't exist\n", des);
         return IMG_FATAL;
     }
-    if (refuse_non_regular(des, ds)) return IMG_FATAL;
     if (!ds.readable) {
         Img_error(OV, " : Permission to read %s denied\n", des);
         return IMG_FATAL;
@@ -670,6 +677,7 @@ static bool compare_with_file(IMG_INF* info, const char* des, const char* pic, c
         } else if (!backup_possible(des, des, pic) || fbakup(des) != IMG_NO_ERROR) {
             ok = false;
         } else if (!open_des(info, des, "w+")) {
+            restore_backup(des);
             ok = false;
         } else {
             Img_check_sampling(info);
@@ -683,6 +691,7 @@ static bool compare_with_file(IMG_INF* info, const char* des, const char* pic, c
                 ok = false;
             }
             info->fp = nullptr;
+            if (!ok) restore_backup(des);
             strcpy(mode, "r+");
             if (ok && !open_des(info, des, mode)) ok = false;
         }
@@ -807,9 +816,17 @@ int Openvids(const char* name, IMG_INF* info, const char* type, int flags) {
         if (ps.exists && !backup_possible(pic, des, pic)) return IMG_FATAL;
         if (!backup_pair(des, ds.exists, pic, ps.exists)) return IMG_FATAL;
     }
+    // A creation that fails after the backups puts the old pair back.
+    auto fail_created = [&]() {
+        if (create) {
+            if (ds.exists) restore_backup(des);
+            if (ps.exists) restore_backup(pic);
+        }
+        return IMG_FATAL;
+    };
 
     // 6. Descriptor stream.
-    if (!open_des(info, des, mode)) return IMG_FATAL;
+    if (!open_des(info, des, mode)) return fail_created();
 
     if (create) {
         // 7. New descriptor.
@@ -817,7 +834,7 @@ int Openvids(const char* name, IMG_INF* info, const char* type, int flags) {
         if (put_info(info, flags) != IMG_NO_ERROR) {
             Img_error(OV, ": fatal error; put_info \n");
             close_des(info);
-            return IMG_FATAL;
+            return fail_created();
         }
     } else {
         // 8. Existing descriptor, compared first when asked.
@@ -843,7 +860,7 @@ int Openvids(const char* name, IMG_INF* info, const char* type, int flags) {
     if (fclose(des_fp) != 0 && create) {
         Img_syserror(OV);
         Img_error(OV, ": fatal error; put_info \n");
-        return IMG_FATAL;
+        return fail_created();
     }
     if (flags & IMG_FULL_DISPLAY) {
         printf("Information on file :\n");
@@ -864,7 +881,7 @@ int Openvids(const char* name, IMG_INF* info, const char* type, int flags) {
         Img_error(OV, ": fatal error; memory allocation\n");
         info->fopsize = 0;
         info->pic_size = 0;
-        return IMG_FATAL;
+        return fail_created();
     }
 
     // 11. Picture stream.
@@ -873,7 +890,7 @@ int Openvids(const char* name, IMG_INF* info, const char* type, int flags) {
         Img_syserror(OV);
         Img_error(OV, ": fatal error; can't open file %s\n", pic);
         Closevids(info, 0);
-        return IMG_FATAL;
+        return fail_created();
     }
     info->opened = 1;
     memcpy(info->des_name, des, IMG_L_LEN);
@@ -920,7 +937,7 @@ int Openvids(const char* name, IMG_INF* info, const char* type, int flags) {
     if (Writevids(Img_get_nb_t(info, 0) - 1, none, IMG_DATA_REAL, nullptr, nullptr, nullptr, info,
                   IMG_OPENVIDS_MODE | IMG_QUIET) != 0) {
         Closevids(info, 0);
-        return IMG_FATAL;
+        return fail_created();
     }
     return IMG_FILE_CREATED;
 }
