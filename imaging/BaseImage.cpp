@@ -8,7 +8,12 @@
 namespace lumen {
 
 BaseImage::BaseImage()
-    : comY(nullptr), comU(nullptr), comV(nullptr), cWidth{0, 0, 0}, cHeight{0, 0, 0}, cFormat(YUV_UNKNOWN),
+    : comY(nullptr),
+      comU(nullptr),
+      comV(nullptr),
+      cWidth{0, 0, 0},
+      cHeight{0, 0, 0},
+      cFormat(YUV_UNKNOWN),
       planeBytes{-1, -1, -1} {}
 
 BaseImage::BaseImage(const BaseImage& src) : BaseImage() {

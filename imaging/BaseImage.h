@@ -12,7 +12,7 @@ namespace lumen {
 class BaseVFile;
 
 class BaseImage {
-public:
+  public:
     BaseImage();
     BaseImage(const BaseImage& src);
     explicit BaseImage(const BaseVFile& file);
@@ -34,7 +34,7 @@ public:
     virtual int CopyTo(BaseImage& target, CompType c);
     virtual int CopyFrom(BaseImage& source, CompType c);
 
-protected:
+  protected:
     unsigned char* comY;
     unsigned char* comU;
     unsigned char* comV;

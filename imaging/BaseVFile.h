@@ -11,7 +11,7 @@
 namespace lumen {
 
 class BaseVFile {
-public:
+  public:
     BaseVFile() : fileName(), onlyY(false) {}
     // A copy describes nothing yet: name and mode start afresh.
     BaseVFile(const BaseVFile&) : fileName(), onlyY(false) {}
@@ -46,7 +46,7 @@ public:
 
     const std::string& FileName() const { return fileName; }
 
-protected:
+  protected:
     std::string fileName;
     bool onlyY;
 };

@@ -64,7 +64,9 @@ YUVImage::YUVImage(const YUVImage& src) : BaseImage(src), hFactor(0), vFactor(0)
     AllocateMemory();
 }
 
-YUVImage::~YUVImage() { FreeMemory(); }
+YUVImage::~YUVImage() {
+    FreeMemory();
+}
 
 YUVImage& YUVImage::operator=(const YUVImage& src) {
     if (&src == this) return *this;
@@ -105,7 +107,9 @@ void YUVImage::SetChromaSizes() {
     cHeight[COMP_U] = cHeight[COMP_V] = ch;
 }
 
-void YUVImage::ChromaFactor() { FactorsOf(cFormat, &hFactor, &vFactor); }
+void YUVImage::ChromaFactor() {
+    FactorsOf(cFormat, &hFactor, &vFactor);
+}
 
 int YUVImage::AllocateMemory() {
     unsigned char** planes[3] = {&comY, &comU, &comV};
@@ -138,7 +142,7 @@ int YUVImage::AllocateMemory() {
 int YUVImage::FreeMemory() {
     unsigned char** planes[3] = {&comY, &comU, &comV};
     for (int p = COMP_Y; p <= COMP_V; ++p) {
-        delete[] *planes[p];
+        delete[] * planes[p];
         *planes[p] = nullptr;
         planeBytes[p] = -1;
     }
@@ -180,7 +184,9 @@ int YUVImage::GetPixel(CompType c, int i, int j) const {
     return *const_cast<YUVImage*>(this)->Sample(c, i, j, false);
 }
 
-unsigned char* YUVImage::GetPixelAddr(CompType c, int i, int j) { return Sample(c, i, j, true); }
+unsigned char* YUVImage::GetPixelAddr(CompType c, int i, int j) {
+    return Sample(c, i, j, true);
+}
 
 unsigned char& YUVImage::operator()(int i, int j, YUVColor colour) {
     if (i < 0 || i >= cWidth[COMP_Y] || j < 0 || j >= cHeight[COMP_Y]) {

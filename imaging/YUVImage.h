@@ -7,7 +7,7 @@
 namespace lumen {
 
 class YUVImage : public BaseImage {
-public:
+  public:
     YUVImage();
     YUVImage(ChromaFormat f, int w, int h);
     explicit YUVImage(const BaseVFile& file);
@@ -26,7 +26,8 @@ public:
 
     // Out-of-range positions print a message and are clamped into the plane.
     unsigned char& Y(int i, int j) {
-        if (i < 0 || i >= cWidth[COMP_Y] || j < 0 || j >= cHeight[COMP_Y]) return *Clamped(COMP_Y, i, j, true);
+        if (i < 0 || i >= cWidth[COMP_Y] || j < 0 || j >= cHeight[COMP_Y])
+            return *Clamped(COMP_Y, i, j, true);
         return comY[cWidth[COMP_Y] * j + i];
     }
     int Y(int i, int j) const {
@@ -46,7 +47,7 @@ public:
     int HorizontalFactor() const { return hFactor; }
     int VerticalFactor() const { return vFactor; }
 
-protected:
+  protected:
     int hFactor;
     int vFactor;
 
@@ -54,7 +55,7 @@ protected:
     int AllocateMemory();
     int FreeMemory();
 
-private:
+  private:
     void SetChromaSizes();
     unsigned char* Sample(CompType c, int i, int j, bool withAddress);
     unsigned char* Clamped(CompType c, int i, int j, bool withAddress);

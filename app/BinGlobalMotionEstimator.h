@@ -1,0 +1,122 @@
+// Global motion between two consecutive frames as six affine parameters,
+// estimated coarse to fine by Gauss-Newton steps, with moving objects kept out
+// of the fit by a binary mask of 8x8 blocks carried from pair to pair.
+//
+// Parameters travel as arrays a[0..5]: the pixel (x, y) of the current frame
+// corresponds to (a0 + a1 x + a2 y, a3 + a4 x + a5 y) of the previous frame.
+#ifndef GMC_BINGLOBALMOTIONESTIMATOR_H
+#define GMC_BINGLOBALMOTIONESTIMATOR_H
+
+#include <deque>
+#include <vector>
+
+#include "GlobalMotionEstimator.h"
+#include "YUVImage.h"
+
+class BinImage;
+namespace lumen {
+class VidsFile;
+}
+
+class BinGlobalMotionEstimator : public GlobalMotionEstimator {
+  public:
+    // L pyramid levels; E1 and E2 the convergence limits of the shift and of
+    // the linear parameters; P the share of pixels the first pair rejects as
+    // outliers. The file gives the geometry of scratch frames; it must outlive
+    // the estimator.
+    BinGlobalMotionEstimator(int L, double E1, double E2, double P, lumen::VidsFile& SrcVFile);
+    virtual ~BinGlobalMotionEstimator();
+
+    // Frame sizes the estimator works on: at least one 8x8 block, at least one
+    // sample on every pyramid level, and within the limits below, which keep
+    // every sample sum and index of the estimator and its methods in an int.
+    static constexpr int kMaxSide = 16384;
+    static constexpr int kMaxSamples = 1 << 26;
+    static bool FrameSizeUsable(int width, int height, int levels);
+
+    // Both estimations need frames, mask and the file's frame geometry of one
+    // usable size; otherwise they change nothing and print nothing.
+    //
+    // First pair: searched start, outlier-robust refinement, always accepted.
+    // Rewrites the mask; *err receives its number of marked blocks.
+    void EstimateFirst(lumen::YUVImage& current, lumen::YUVImage& previous, BinImage& binImage, int* err);
+    // Every later pair: the mask and *err of the previous pair on entry. An
+    // estimate whose block count moves by more than 35 % is rejected. Before
+    // any estimate was stored it works as EstimateFirst.
+    void Estimate(lumen::YUVImage& current, lumen::YUVImage& previous, BinImage& binaryObject, int* err);
+
+    // Motion mask of the pair under the estimate a, and its block count.
+    void Binary(lumen::YUVImage& current, lumen::YUVImage& previous, double* a, BinImage& binImage, int* err);
+
+    // Three-step search for the best whole shift between two coarse images.
+    void InitialEstimate(lumen::YUVImage& current, lumen::YUVImage& previous, double* dx, double* dy);
+
+    // One Gauss-Newton step leaving out positions that touch the mask.
+    void MotionAadapt(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& binObject,
+                      double* a, double* da);
+    // One Gauss-Newton step leaving out pixels of large residual.
+    void MotionAadapt(lumen::YUVImage& current, lumen::YUVImage& previous, int threshErr, double* a,
+                      double* da);
+    // Least-squares solution of M da = -b (M 6x6 row-major).
+    void OptimizationMethodGradientDescent(double* M, double* b, double* da);
+
+    // Bilinear affine warp of previous into compImage; positions needing a
+    // sample beyond the last column or row become 0.
+    void Compensate(lumen::YUVImage& previous, double* a, lumen::YUVImage& compImage);
+    // The same with the held model; nothing happens unless it has six values.
+    void Compensate(lumen::YUVImage& previous, lumen::YUVImage& compImage);
+    // ... and the mean absolute difference to current over the warped pixels
+    // (0.0 without a six-value model).
+    double Compensate(lumen::YUVImage& previous, lumen::YUVImage& current, lumen::YUVImage& compImage);
+    // diffImage = |currentImage - compImage| per pixel.
+    void Accuracy(lumen::YUVImage& currentImage, lumen::YUVImage& compImage, lumen::YUVImage& diffImage);
+    // (1, 2, 1)/4 smoothing in both directions, keeping every second sample.
+    int GaussFilter(lumen::YUVImage& inputImage, lumen::YUVImage& outputImage);
+
+    double CriterionFunctionMAE(lumen::YUVImage& current, lumen::YUVImage& compImage);
+    int CriterionFunctionSAD(lumen::YUVImage& current, lumen::YUVImage& predict);
+    double CriterionFunctionCMAE(lumen::YUVImage& current, lumen::YUVImage& compImage, int th);
+
+    // The accepted estimates, oldest first, at most five.
+    const std::deque<std::vector<double>>& ParameterHistory() const { return previousParameters; }
+
+  private:
+    friend struct BinGlobalMotionEstimatorTestAccess;
+
+    int previousParametersCount;
+    bool verbose;
+    int level;
+    double er1;
+    double er2;
+    double percent;
+    std::deque<std::vector<double>> previousParameters;
+    lumen::VidsFile* srcVFile;
+
+    void MakeBlock(BinImage& binImage, BinImage& blockImage, int* err);
+    void Predict(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& binObject, double** p,
+                 double* a);
+    void CalOutlier(lumen::YUVImage& current, lumen::YUVImage& previous, double* a, int* thresh);
+    int HorFilter(lumen::YUVImage& inputImage, lumen::YUVImage& outputImage);
+    int VerFilter(lumen::YUVImage& inputImage, lumen::YUVImage& outputImage);
+    void UpdateParameters(double* a);
+
+    // The 35 % test of a new block count against the previous one: sets *err
+    // to the count the next pair compares against; false for a rejection.
+    static bool AcceptBlockCount(int preErr, int newErr, int* err);
+    // Index into the sorted block sums of a wx x wy grid (67th percentile).
+    static int BlockPercentileIndex(int wx, int wy);
+    // Rank of the outlier threshold among size sorted residuals.
+    int OutlierRank(int size) const;
+    // Pyramids of `level` images, level 0 a copy of the frame.
+    void BuildPyramid(lumen::YUVImage& frame, std::vector<lumen::YUVImage*>& pyramid);
+    void BuildPyramid(BinImage& mask, std::vector<lumen::YUVImage*>& pyramid);
+    void ReducePyramid(std::vector<lumen::YUVImage*>& pyramid);
+    static void FreePyramid(std::vector<lumen::YUVImage*>& pyramid);
+    // Coarse-to-fine refinement from the start in a (coarsest-level pixels);
+    // mask selects the mask variant, else the outlier variant.
+    void Refine(std::vector<lumen::YUVImage*>& curr, std::vector<lumen::YUVImage*>& prev,
+                std::vector<lumen::YUVImage*>* mask, double* a);
+    bool InputsUsable(lumen::YUVImage& current, lumen::YUVImage& previous, BinImage& mask) const;
+};
+
+#endif

@@ -1,0 +1,39 @@
+// Warps a source frame onto a target by backward mapping with a global motion
+// model and bilinear interpolation of the luma plane.
+#ifndef GMC_GLOBALMOTIONCOMPENSATOR_H
+#define GMC_GLOBALMOTIONCOMPENSATOR_H
+
+#include "MotionCompensator.h"
+#include "MotionModel.h"
+#include "YUVImage.h"
+
+class GlobalMotionCompensator : public MotionCompensator {
+  public:
+    explicit GlobalMotionCompensator(MotionModel& Model) : model(Model) {}
+    GlobalMotionCompensator(const GlobalMotionCompensator& other) = default;
+    GlobalMotionCompensator& operator=(const GlobalMotionCompensator& copy) {
+        if (&copy != this) model = copy.model;
+        return *this;
+    }
+    virtual ~GlobalMotionCompensator() = default;
+
+    void SetModel(MotionModel& Model) { model = Model; }
+
+    // Warps the luma of `previous` into `compImage` with the held model;
+    // a model of unsupported length writes nothing. Always returns 0.
+    int Compensate(lumen::YUVImage& previous, lumen::YUVImage& compImage);
+
+    // Warps as Compensate does and returns the mean absolute luma error of
+    // `compImage` against `current` over the inside pixels selected by `th`
+    // (100 selects all of them). Only the affine form measures; two- and
+    // eight-parameter models return 0.0. No counted pixel gives NaN.
+    double CompensateWithMAE(lumen::YUVImage& previous, lumen::YUVImage& current, lumen::YUVImage& compImage,
+                             int th);
+
+  private:
+    MotionModel model;
+
+    double Warp(lumen::YUVImage& previous, lumen::YUVImage* current, lumen::YUVImage& compImage, int th);
+};
+
+#endif

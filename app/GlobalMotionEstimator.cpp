@@ -1,0 +1,2 @@
+// GlobalMotionEstimator is defined in its header.
+#include "GlobalMotionEstimator.h"

@@ -1,0 +1,2 @@
+// MotionCompensator has no behaviour beyond its header.
+#include "MotionCompensator.h"

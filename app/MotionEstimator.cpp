@@ -1,0 +1,2 @@
+// MotionEstimator has no behaviour beyond its header.
+#include "MotionEstimator.h"

@@ -1,0 +1,152 @@
+// Whole-field reading: the selected components of one field, straight into
+// the caller's buffers or converted chunk by chunk through the work buffer.
+#include <cerrno>
+#include <cstring>
+
+#include "Vids.h"
+
+namespace {
+
+const char* const kName = "Readvids";
+// Name under which errors of the chunked transfer are reported.
+const char* const kChunkName = "myrdvids";
+
+bool selected(const int comps[3], int c) {
+    return comps != nullptr && comps[c] != 0;
+}
+
+// Reads count elements of size bytes. Whatever the file does not hold is
+// zeroed and reported: a short read never leaves stale buffer contents
+// behind silently. Returns false after such a report.
+bool readElements(IMG_INF* info, void* dst, long size, long count, const char* errName, int field, int comp,
+                  bool* reported) {
+    size_t got = fread(dst, static_cast<size_t>(size), static_cast<size_t>(count), info->fp);
+    if (got == static_cast<size_t>(count)) return true;
+    int err = errno;
+    memset(static_cast<char*>(dst) + got * size, 0, (static_cast<size_t>(count) - got) * size);
+    if (!*reported) {
+        if (ferror(info->fp))
+            fprintf(stderr, "%s: %s\n", errName, strerror(err));
+        else
+            fprintf(stderr,
+                    "%s: field %d , component %d : file %s ends before the data; missing samples read as 0\n",
+                    kName, field, comp, info->fname);
+        *reported = true;
+    }
+    clearerr(info->fp);
+    return false;
+}
+
+}  // namespace
+
+int Readvids(int field, int comps[3], int data_type, void* d0, void* d1, void* d2, IMG_INF* info, int flags) {
+    void* data[IMG_NB_COMP] = {d0, d1, d2};
+    const char* fname = info != nullptr ? info->fname : "";
+    for (int c = 0; c < IMG_NB_COMP; ++c) {
+        if (selected(comps, c) && data[c] == nullptr) {
+            fprintf(stderr, "%s: Component %ld processed but NULL data%ld pointer passed (file %s)\n", kName,
+                    static_cast<long>(c), static_cast<long>(c), fname);
+            return 1;
+        }
+    }
+    if (data_type < 0 || data_type >= IMG_NB_DATA_TYPES) {
+        fprintf(stderr, "%s: Requested data_type invalid\n", kName);
+        return 1;
+    }
+    if (info == nullptr || info->fp == nullptr || info->buf == nullptr) {
+        fprintf(stderr, "Openvids must be called before %s for file : %s\n", kName, fname);
+        return 1;
+    }
+    if ((info->open_mode & IMG_OPEN_READ) == 0) {
+        fprintf(stderr, "%s: File %s is not readable\n", kName, fname);
+        return 1;
+    }
+    if (!Img_check_sampling(info)) {
+        fprintf(stderr, "%s: Bad sampling lattices for file %s\n", kName, fname);
+        return 1;
+    }
+    if (field < 0 || field >= Img_get_nb_t(info, 0)) {
+        fprintf(stderr, "%s: Requested field out of range for file %s\n", kName, fname);
+        return 1;
+    }
+
+    long B[IMG_NB_COMP];
+    long n[IMG_NB_COMP];
+    long e = 0;
+    int b = 0;
+    int64_t end = 0;
+    if (cal_physize(info, B, n, &e, &b) != 0 ||
+        __builtin_mul_overflow(static_cast<int64_t>(field) + 1, static_cast<int64_t>(B[0]) + B[1] + B[2],
+                               &end)) {
+        fprintf(stderr, "%s: Sizes of file %s do not fit in 64 bits\n", kName, fname);
+        return 1;
+    }
+    int p = b < 8 ? 8 / b : 1;
+    if (p > 1) {
+        for (int c = 0; c < IMG_NB_COMP; ++c) {
+            if (Img_check_comp_exists(info, c) && Img_get_nb_h(info, c) % p != 0) {
+                fprintf(
+                    stderr,
+                    "%s: Nb pels horizontally for component %ld must be a multiple of %d\n for that BIT file "
+                    "data type\n",
+                    kName, static_cast<long>(c), p);
+                return 1;
+            }
+        }
+    }
+    if (info->fopsize < e) {
+        fprintf(stderr, "%s: Internal bug file %s, bad fopsize : ask responsible\n", kName, fname);
+        return 1;
+    }
+    const long chunk = p * static_cast<long>(info->fopsize / e);
+
+    clearerr(info->fp);
+    int status = 0;
+    int64_t offset = end - (static_cast<int64_t>(B[0]) + B[1] + B[2]);
+    for (int c = 0; c < IMG_NB_COMP; ++c) {
+        bool exists = Img_check_comp_exists(info, c) != 0;
+        if (!selected(comps, c)) {
+            if (exists) offset += B[c];
+            continue;
+        }
+        if (!exists) {
+            fprintf(stderr, "%s: Demand non-existing component; exit\n", kName);
+            return 1;
+        }
+        float under = 0.0f;
+        float over = 0.0f;
+        int bits = 8;
+        int natural = mydtype(info->fdtype, info->dsign[c], &bits);
+        bool reported = false;
+        if (fseeko(info->fp, static_cast<off_t>(offset), SEEK_SET) != 0) {
+            fprintf(stderr, "%s: %s\n", kName, strerror(errno));
+            return 1;
+        }
+        bool direct = data_type == natural &&
+                      (!info->shuffle || data_type == IMG_DATA_BYTE || data_type == IMG_DATA_UBYTE);
+        if (direct) {
+            if (!readElements(info, data[c], e, n[c] / p, kName, field, c, &reported)) status = 1;
+        } else {
+            IMG_CONVERT_FN convert = cnvrt[natural * IMG_NB_TYPES_CONV + data_type];
+            void* dst = data[c];
+            for (long done = 0; done < n[c];) {
+                long count = n[c] - done < chunk ? n[c] - done : chunk;
+                if (!readElements(info, info->buf, e, count / p, kChunkName, field, c, &reported)) status = 1;
+                void* src = info->buf;
+                convert(&dst, &src, count, info->scale_fctr, info->scale_fctr, 8, b, flags,
+                        info->shuffle ? 1 : 0, &under, &over);
+                done += count;
+            }
+        }
+        if ((flags & 7) == 0) {
+            if (under != 0.0f)
+                fprintf(stderr, "Readvids : field %d , component %ld : %g conversion underflow occured.\n",
+                        field, static_cast<long>(c), static_cast<double>(under));
+            if (over != 0.0f)
+                fprintf(stderr, "Readvids : field %d , component %ld : %g conversion overflow occured.\n",
+                        field, static_cast<long>(c), static_cast<double>(over));
+        }
+        offset += B[c];
+    }
+    return status;
+}

@@ -1,0 +1,262 @@
+// Whole-field writing: grows the picture file when the field lies beyond its
+// end, extends the sequence under IMG_APPEND (rewriting the descriptor), and
+// writes the selected components straight from the caller's buffers or
+// converted chunk by chunk through the work buffer.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "Vids.h"
+
+namespace {
+
+const char* const kName = "Writevids";
+
+bool selected(const int comps[3], int c) {
+    return comps != nullptr && comps[c] != 0;
+}
+
+bool verbose(int flags) {
+    return (flags & (IMG_FULL_DISPLAY | IMG_FULL_INFO)) != 0;
+}
+
+void reportWriteError(int err) {
+    fprintf(stderr, "%s: %s\n", kName, err != 0 ? strerror(err) : "short write");
+}
+
+// Writes count elements of size bytes; false after the error message.
+bool writeElements(IMG_INF* info, const void* src, long size, long count) {
+    errno = 0;
+    size_t put = fwrite(src, static_cast<size_t>(size), static_cast<size_t>(count), info->fp);
+    if (put == static_cast<size_t>(count)) return true;
+    reportWriteError(errno);
+    clearerr(info->fp);
+    return false;
+}
+
+// Writes `bytes` zero bytes from the work buffer, at most one buffer at a
+// time. Stops at the first write that makes no progress.
+bool writeZeros(IMG_INF* info, int64_t bytes) {
+    int64_t chunk = bytes < info->fopsize ? bytes : info->fopsize;
+    memset(info->buf, 0, static_cast<size_t>(chunk));
+    while (bytes > 0) {
+        size_t want = static_cast<size_t>(bytes < info->fopsize ? bytes : info->fopsize);
+        errno = 0;
+        size_t put = fwrite(info->buf, 1, want, info->fp);
+        if (put == 0 || ferror(info->fp)) {
+            reportWriteError(errno);
+            clearerr(info->fp);
+            return false;
+        }
+        bytes -= static_cast<int64_t>(put);
+    }
+    return true;
+}
+
+bool flushStream(IMG_INF* info) {
+    errno = 0;
+    if (fflush(info->fp) == 0) return true;
+    reportWriteError(errno);
+    clearerr(info->fp);
+    return false;
+}
+
+// Grows the picture file with zero bytes up to `end`. A full disk or any
+// other write error stops the growth; pic_size then follows what the file
+// really holds.
+bool growFile(IMG_INF* info, int64_t end) {
+    bool ok = fseeko(info->fp, static_cast<off_t>(info->pic_size), SEEK_SET) == 0;
+    if (!ok) reportWriteError(errno);
+    ok = ok && writeZeros(info, end - info->pic_size);
+    ok = flushStream(info) && ok;
+    if (ok) {
+        info->pic_size = end;
+        return true;
+    }
+    struct stat st;
+    if (fstat(fileno(info->fp), &st) == 0 && st.st_size < end) info->pic_size = st.st_size;
+    fprintf(stderr, "%s: Can't grow file %s to %lld bytes\n", kName, info->fname,
+            static_cast<long long>(end));
+    return false;
+}
+
+// Rewrites the descriptor from the record while the picture stream stays open.
+bool rewriteDescriptor(IMG_INF* info, int flags) {
+    FILE* picture = info->fp;
+    errno = 0;
+    FILE* des = fopen(info->des_name, "w");
+    if (des == nullptr) {
+        fprintf(stderr, "%s: %s\n", kName, strerror(errno));
+        fprintf(stderr, "%s: fatal error; can't open des file\n", kName);
+        return false;
+    }
+    info->fp = des;
+    int r = put_info(info, flags);
+    info->fp = picture;
+    if (fclose(des) != 0) r = 1;
+    if (r != 0) {
+        fprintf(stderr, "%s: fatal error; put_info \n", kName);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* d2, IMG_INF* info,
+              int flags) {
+    void* data[IMG_NB_COMP] = {d0, d1, d2};
+    const char* fname = info != nullptr ? info->fname : "";
+    for (int c = 0; c < IMG_NB_COMP; ++c) {
+        if (selected(comps, c) && data[c] == nullptr) {
+            fprintf(stderr, "%s: Component %ld processed but NULL data%ld pointer passed (file %s)\n", kName,
+                    static_cast<long>(c), static_cast<long>(c), fname);
+            return 1;
+        }
+    }
+    if (data_type < 0 || data_type >= IMG_NB_DATA_TYPES) {
+        fprintf(stderr, "%s: Requested data_type invalid\n", kName);
+        return 1;
+    }
+    if (info == nullptr || info->fp == nullptr || info->buf == nullptr) {
+        fprintf(stderr, "Openvids must be called before %s for file : %s\n", kName, fname);
+        return 1;
+    }
+    if ((info->open_mode & IMG_OPEN_WRITE) == 0) {
+        fprintf(stderr, "%s: File %s is not writeable\n", kName, fname);
+        return 1;
+    }
+    if (!Img_check_sampling(info)) {
+        fprintf(stderr, "%s: Bad sampling lattices for file %s\n", kName, fname);
+        return 1;
+    }
+
+    const int nbT = Img_get_nb_t(info, 0);
+    bool append = false;
+    int newTemporalSize = 0;
+    if (flags & IMG_OPENVIDS_MODE) {
+        // A sequence without fields: nothing to create.
+        if (field < 0) return 0;
+    } else if (field < 0 || field >= nbT) {
+        int64_t wanted = (static_cast<int64_t>(field) + 1) * info->smpl_mtrx[0][IMG_D_T];
+        if (field < 0 || !(flags & IMG_APPEND)) {
+            fprintf(stderr, "%s: Requested field out of range (%d > %d) for file %s\n", kName, field, nbT - 1,
+                    fname);
+            return 1;
+        }
+        if (wanted > INT_MAX) {
+            fprintf(stderr, "%s: Requested field %d too large for file %s\n", kName, field, fname);
+            return 1;
+        }
+        append = true;
+        newTemporalSize = static_cast<int>(wanted);
+    }
+
+    // Everything that can refuse the call is checked before the file or
+    // the descriptor changes.
+    long B[IMG_NB_COMP];
+    long n[IMG_NB_COMP];
+    long e = 0;
+    int b = 0;
+    int64_t end = 0;
+    if (cal_physize(info, B, n, &e, &b) != 0 ||
+        __builtin_mul_overflow(static_cast<int64_t>(field) + 1, static_cast<int64_t>(B[0]) + B[1] + B[2],
+                               &end)) {
+        fprintf(stderr, "%s: Sizes of file %s do not fit in 64 bits\n", kName, fname);
+        return 1;
+    }
+    const int64_t fieldSize = static_cast<int64_t>(B[0]) + B[1] + B[2];
+    int p = b < 8 ? 8 / b : 1;
+    if (p > 1) {
+        for (int c = 0; c < IMG_NB_COMP; ++c) {
+            if (Img_check_comp_exists(info, c) && Img_get_nb_h(info, c) % p != 0) {
+                fprintf(
+                    stderr,
+                    "%s: Nb pels horizontally for component %ld must be a multiple of %d\n for that BIT file "
+                    "data type\n",
+                    kName, static_cast<long>(c), p);
+                return 1;
+            }
+        }
+    }
+    if (info->fopsize < 1 || info->fopsize < e) {
+        fprintf(stderr, "%s: Internal bug file %s, bad fopsize", kName, fname);
+        fprintf(stderr, " : ask responsible\n");
+        exit(1);
+    }
+
+    if (append && verbose(flags))
+        printf("Updating %s to new temporal size %d\n", info->des_name, newTemporalSize);
+    if (end > info->pic_size) {
+        if (verbose(flags))
+            printf("Expanding .pic file (old size: %ld, new size: %ld)\n", static_cast<long>(info->pic_size),
+                   static_cast<long>(end));
+        if (!growFile(info, end)) return 1;
+    }
+    if (append) {
+        // The descriptor follows the file only once the file holds the field.
+        int oldTemporalSize = info->size[IMG_T];
+        info->size[IMG_T] = newTemporalSize;
+        if (!rewriteDescriptor(info, flags)) {
+            info->size[IMG_T] = oldTemporalSize;
+            return 1;
+        }
+    }
+
+    clearerr(info->fp);
+    int status = 0;
+    int64_t offset = end - fieldSize;
+    const long chunk = p * static_cast<long>(info->fopsize / e);
+    for (int c = 0; c < IMG_NB_COMP; ++c) {
+        bool exists = Img_check_comp_exists(info, c) != 0;
+        if (!selected(comps, c)) {
+            if (exists) offset += B[c];
+            continue;
+        }
+        if (!exists) {
+            fprintf(stderr, "%s: Demand non-existing component; exit\n", kName);
+            return 1;
+        }
+        float under = 0.0f;
+        float over = 0.0f;
+        int bits = 8;
+        int natural = mydtype(info->fdtype, info->dsign[c], &bits);
+        if (fseeko(info->fp, static_cast<off_t>(offset), SEEK_SET) != 0) {
+            reportWriteError(errno);
+            return 1;
+        }
+        bool direct = data_type == natural &&
+                      (!info->shuffle || data_type == IMG_DATA_BYTE || data_type == IMG_DATA_UBYTE);
+        if (direct) {
+            if (!writeElements(info, data[c], e, n[c] / p)) status = 1;
+        } else {
+            IMG_CONVERT_FN convert = cnvrt[data_type * IMG_NB_TYPES_CONV + natural];
+            void* src = data[c];
+            for (long done = 0; done < n[c];) {
+                long count = n[c] - done < chunk ? n[c] - done : chunk;
+                void* dst = info->buf;
+                convert(&dst, &src, count, info->scale_fctr, info->scale_fctr, b, 8, flags,
+                        info->shuffle ? 2 : 0, &under, &over);
+                if (!writeElements(info, info->buf, e, count / p)) status = 1;
+                done += count;
+            }
+        }
+        long padding = B[c] - e * (n[c] / p);
+        if (padding > 0 && !writeZeros(info, padding)) status = 1;
+        if ((flags & 7) == 0) {
+            if (under != 0.0f)
+                fprintf(stderr, "Writevids : field %d , component %ld : %g conversion underflow occured.\n",
+                        field, static_cast<long>(c), static_cast<double>(under));
+            if (over != 0.0f)
+                fprintf(stderr, "Writevids : field %d , component %ld : %g conversion overflow occured.\n",
+                        field, static_cast<long>(c), static_cast<double>(over));
+        }
+        if (!flushStream(info)) status = 1;
+        offset += B[c];
+    }
+    if (!flushStream(info)) status = 1;
+    return status;
+}

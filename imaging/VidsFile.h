@@ -1,0 +1,72 @@
+// The video file over the descriptor/picture file library: one IMG_INF record
+// per object, whole-frame transfers between the file and images.
+#ifndef LUMEN_VIDSFILE_H
+#define LUMEN_VIDSFILE_H
+
+#include <string>
+
+#include "BaseVFile.h"
+#include "Vids.h"
+
+namespace lumen {
+
+class ImageBlock;
+class ImageSequence;
+
+class VidsFile : public BaseVFile {
+  public:
+    // Describes an unopened 352 x 288 4:2:0 progressive file of one image at
+    // 30 frames per second, all components unsigned.
+    VidsFile();
+    // One image of the given image's geometry and format.
+    explicit VidsFile(BaseImage& img);
+    // One image sized to the block's window; transfers move only Y.
+    VidsFile(ImageBlock& blk, ChromaFormat f, bool interlaced);
+    // The source's description (never its name or open state), one image.
+    explicit VidsFile(BaseVFile& src);
+    VidsFile(VidsFile& src);
+    VidsFile& operator=(const VidsFile& src);
+    ~VidsFile() override;
+
+    void SetNumberOfImages(int n) override;
+    int NumberOfImages() const override;
+    void SetFrameRate(float rate) override;
+    float FrameRate() const override;
+    void SetWidth(int w) override;
+    void SetHeight(int h) override;
+    int Width() const override;
+    int Height() const override;
+    int Width(CompType c) const override;
+    int Height(CompType c) const override;
+    void SetSamplingMatrices(ChromaFormat f, bool interlaced) override;
+    ChromaFormat CFormat() const override;
+    bool Interlaced() const override;
+    int Open(std::string name, OpenType type) override;
+    int Close() override;
+    int Read(BaseImage& img, int k) override;
+    int Write(BaseImage& img, int k) override;
+    bool Sign(CompType c) const override;
+    void SetSign(CompType c, bool isSigned) override;
+
+    // The descriptor record, for callers that inspect the open file (layout,
+    // lengths, lattices); null only when its allocation failed.
+    const IMG_INF* Record() const { return info; }
+    // Bytes the open picture file must hold for every image its descriptor
+    // announces (-1 when that size does not fit 64 bits), and the bytes it holds.
+    long long ExpectedPictureBytes() const;
+    long long PictureBytes() const;
+
+  private:
+    int compWidth[3];
+    int compHeight[3];
+    IMG_INF* info;
+
+    void Describe(BaseVFile& src);
+    bool YOnly() const;
+    bool SameSizes(BaseImage& img, bool onlyLuma) const;
+    static int FileComponent(CompType c);
+};
+
+}  // namespace lumen
+
+#endif

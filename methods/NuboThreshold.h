@@ -1,0 +1,42 @@
+// Adaptive threshold for a motion-strength plane: a level from the means and
+// band modes of a 3 x 3 grid of regions, mapped onto one of three bases.
+#ifndef NUBOTHRESHOLD_H
+#define NUBOTHRESHOLD_H
+
+#include "BaseMethod.h"
+#include "YUVImage.h"
+
+class NuboThrshold : public BaseMethod {
+  public:
+    // Only the geometry of `image` is taken.
+    explicit NuboThrshold(lumen::YUVImage& image, lumen::Verbose verbose = lumen::VERBOSE_OFF);
+    NuboThrshold(const NuboThrshold& src);
+    NuboThrshold& operator=(const NuboThrshold& src);
+    ~NuboThrshold() override;
+
+    virtual unsigned char NuboThresholder(lumen::YUVImage& image);
+    virtual unsigned char NuboAdaptiveThresholder(float weight, unsigned int lowLimit, unsigned int midLimit,
+                                                  unsigned int highBase);
+    virtual int BuffAlloc(int size);
+    virtual int BuffFree();
+
+    // Grid region 0..8 of pixel (x, y) in a width x height plane: regions
+    // 0-2 are the left column of the grid (top to bottom), 3-5 the centre,
+    // 6-8 the right.
+    static int Region(int x, int y, int width, int height);
+
+  private:
+    int width;
+    int height;
+    int size;
+    unsigned char* inputBuffer;
+    unsigned char Ts;
+    unsigned char previousThreshold;
+    unsigned char candidateThreshold;
+    unsigned char baseThreshold;
+    unsigned char threshold;
+
+    void CopyState(const NuboThrshold& src);
+};
+
+#endif

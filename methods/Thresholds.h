@@ -1,0 +1,10 @@
+// Tuning constants shared by the motion-detection and thresholding methods.
+#ifndef THRESHOLDS_H
+#define THRESHOLDS_H
+
+// Value of the motion-strength border, where no window fits.
+extern const int black_level;
+// Weight of the offset added to the adaptive threshold.
+extern const float LW_weight;
+
+#endif

@@ -1,0 +1,85 @@
+// Runs the project's executables in scratch directories for end-to-end tests.
+#ifndef GMC_TESTS_CLISUPPORT_H
+#define GMC_TESTS_CLISUPPORT_H
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+struct Result {
+    int status = -1;  // exit status, or -1 when the program did not exit normally
+    std::string out, err;
+};
+
+inline std::string Slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs `command` (a shell command line) in `dir`, capturing both streams.
+inline Result Run(const std::string& dir, const std::string& command) {
+    const std::string out = dir + "/.stdout", err = dir + "/.stderr";
+    const std::string line = "cd " + Quote(dir) + " && " + command + " >" + Quote(out) + " 2>" + Quote(err);
+    const int raw = std::system(line.c_str());
+    Result r;
+    if (raw != -1 && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return r;
+}
+
+inline std::string Gmc() {
+    return Quote(GMC_BINARY);
+}
+inline std::string Tool(const std::string& name) {
+    return Quote(std::string(GMC_TOOLS_DIR) + "/" + name);
+}
+
+inline bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Names in `dir`, sorted, hidden capture files excluded.
+inline std::vector<std::string> Listing(const std::string& dir) {
+    Result r = Run(dir, "ls -1A . | grep -v '^\\.std' || true");
+    std::vector<std::string> names;
+    std::istringstream s(r.out);
+    for (std::string n; std::getline(s, n);) names.push_back(n);
+    return names;
+}
+
+// A fresh empty directory under the test temporary directory.
+inline std::string ScratchDir(const std::string& tag) {
+    std::string templ = testing::TempDir() + "gmc-" + tag + "-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    const char* made = mkdtemp(buf.data());
+    return made != nullptr ? std::string(made) : std::string();
+}
+
+inline void RemoveTree(const std::string& dir) {
+    if (!dir.empty()) std::system(("rm -rf " + Quote(dir)).c_str());
+}
+
+}  // namespace cli
+
+#endif
