@@ -269,3 +269,204 @@ void VidsFile::SetSign(CompType c, bool isSigned) {
 }
 
 }  // namespace lumen
+
+// ===========================================================================
+// Block and sequence transfers
+// ===========================================================================
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "ImageBlock.h"
+#include "ImageSequence.h"
+
+namespace lumen {
+
+namespace {
+
+const int kBlockReadFlags = IMG_SHIFT + IMG_QUIET;
+const int kBlockWriteFlags = IMG_APPEND + IMG_SHIFT + IMG_QUIET;
+
+bool IsPlane(CompType c) {
+    return c == COMP_Y || c == COMP_U || c == COMP_V;
+}
+
+// A block addresses the file component numbered like its plane; the sizes
+// cached at opening are kept under the frame mapping (V is component 1).
+int CachedSlot(CompType c) {
+    return c == COMP_Y ? COMP_Y : (c == COMP_U ? COMP_V : COMP_U);
+}
+
+// A luminance-only frame reports chroma sizes over one-byte placeholders;
+// only an image that maps chroma onto its single plane really holds them.
+bool HoldsChroma(BaseImage& img) {
+    return img.CFormat() != YUV400 || img.GetArray(COMP_U) == img.GetArray(COMP_Y);
+}
+
+struct Window {
+    int xDim[3] = {0, 0, 0};
+    int yDim[3] = {0, 0, 0};
+    int xStart[3] = {0, 0, 0};
+    int yStart[3] = {0, 0, 0};
+    Window(const ImageBlock& blk, int c) {
+        xDim[c] = blk.Width();
+        yDim[c] = blk.Height();
+        xStart[c] = blk.get_horizontal_min_extent();
+        yStart[c] = blk.get_vertical_min_extent();
+    }
+};
+
+}  // namespace
+
+VidsFile::VidsFile(ImageBlock& blk, ChromaFormat f, bool interlaced)
+    : BaseVFile(), compWidth{0, 0, 0}, compHeight{0, 0, 0}, info(nullptr) {
+    onlyY = true;
+    if (!AllocateRecord(&info)) return;
+    SetWidth(blk.Width());
+    SetHeight(blk.Height());
+    SetSamplingMatrices(f, interlaced);
+    for (CompType c : {COMP_Y, COMP_U, COMP_V}) SetSign(c, false);
+    SetNumberOfImages(1);
+}
+
+int VidsFile::Read(ImageBlock& blk, int k) {
+    const CompType c = blk.ComponentType();
+    if (!IsPlane(c) || (YOnly() && c != COMP_Y)) return RC_BAD_COMPONENT;
+    if (info == nullptr) return RC_FATAL;
+    const int fw = compWidth[CachedSlot(c)];
+    const int fh = compHeight[CachedSlot(c)];
+    const int bw = blk.Width();
+    const int bh = blk.Height();
+    if (bw < 1 || bh < 1 || bw > fw || bh > fh) return RC_SIZE_MISMATCH;
+    int flags[3] = {0, 0, 0};
+    flags[c] = 1;
+    unsigned char* buffer = new (std::nothrow) unsigned char[static_cast<std::size_t>(bw) * bh];
+    if (buffer == nullptr) return RC_NO_MEMORY;
+    int r;
+    if (bw == fw && bh == fh) {
+        r = Readvids(k, flags, IMG_DATA_UBYTE, buffer, buffer, buffer, info, kBlockReadFlags);
+    } else {
+        Window w(blk, c);
+        r = Readwinvids(k, flags, IMG_DATA_UBYTE, buffer, buffer, buffer, info, w.xDim, w.yDim, w.xStart,
+                        w.yStart, kBlockReadFlags);
+    }
+    // After a failed read the buffer means nothing: the block keeps its samples.
+    int rc = RC_TRANSFERRED;
+    if (r & IMG_FATAL)
+        rc = RC_FATAL;
+    else if (blk.CopyFrom(buffer) != RC_BLOCK_COPIED_FROM)
+        rc = RC_SIZE_MISMATCH;
+    delete[] buffer;
+    return rc;
+}
+
+int VidsFile::Write(ImageBlock& blk, int k) {
+    const CompType c = blk.ComponentType();
+    if (!IsPlane(c) || (YOnly() && c != COMP_Y)) return RC_BAD_COMPONENT;
+    if (info == nullptr) return RC_FATAL;
+    const int fw = compWidth[CachedSlot(c)];
+    const int fh = compHeight[CachedSlot(c)];
+    const int bw = blk.Width();
+    const int bh = blk.Height();
+    if (bw < 1 || bh < 1 || bw > fw || bh > fh) return RC_SIZE_MISMATCH;
+    int flags[3] = {0, 0, 0};
+    flags[c] = 1;
+    unsigned char* buffer = new (std::nothrow) unsigned char[static_cast<std::size_t>(bw) * bh];
+    if (buffer == nullptr) return RC_NO_MEMORY;
+    // A block its image cannot hold is refused before the file changes.
+    if (blk.CopyTo(buffer) != RC_BLOCK_COPIED_TO) {
+        delete[] buffer;
+        return RC_SIZE_MISMATCH;
+    }
+    int r;
+    if (bw == fw && bh == fh) {
+        r = Writevids(k, flags, IMG_DATA_UBYTE, buffer, buffer, buffer, info, kBlockWriteFlags);
+    } else {
+        r = 0;
+        // The windowed writer cannot grow the sequence: an image that does
+        // not exist yet first gets a blank component (luminance 0, chroma 128).
+        if (k > NumberOfImages() - 1) {
+            const std::size_t n = static_cast<std::size_t>(fw) * static_cast<std::size_t>(fh);
+            unsigned char* blank = new (std::nothrow) unsigned char[n];
+            if (blank == nullptr) {
+                delete[] buffer;
+                return RC_NO_MEMORY;
+            }
+            std::memset(blank, c == COMP_Y ? 0 : 128, n);
+            r = Writevids(k, flags, IMG_DATA_UBYTE, blank, blank, blank, info, kBlockWriteFlags);
+            delete[] blank;
+        }
+        if (!(r & IMG_FATAL)) {
+            Window w(blk, c);
+            r = Writewinvids(k, flags, IMG_DATA_UBYTE, buffer, buffer, buffer, info, w.xDim, w.yDim, w.xStart,
+                             w.yStart, kBlockWriteFlags);
+        }
+    }
+    delete[] buffer;
+    return (r & IMG_FATAL) ? RC_FATAL : RC_TRANSFERRED;
+}
+
+int VidsFile::Read(ImageSequence& seq) {
+    if (info == nullptr) return RC_FATAL;
+    const int n = NumberOfImages();
+    const bool yOnly = YOnly();
+    int flags[3] = {1, yOnly ? 0 : 1, yOnly ? 0 : 1};
+    // The library reports a field the picture file does not hold as a
+    // failure, so a descriptor announcing more images than the file has
+    // stops the loop instead of allocating image after image.
+    for (int k = 0; k < n; ++k) {
+        YUVImage* image = new (std::nothrow) YUVImage(*this);
+        if (image == nullptr) return RC_NO_MEMORY;
+        if (!SameSizes(*image, false)) {
+            delete image;
+            return RC_SIZE_MISMATCH;
+        }
+        // Chroma the file does not deliver is neutral rather than unset.
+        if (yOnly && image->CFormat() != YUV400) {
+            image->Clear(COMP_U);
+            image->Clear(COMP_V);
+        }
+        const int r = Readvids(k, flags, IMG_DATA_UBYTE, image->GetArray(COMP_Y), image->GetArray(COMP_V),
+                               image->GetArray(COMP_U), info, kBlockReadFlags);
+        if (r & IMG_FATAL) {
+            delete image;
+            return RC_FATAL;
+        }
+        if (seq.push_back(image) != RC_TRANSFERRED) {
+            delete image;
+            return RC_SIZE_MISMATCH;
+        }
+    }
+    return RC_TRANSFERRED;
+}
+
+int VidsFile::Write(ImageSequence& seq) {
+    const int n = seq.NumberOfImages();
+    if (n <= 0) return RC_EMPTY_SEQUENCE;
+    if (info == nullptr) return RC_FATAL;
+    const bool yOnly = YOnly();
+    int flags[3] = {1, yOnly ? 0 : 1, yOnly ? 0 : 1};
+    for (CompType c : {COMP_Y, COMP_U, COMP_V}) {
+        if (compWidth[c] != seq.Width(c) || compHeight[c] != seq.Height(c)) return RC_SIZE_MISMATCH;
+    }
+    // Every slot is checked before the file changes: an empty slot has no
+    // image to write, and an image no longer of the sequence's sizes (after
+    // an assignment of the sequence) or without real chroma planes would be
+    // read past its planes.
+    for (ImageSequence::ConstIterator it = seq.Iterator(); it != seq.End(); ++it) {
+        BaseImage* image = *it;
+        if (image == nullptr) return RC_EMPTY_SEQUENCE;
+        if (!SameSizes(*image, false) || (!yOnly && !HoldsChroma(*image))) return RC_SIZE_MISMATCH;
+    }
+    int r = 0;
+    int k = 0;
+    for (ImageSequence::ConstIterator it = seq.Iterator(); it != seq.End(); ++it, ++k) {
+        BaseImage* image = *it;
+        r = Writevids(k, flags, IMG_DATA_UBYTE, image->GetArray(COMP_Y), image->GetArray(COMP_V),
+                      image->GetArray(COMP_U), info, kBlockWriteFlags);
+    }
+    return (r & IMG_FATAL) ? RC_FATAL : RC_TRANSFERRED;
+}
+
+}  // namespace lumen

@@ -45,6 +45,16 @@ class VidsFile : public BaseVFile {
     int Close() override;
     int Read(BaseImage& img, int k) override;
     int Write(BaseImage& img, int k) override;
+    // Block transfers: the block addresses the file component numbered like
+    // its plane (a U block reads component 1), the whole component when the
+    // window has its size, else only the window at the window's position.
+    // Chroma blocks are refused in Y-only mode (RC_BAD_COMPONENT).
+    int Read(ImageBlock& blk, int k);
+    int Write(ImageBlock& blk, int k);
+    // Appends every image of the file to seq; writes seq's images as images
+    // 0 .. n - 1 of the file.
+    int Read(ImageSequence& seq);
+    int Write(ImageSequence& seq);
     bool Sign(CompType c) const override;
     void SetSign(CompType c, bool isSigned) override;
 

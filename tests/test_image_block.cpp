@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "CliSupport.h"
 #include "ImageBlock.h"
+#include "VidsFile.h"
 #include "YUVImage.h"
 
 using namespace lumen;
@@ -332,4 +334,287 @@ TEST_F(ImageBlockTest, OutOfPlaneAccessIsClampedByTheImage) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(p, img.GetPixelAddr(COMP_Y, 0, 20));
     EXPECT_EQ(out.rfind("YUVImage: boundary overflow or underflow\ni = -10 j = 20\n", 0), 0u) << out;
+}
+
+// ---------------------------------------------------------------------------
+// Transfers between blocks and images of a video file
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Frames of a 32 x 16 4:2:0 file (chroma 16 x 8), each with its own pattern.
+class BlockFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override { dir = cli::ScratchDir("blocks"); }
+    void TearDown() override { cli::RemoveTree(dir); }
+    std::string Path(const std::string& name) const { return dir + "/" + name; }
+
+    // Creates the file `name` holding n patterned frames; it stays open in f.
+    void Create(VidsFile& f, const std::string& name, ChromaFormat format, int n) {
+        f.SetWidth(32);
+        f.SetHeight(16);
+        f.SetSamplingMatrices(format, false);
+        f.SetNumberOfImages(n);
+        ASSERT_EQ(f.Open(Path(name), OPEN_NEW), RC_FILE_CREATED);
+        YUVImage frame(f);
+        for (int k = 0; k < n; ++k) {
+            Frame(frame, k);
+            ASSERT_EQ(f.Write(frame, k), RC_TRANSFERRED);
+        }
+    }
+    static void Frame(YUVImage& frame, int k) {
+        if (frame.CFormat() == YUV400) {
+            for (int j = 0; j < frame.Height(COMP_Y); ++j)
+                for (int i = 0; i < frame.Width(COMP_Y); ++i)
+                    frame.Y(i, j) = static_cast<unsigned char>(i + 3 * j + k);
+        } else {
+            Pattern(frame, 50 * k);
+        }
+    }
+    std::string dir;
+};
+
+}  // namespace
+
+TEST_F(BlockFileTest, WholeComponentReadAddressesFileComponentOfSameNumber) {
+    VidsFile f;
+    Create(f, "whole", YUV420, 3);
+    YUVImage frame(f);
+    ASSERT_EQ(f.Read(frame, 1), RC_TRANSFERRED);
+    // File component 1 holds the frames' V plane, component 2 their U plane.
+    struct Case {
+        CompType block, framePlane;
+    };
+    for (Case k : {Case{COMP_Y, COMP_Y}, Case{COMP_U, COMP_V}, Case{COMP_V, COMP_U}}) {
+        SCOPED_TRACE(k.block);
+        YUVImage target(YUV420, 32, 16);
+        target.Fill(1, COMP_ALL);
+        ImageBlock b(target, k.block);
+        EXPECT_EQ(f.Read(b, 1), RC_TRANSFERRED);
+        EXPECT_EQ(PlaneCopy(target, k.block), PlaneCopy(frame, k.framePlane));
+    }
+}
+
+TEST_F(BlockFileTest, WholeComponentWriteChangesThatComponentOnly) {
+    VidsFile f;
+    Create(f, "wholew", YUV420, 2);
+    YUVImage source(YUV420, 32, 16);
+    Pattern(source, 77);
+    ImageBlock u(source, COMP_U);
+    EXPECT_EQ(f.Write(u, 1), RC_TRANSFERRED);
+    YUVImage before(f), after(f);
+    Frame(before, 1);
+    ASSERT_EQ(f.Read(after, 1), RC_TRANSFERRED);
+    EXPECT_EQ(PlaneCopy(after, COMP_V), PlaneCopy(source, COMP_U));
+    EXPECT_EQ(PlaneCopy(after, COMP_U), PlaneCopy(before, COMP_U));
+    EXPECT_EQ(PlaneCopy(after, COMP_Y), PlaneCopy(before, COMP_Y));
+    ASSERT_EQ(f.Read(after, 0), RC_TRANSFERRED);
+    Frame(before, 0);
+    EXPECT_EQ(PlaneCopy(after, COMP_V), PlaneCopy(before, COMP_V));
+}
+
+TEST_F(BlockFileTest, WindowReadTakesThePartAtTheWindowsPosition) {
+    VidsFile f;
+    Create(f, "winr", YUV420, 3);
+    YUVImage frame(f);
+    Frame(frame, 2);
+    struct Case {
+        CompType block, framePlane;
+        int i0, j0, w, h;
+    };
+    for (Case k : {Case{COMP_Y, COMP_Y, 4, 2, 8, 4}, Case{COMP_U, COMP_V, 3, 1, 5, 3},
+                   Case{COMP_V, COMP_U, 0, 0, 16, 7}, Case{COMP_Y, COMP_Y, 31, 15, 1, 1}}) {
+        SCOPED_TRACE(k.block);
+        YUVImage target(YUV420, 32, 16);
+        Pattern(target, 3);
+        const std::vector<unsigned char> before = PlaneCopy(target, k.block);
+        ImageBlock b(target, k.block);
+        ASSERT_TRUE(b.SetOrigin(k.i0, k.j0));
+        b.SetWindow(k.w, k.h);
+        EXPECT_EQ(f.Read(b, 2), RC_TRANSFERRED);
+        for (int j = 0; j < k.h; ++j)
+            for (int i = 0; i < k.w; ++i)
+                EXPECT_EQ(b(i, j), frame.GetPixel(k.framePlane, k.i0 + i, k.j0 + j));
+        EXPECT_EQ(ChangedOutside(target, k.block, before, k.i0, k.i0 + k.w - 1, k.j0, k.j0 + k.h - 1), 0);
+    }
+}
+
+TEST_F(BlockFileTest, WindowWriteChangesOnlyTheWindow) {
+    VidsFile f;
+    Create(f, "winw", YUV420, 3);
+    YUVImage source(YUV420, 32, 16);
+    Pattern(source, 99);
+    ImageBlock y(source, COMP_Y);
+    ASSERT_TRUE(y.SetOrigin(4, 2));
+    y.SetWindow(8, 4);
+    EXPECT_EQ(f.Write(y, 1), RC_TRANSFERRED);
+    ImageBlock v(source, COMP_V);  // file component 2: the frames' U plane
+    ASSERT_TRUE(v.SetOrigin(10, 5));
+    EXPECT_EQ(f.Write(v, 1), RC_TRANSFERRED);
+
+    YUVImage expected(f), got(f);
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        Frame(expected, k);
+        if (k == 1) {
+            for (int j = 2; j < 6; ++j)
+                for (int i = 4; i < 12; ++i) expected.Y(i, j) = source.Y(i, j);
+            for (int j = 5; j < 8; ++j)
+                for (int i = 10; i < 16; ++i) expected.U(i, j) = source.V(i, j);
+        }
+        ASSERT_EQ(f.Read(got, k), RC_TRANSFERRED);
+        for (CompType c : {COMP_Y, COMP_U, COMP_V}) EXPECT_EQ(PlaneCopy(got, c), PlaneCopy(expected, c)) << c;
+    }
+}
+
+TEST_F(BlockFileTest, WindowPastTheEndWritesABlankComponentFirst) {
+    VidsFile f;
+    Create(f, "grow", YUV420, 1);
+    YUVImage source(YUV420, 32, 16);
+    Pattern(source, 5);
+    ImageBlock y(source, COMP_Y);
+    ASSERT_TRUE(y.SetOrigin(4, 4));
+    y.SetWindow(8);
+    ASSERT_EQ(f.Write(y, f.NumberOfImages()), RC_TRANSFERRED);
+    EXPECT_EQ(f.NumberOfImages(), 2);
+    ImageBlock u(source, COMP_U);
+    ASSERT_TRUE(u.SetOrigin(2, 1));
+    u.SetWindow(3, 2);
+    ASSERT_EQ(f.Write(u, 2), RC_TRANSFERRED);
+    EXPECT_EQ(f.NumberOfImages(), 3);
+    f.Close();
+
+    VidsFile g;
+    ASSERT_EQ(g.Open(Path("grow"), OPEN_OLD), RC_OK);
+    EXPECT_EQ(g.NumberOfImages(), 3);
+    YUVImage got(g);
+    ASSERT_EQ(g.Read(got, 1), RC_TRANSFERRED);
+    for (int j = 0; j < 16; ++j)
+        for (int i = 0; i < 32; ++i) {
+            const bool inside = i >= 4 && i < 12 && j >= 4 && j < 12;
+            ASSERT_EQ(got.Y(i, j), inside ? source.Y(i, j) : 0) << i << "," << j;
+        }
+    ASSERT_EQ(g.Read(got, 2), RC_TRANSFERRED);
+    for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 16; ++i) {
+            const bool inside = i >= 2 && i < 5 && j >= 1 && j < 3;
+            ASSERT_EQ(got.V(i, j), inside ? source.U(i, j) : 128) << i << "," << j;
+        }
+    // The first image is untouched by either write.
+    YUVImage first(g);
+    Frame(first, 0);
+    ASSERT_EQ(g.Read(got, 0), RC_TRANSFERRED);
+    for (CompType c : {COMP_Y, COMP_U, COMP_V}) EXPECT_EQ(PlaneCopy(got, c), PlaneCopy(first, c));
+}
+
+TEST_F(BlockFileTest, RefusalsLeaveFileAndBlockUnchanged) {
+    VidsFile f;
+    Create(f, "refuse", YUV420, 2);
+    f.Close();
+    const std::string pic = cli::Slurp(Path("refuse.pic"));
+    ASSERT_EQ(f.Open(Path("refuse"), OPEN_OLD), RC_OK);
+
+    YUVImage big(YUV420, 64, 32);
+    Pattern(big, 11);
+    YUVImage small(YUV420, 32, 16);
+    Pattern(small, 12);
+    ImageBlock tooLarge(big, COMP_Y);  // 64 x 32 window on a 32 x 16 component
+    ImageBlock empty(small, COMP_Y);
+    empty.SetWindow(0);
+    ImageBlock all(small, COMP_ALL);
+    ImageBlock unheld(small, COMP_Y);
+    ImageBlock far(big, COMP_Y);
+    ASSERT_TRUE(far.SetOrigin(30, 0));
+    far.SetWindow(8, 4);  // fits the component's size, not at that position
+    unheld = far;         // a window its own 32 x 16 image cannot hold
+    struct Case {
+        const char* name;
+        ImageBlock* block;
+        int read, write;
+    };
+    const Case cases[] = {
+        {"too large", &tooLarge, RC_SIZE_MISMATCH, RC_SIZE_MISMATCH},
+        {"empty window", &empty, RC_SIZE_MISMATCH, RC_SIZE_MISMATCH},
+        {"no plane", &all, RC_BAD_COMPONENT, RC_BAD_COMPONENT},
+        {"image cannot hold it", &unheld, RC_FATAL, RC_SIZE_MISMATCH},
+        {"window past the edge", &far, RC_FATAL, RC_FATAL},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::vector<unsigned char> bigY = PlaneCopy(big, COMP_Y), smallY = PlaneCopy(small, COMP_Y);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(f.Read(*k.block, 0), k.read);
+        EXPECT_EQ(f.Write(*k.block, 0), k.write);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (k.read == RC_FATAL) {
+            EXPECT_NE(err.find("Bad x_start+x_dim"), std::string::npos) << err;
+        }
+        EXPECT_EQ(PlaneCopy(big, COMP_Y), bigY);
+        EXPECT_EQ(PlaneCopy(small, COMP_Y), smallY);
+    }
+    f.Close();
+    EXPECT_EQ(cli::Slurp(Path("refuse.pic")), pic);
+}
+
+TEST_F(BlockFileTest, FailedReadKeepsTheBlocksSamples) {
+    VidsFile f;
+    Create(f, "fail", YUV420, 2);
+    YUVImage target(YUV420, 32, 16);
+    Pattern(target, 21);
+    const std::vector<unsigned char> before = PlaneCopy(target, COMP_Y);
+    ImageBlock whole(target, COMP_Y);
+    ImageBlock window(target, COMP_Y);
+    window.SetWindow(4);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(f.Read(whole, 5), RC_FATAL);
+    EXPECT_EQ(f.Read(window, 5), RC_FATAL);
+    EXPECT_EQ(f.Read(whole, -1), RC_FATAL);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Readvids: Requested field out of range"), std::string::npos) << err;
+    EXPECT_NE(err.find("Rdwinvids: Requested field out of range"), std::string::npos) << err;
+    EXPECT_EQ(PlaneCopy(target, COMP_Y), before);
+}
+
+TEST_F(BlockFileTest, ChromaBlocksAreRefusedInLuminanceOnlyMode) {
+    VidsFile luma;
+    Create(luma, "luma", YUV400, 1);
+    VidsFile onlyY;
+    Create(onlyY, "onlyy", YUV420, 1);
+    onlyY.SetOnlyYComponent(true);
+    YUVImage img(YUV420, 32, 16);
+    Pattern(img, 4);
+    const std::vector<unsigned char> u = PlaneCopy(img, COMP_U);
+    for (VidsFile* f : {&luma, &onlyY}) {
+        for (CompType c : {COMP_U, COMP_V}) {
+            ImageBlock b(img, c);
+            b.SetWindow(4);
+            EXPECT_EQ(f->Read(b, 0), RC_BAD_COMPONENT);
+            EXPECT_EQ(f->Write(b, 0), RC_BAD_COMPONENT);
+        }
+        ImageBlock y(img, COMP_Y);
+        EXPECT_EQ(f->Write(y, 0), RC_TRANSFERRED);
+        EXPECT_EQ(f->Read(y, 0), RC_TRANSFERRED);
+    }
+    EXPECT_EQ(PlaneCopy(img, COMP_U), u);
+}
+
+TEST_F(BlockFileTest, FileDescribedByABlockTransfersLuminanceOnly) {
+    YUVImage img(YUV420, 32, 16);
+    Pattern(img, 8);
+    ImageBlock b(img, COMP_Y);
+    ASSERT_TRUE(b.SetOrigin(2, 3));
+    b.SetWindow(10, 6);
+    VidsFile f(b, YUV420, false);
+    EXPECT_TRUE(f.OnlyYComponent());
+    EXPECT_EQ(f.Width(), 10);
+    EXPECT_EQ(f.Height(), 6);
+    EXPECT_EQ(f.NumberOfImages(), 1);
+    EXPECT_EQ(f.CFormat(), YUV420);
+    ASSERT_EQ(f.Open(Path("fromblock"), OPEN_NEW), RC_FILE_CREATED);
+    EXPECT_EQ(f.Write(b, 0), RC_TRANSFERRED);  // the window is the whole component
+    YUVImage back(YUV420, 10, 6);
+    ImageBlock whole(back, COMP_Y);
+    EXPECT_EQ(f.Read(whole, 0), RC_TRANSFERRED);
+    for (int j = 0; j < 6; ++j)
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(back.Y(i, j), img.Y(2 + i, 3 + j));
 }

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "CliSupport.h"
 #include "ImageSequence.h"
+#include "VidsFile.h"
 #include "YUVImage.h"
 
 using namespace lumen;
@@ -266,4 +270,211 @@ TEST_F(ImageSequenceTest, NonConstantIndexingEndsTheProgram) {
             empty[0];
         },
         testing::ExitedWithCode(1), "index = 0, should range from 0 to -1\n");
+}
+
+// ---------------------------------------------------------------------------
+// Whole sequences to and from video files
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void Paint(BaseImage& img, int seed) {
+    const int last = img.CFormat() == YUV400 ? COMP_Y : COMP_V;
+    for (int c = COMP_Y; c <= last; ++c) {
+        unsigned char* p = img.GetArray(static_cast<CompType>(c));
+        const int n = img.Width(static_cast<CompType>(c)) * img.Height(static_cast<CompType>(c));
+        for (int k = 0; k < n; ++k) p[k] = static_cast<unsigned char>(k * 5 + c * 41 + seed);
+    }
+}
+
+bool SamePlanes(BaseImage& a, BaseImage& b, bool chroma) {
+    for (int c = COMP_Y; c <= (chroma ? COMP_V : COMP_Y); ++c) {
+        const CompType t = static_cast<CompType>(c);
+        const int n = a.Width(t) * a.Height(t);
+        if (b.Width(t) * b.Height(t) != n || !std::equal(a.GetArray(t), a.GetArray(t) + n, b.GetArray(t)))
+            return false;
+    }
+    return true;
+}
+
+struct SequenceCase {
+    ChromaFormat format;
+    bool interlaced;
+};
+
+class SequenceFileTest : public ::testing::TestWithParam<SequenceCase> {
+  protected:
+    void SetUp() override { dir = cli::ScratchDir("sequence"); }
+    void TearDown() override { cli::RemoveTree(dir); }
+    std::string Path(const std::string& name) const { return dir + "/" + name; }
+    void Describe(VidsFile& f, ChromaFormat format, bool interlaced, int n) {
+        f.SetWidth(24);
+        f.SetHeight(16);
+        f.SetSamplingMatrices(format, interlaced);
+        f.SetNumberOfImages(n);
+    }
+    // A sequence of n painted images of the file's geometry.
+    static void Populate(ImageSequence& seq, VidsFile& f, int n) {
+        for (int k = 0; k < n; ++k) {
+            YUVImage* img = new YUVImage(f);
+            Paint(*img, 10 * k);
+            ASSERT_EQ(seq.push_back(img), RC_TRANSFERRED);
+        }
+    }
+    std::string dir;
+};
+
+}  // namespace
+
+TEST_P(SequenceFileTest, RoundTripThroughAFile) {
+    const SequenceCase c = GetParam();
+    {
+        VidsFile f;
+        Describe(f, c.format, c.interlaced, 1);
+        ASSERT_EQ(f.Open(Path("rt"), OPEN_NEW), RC_FILE_CREATED);
+        ImageSequence seq(f);
+        Populate(seq, f, 3);
+        EXPECT_EQ(f.Write(seq), RC_TRANSFERRED);  // grows the one-image file
+        EXPECT_EQ(f.NumberOfImages(), 3);
+    }
+    VidsFile f;
+    ASSERT_EQ(f.Open(Path("rt"), OPEN_OLD), RC_OK);
+    ImageSequence seq(f);
+    EXPECT_EQ(seq.Interlaced(), c.interlaced);
+    EXPECT_EQ(seq.Height(), 16);
+    YUVImage* first = new YUVImage(f);
+    Paint(*first, 99);
+    ASSERT_EQ(seq.push_back(first), RC_TRANSFERRED);
+    ASSERT_EQ(f.Read(seq), RC_TRANSFERRED);
+    ASSERT_EQ(seq.NumberOfImages(), 1 + f.NumberOfImages());
+    EXPECT_EQ(seq[0], first);  // images already held stay in front
+    YUVImage expected(f);
+    for (int k = 0; k < 3; ++k) {
+        Paint(expected, 10 * k);
+        EXPECT_TRUE(SamePlanes(*seq[1 + k], expected, c.format != YUV400)) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SequenceFileTest,
+                         testing::Values(SequenceCase{YUV420, false}, SequenceCase{YUV400, false},
+                                         SequenceCase{YUV422, true}));
+
+using SequenceFileEdges = SequenceFileTest;
+
+TEST_F(SequenceFileEdges, EmptySequenceAndFileWithoutImages) {
+    VidsFile f;
+    Describe(f, YUV420, false, 2);
+    ASSERT_EQ(f.Open(Path("two"), OPEN_NEW), RC_FILE_CREATED);
+    ImageSequence empty(f);
+    EXPECT_EQ(f.Write(empty), RC_EMPTY_SEQUENCE);
+    ImageSequence none;
+    EXPECT_EQ(f.Write(none), RC_EMPTY_SEQUENCE);
+
+    VidsFile zero;
+    Describe(zero, YUV420, false, 0);
+    ASSERT_EQ(zero.Open(Path("zero"), OPEN_NEW), RC_FILE_CREATED);
+    ASSERT_EQ(zero.NumberOfImages(), 0);
+    ImageSequence seq(zero);
+    Populate(seq, zero, 1);
+    BaseImage* held = seq[0];
+    EXPECT_EQ(zero.Read(seq), RC_TRANSFERRED);
+    EXPECT_EQ(seq.NumberOfImages(), 1);
+    EXPECT_EQ(seq[0], held);
+}
+
+TEST_F(SequenceFileEdges, RefusedWritesLeaveTheFileUnchanged) {
+    VidsFile f;
+    Describe(f, YUV444, false, 2);
+    ASSERT_EQ(f.Open(Path("keep"), OPEN_NEW), RC_FILE_CREATED);
+    {
+        ImageSequence seq(f);
+        Populate(seq, f, 2);
+        ASSERT_EQ(f.Write(seq), RC_TRANSFERRED);
+    }
+    f.Close();
+    const std::string pic = cli::Slurp(Path("keep.pic"));
+    ASSERT_EQ(f.Open(Path("keep"), OPEN_OLD), RC_OK);
+
+    ImageSequence other(YUV420, 24, 16, false, true, 25.0f, 0);  // chroma sizes differ
+    other.push_back(new YUVImage(YUV420, 24, 16));
+    EXPECT_EQ(f.Write(other), RC_SIZE_MISMATCH);
+
+    ImageSequence holes(YUV444, 24, 16, false, true, 25.0f, 1);  // the null slot comes first
+    holes.push_back(new YUVImage(YUV444, 24, 16));
+    EXPECT_EQ(f.Write(holes), RC_EMPTY_SEQUENCE);
+
+    // Assigning a geometry keeps images of the former one: refused, not overrun.
+    ImageSequence stale(YUV420, 24, 16, false, true, 25.0f, 0);
+    stale.push_back(new YUVImage(YUV420, 24, 16));
+    stale = ImageSequence(f);
+    EXPECT_EQ(f.Write(stale), RC_SIZE_MISMATCH);
+
+    // Luminance-only frames hold no chroma to write into a 4:4:4 file.
+    struct LumaOnly : YUVImage {
+        LumaOnly() : YUVImage(YUV400, 24, 16) {
+            cWidth[COMP_U] = cWidth[COMP_V] = 24;
+            cHeight[COMP_U] = cHeight[COMP_V] = 16;
+        }
+    };
+    ImageSequence luma(f);
+    ASSERT_EQ(luma.push_back(new LumaOnly), RC_TRANSFERRED);
+    EXPECT_EQ(f.Write(luma), RC_SIZE_MISMATCH);
+    f.SetOnlyYComponent(true);  // unless only luminance is written
+    EXPECT_EQ(f.Write(luma), RC_TRANSFERRED);
+    f.Close();
+    EXPECT_NE(cli::Slurp(Path("keep.pic")), pic);
+}
+
+TEST_F(SequenceFileEdges, RefusedReadsReleaseTheImageTheyMade) {
+    VidsFile f;
+    Describe(f, YUV422, false, 2);
+    ASSERT_EQ(f.Open(Path("mismatch"), OPEN_NEW), RC_FILE_CREATED);
+    ImageSequence seq(YUV420, 24, 16, false, true, 25.0f, 0);
+    EXPECT_EQ(f.Read(seq), RC_SIZE_MISMATCH);  // push_back refuses; nothing leaks
+    EXPECT_EQ(seq.NumberOfImages(), 0);
+
+    // Before opening, the file holds no component of the record's sizes.
+    VidsFile closed;
+    ImageSequence fresh(closed);
+    EXPECT_EQ(closed.Read(fresh), RC_SIZE_MISMATCH);
+    EXPECT_EQ(fresh.NumberOfImages(), 0);
+}
+
+TEST_F(SequenceFileEdges, ShortPictureFileStopsTheRead) {
+    {
+        VidsFile f;
+        Describe(f, YUV420, false, 50);
+        ASSERT_EQ(f.Open(Path("short"), OPEN_NEW), RC_FILE_CREATED);
+    }
+    // One field of the fifty the descriptor announces.
+    VidsFile f;
+    ASSERT_EQ(f.Open(Path("short"), OPEN_OLD), RC_OK);
+    const long long field = f.ExpectedPictureBytes() / 50;
+    f.Close();
+    ASSERT_EQ(truncate(Path("short.pic").c_str(), field), 0);
+    ASSERT_EQ(f.Open(Path("short"), OPEN_OLD), RC_OK);
+    ImageSequence seq(f);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(f.Read(seq), RC_FATAL);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ends before the data"), std::string::npos) << err;
+    EXPECT_EQ(seq.NumberOfImages(), 1);
+}
+
+TEST_F(SequenceFileEdges, LuminanceOnlyReadGivesNeutralChroma) {
+    VidsFile f;
+    Describe(f, YUV420, false, 1);
+    ASSERT_EQ(f.Open(Path("neutral"), OPEN_NEW), RC_FILE_CREATED);
+    YUVImage frame(f);
+    Paint(frame, 3);
+    ASSERT_EQ(f.Write(frame, 0), RC_TRANSFERRED);
+    f.SetOnlyYComponent(true);
+    ImageSequence seq(f);
+    ASSERT_EQ(f.Read(seq), RC_TRANSFERRED);
+    ASSERT_EQ(seq.NumberOfImages(), 1);
+    EXPECT_TRUE(SamePlanes(*seq[0], frame, false));
+    for (CompType c : {COMP_U, COMP_V}) {
+        const unsigned char* p = seq[0]->GetArray(c);
+        EXPECT_TRUE(std::all_of(p, p + 12 * 8, [](unsigned char v) { return v == 128; })) << c;
+    }
 }
