@@ -89,18 +89,19 @@ void ImageBlock::CopyDimensions() {
 
 bool ImageBlock::SetFrame(int left, int right, int top, int bottom) {
     // Plane coordinates relative to the origin at the time of the call; a
-    // bound beyond the int range counts as out of the plane.
+    // left or top bound beyond the int range counts as out of the plane (the
+    // origin is never negative, so the other two cannot leave the range).
     const long l = static_cast<long>(winMinI) + left;
     const long r = static_cast<long>(winMinI) + right;
     const long t = static_cast<long>(winMinJ) + top;
     const long b = static_cast<long>(winMinJ) + bottom;
     if (l < 0 || l > INT_MAX) return false;
     frameMinI = static_cast<int>(l);
-    if (r > static_cast<long>(imageWidth) - 1 || r < INT_MIN) return false;
+    if (r > static_cast<long>(imageWidth) - 1) return false;
     frameMaxI = static_cast<int>(r);
     if (t < 0 || t > INT_MAX) return false;
     frameMinJ = static_cast<int>(t);
-    if (b > static_cast<long>(imageHeight) - 1 || b < INT_MIN) return false;
+    if (b > static_cast<long>(imageHeight) - 1) return false;
     frameMaxJ = static_cast<int>(b);
     winMinI = frameMinI;
     winMaxI = frameMaxI;
