@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CliSupport.h"
+#include "SyntheticScene.h"
 #include "VidsFile.h"
 #include "YUVImage.h"
 
@@ -58,6 +59,10 @@ struct Refusal {
     int status;
     const char* message;  // expected on standard error
 };
+
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class GmcRefuses : public testing::TestWithParam<Refusal> {};
 
@@ -263,5 +268,60 @@ TEST_F(GmcRun, ExistingOutputIsBackedUpNotLost) {
     EXPECT_EQ(cli::Slurp(dir + "/out.des~"), oldDes);
     EXPECT_TRUE(cli::Exists(dir + "/out.pic~"));
 }
+
+}  // namespace
+
+namespace {
+
+struct AccuracyCase {
+    const char* motion;
+    int objects;
+    double bound;  // pixels, largest corner distance of any printed estimate
+};
+
+void PrintTo(const AccuracyCase& c, std::ostream* os) {
+    *os << c.motion << " with " << c.objects << " object(s)";
+}
+
+class GmcAccuracy : public testing::TestWithParam<AccuracyCase> {};
+
+// The printed estimates of every pair must map the frame corners close to the
+// true camera motion. Measured on these 176 x 144 sequences of 10 frames:
+// at most 0.011 px without objects and 0.34 px with a moving object (which
+// covers 5 % of the frame and moves 2.5 px per frame, so following it would
+// be off by more than 2 px). The bounds leave room for compiler differences
+// only; a rejected estimate leaves the previous model in force, which the
+// shake sequence shows and which is checked separately.
+TEST_P(GmcAccuracy, EstimatesFollowTheCamera) {
+    const AccuracyCase& c = GetParam();
+    const std::string dir = cli::ScratchDir("accuracy");
+    Synth(dir, std::string("--size 176x144 --frames 10 --seed 3 --motion ") + c.motion + " --objects " +
+                   std::to_string(c.objects));
+    const cli::Result r = cli::Run(dir, cli::Gmc() + " in out");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<synth::Affine> truth = synth::ReadTruth(dir + "/in_truth.csv");
+    const std::vector<synth::UsedModel> used = synth::ParseRun(r.out);
+    ASSERT_EQ(truth.size(), 9u);
+    ASSERT_EQ(used.size(), 9u);
+    for (const synth::UsedModel& u : used) {
+        const double d = synth::CornerDistance(u.estimate, truth[u.pair - 1], 176, 144);
+        EXPECT_LT(d, c.bound) << c.motion << " pair " << u.pair;
+        if (!u.rejected) {
+            EXPECT_EQ(u.model, u.estimate);
+        }
+    }
+    cli::RemoveTree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, GmcAccuracy,
+                         testing::Values(AccuracyCase{"still", 0, 0.05}, AccuracyCase{"pan", 0, 0.05},
+                                         AccuracyCase{"zoom", 0, 0.05}, AccuracyCase{"rotate", 0, 0.05},
+                                         AccuracyCase{"shake", 0, 0.05}, AccuracyCase{"panzoom", 0, 0.05},
+                                         AccuracyCase{"pan", 1, 0.5}, AccuracyCase{"zoom", 1, 0.5},
+                                         AccuracyCase{"rotate", 1, 0.5}, AccuracyCase{"panzoom", 1, 0.5}),
+                         [](const testing::TestParamInfo<AccuracyCase>& info) {
+                             return std::string(info.param.motion) + "_objects" +
+                                    std::to_string(info.param.objects);
+                         });
 
 }  // namespace
