@@ -542,6 +542,10 @@ static bool backup_pair(const char* des, bool des_exists, const char* pic, bool 
 // component's sample count does not fit an int or the whole file does not fit
 // a 64-bit offset; otherwise gives the field size and the file size.
 static bool layout_fits(const IMG_INF* info, int64_t* field_size, int64_t* file_size) {
+    if (info->fdtype < 0 || info->fdtype >= IMG_NB_FDTYPES) {
+        Img_error(OV, ": Bad file data type %d for file %s\n", info->fdtype, info->fname);
+        return false;
+    }
     int bits = 8;
     mydtype(info->fdtype, 0, &bits);
     int64_t F = 0;
