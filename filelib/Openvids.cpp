@@ -55,7 +55,11 @@ int put_info(IMG_INF* info, int flags) {
         fprintf(stderr, "put_info: Bad file data type %d\n", info->fdtype);
         return IMG_FATAL;
     }
-    const int num_var = info->num_var < IMG_NB_VAR_MAX ? info->num_var : IMG_NB_VAR_MAX;
+    // The count written is the count of lines that follow, so that the text
+    // always reads back.
+    const int num_var = info->num_var < 0                ? 0
+                        : info->num_var < IMG_NB_VAR_MAX ? info->num_var
+                                                         : IMG_NB_VAR_MAX;
     for (int i = 0; i < num_var; i++) {
         if (!variable_writable(info, i)) return IMG_FATAL;
     }
@@ -94,7 +98,7 @@ int put_info(IMG_INF* info, int flags) {
     fprintf(fp, "10 DONNEES_SIGNEES:  COMP_1 =%2s,  COMP_2 =%2s,  COMP_3 =%2s\n", info->dsign[0] ? "O" : "N",
             info->dsign[1] ? "O" : "N", info->dsign[2] ? "O" : "N");
     fprintf(fp, "11 FACTEUR D'ECHELLE = %d\n", info->scale_fctr);
-    fprintf(fp, "12 NOMBRE DE VARIABLES USAGER =%5d\n", info->num_var);
+    fprintf(fp, "12 NOMBRE DE VARIABLES USAGER =%5d\n", num_var);
     for (int i = 0; i < num_var; i++) {
         fprintf(fp, "%.*s =%.*s\n", IMG_VAR_NAME_LEN, info->var_names[i], IMG_VAR_LEN, info->variables[i]);
     }
@@ -538,6 +542,10 @@ static bool backup_pair(const char* des, bool des_exists, const char* pic, bool 
 // component's sample count does not fit an int or the whole file does not fit
 // a 64-bit offset; otherwise gives the field size and the file size.
 static bool layout_fits(const IMG_INF* info, int64_t* field_size, int64_t* file_size) {
+    if (info->fdtype < 0 || info->fdtype >= IMG_NB_FDTYPES) {
+        Img_error(OV, ": Bad file data type %d for file %s\n", info->fdtype, info->fname);
+        return false;
+    }
     int bits = 8;
     mydtype(info->fdtype, 0, &bits);
     int64_t F = 0;

@@ -383,8 +383,10 @@ int Img_win_check(const char* function, int field, const int comps[3], int data_
 long Img_get_index_from_coord(IMG_INF* info, int x, int y, int t, int comp, int* ih, int* iv, int* it);
 // IMG_ELEMENT with the field index of time t, or IMG_NOT_ELEMENT with -1.
 int Img_get_field_index_from_field(IMG_INF* info, int t, int comp, int* it);
-// 1 with the lattice point nearest below (x, y, t) inside the image, or 0
-// with the component's offsets when the image holds no point of it.
+// 1 with the lattice point nearest below (x, y, t) inside the image, chosen
+// axis by axis (time, then row, then column, each clamped to the image), or
+// 0 with the component's offsets when the chosen field or row holds no point
+// of the image (always so when the image holds no point at all).
 int Img_get_point_in_smpl_struct(IMG_INF* info, int x, int y, int t, int comp, int* px, int* py, int* pt);
 // IMG_ELEMENT with the coordinates of the point with these indices, or
 // IMG_NOT_ELEMENT with (0, 0, 0) when no point of the image has them.

@@ -124,6 +124,18 @@ TEST_F(DescriptorWriter, RefusesWhatItsReaderCouldNotGiveBack) {
     EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::StartsWith("put_info"));
 }
 
+TEST_F(DescriptorWriter, VariableCountMatchesTheLinesWritten) {
+    info->num_var = 25;  // beyond what the setter allows
+    std::string text = Write(info);
+    EXPECT_NE(text.find("12 NOMBRE DE VARIABLES USAGER =   20\nVar0 =\n"), std::string::npos);
+    EXPECT_NE(text.find("Var19 =\n*\n"), std::string::npos);
+    IMG_INF* back = nullptr;
+    ASSERT_EQ(Img_INF_alloc(&back), 1);
+    EXPECT_EQ(Read(back, text), IMG_NO_ERROR);
+    EXPECT_EQ(back->num_var, 20);
+    Img_INF_free(back);
+}
+
 TEST_F(DescriptorWriter, LostWriteIsAFailure) {
     info->fp = fopen("/dev/full", "w");
     if (info->fp == nullptr) GTEST_SKIP() << "no /dev/full";

@@ -301,6 +301,7 @@ TEST_P(WindowIO, WindowReadEqualsPartOfWholeFieldRead) {
     reopen();
 
     const int flagSets[] = {IMG_QUIET, IMG_QUIET | IMG_SHIFT | IMG_ROUNDING};
+    const int64_t workSize = info->fopsize;
     for (int dt = 0; dt < IMG_NB_DATA_TYPES; ++dt) {
         for (int flags : flagSets) {
             for (int c = 0; c < 3; ++c) {
@@ -309,10 +310,15 @@ TEST_P(WindowIO, WindowReadEqualsPartOfWholeFieldRead) {
                     c, fields - 1, 0, 0, static_cast<int>(layout.nbH[c]), static_cast<int>(layout.nbV[c])};
                 std::vector<Window> windows = {full};
                 for (int i = 0; i < 12; ++i) windows.push_back(randomWindow(rng, layout, c, fields));
-                for (const Window& w : windows) {
+                for (size_t i = 0; i < windows.size(); ++i) {
+                    const Window& w = windows[i];
                     Bytes whole = readWhole(info, layout, w.field, c, dt, flags);
                     Bytes got(static_cast<size_t>(windowBytes(layout, w, dt)), 0x5A);
+                    // Every other window through a work buffer of one element:
+                    // each row then takes many chunks.
+                    info->fopsize = i % 2 == 1 ? layout.e : workSize;
                     ASSERT_EQ(readWindow(info, w, dt, got.data(), flags), 0);
+                    info->fopsize = workSize;
                     ASSERT_EQ(got, cut(whole, layout, w, dt))
                         << "type " << dt << " flags " << flags << " comp " << c << " field " << w.field
                         << " window " << w.w << "x" << w.h << " at (" << w.x << "," << w.y << ")";
@@ -350,6 +356,7 @@ TEST_P(WindowIO, WindowWriteChangesOnlyTheWindowAndThePadding) {
         converted = IMG_DATA_REAL;
         top = 32767;
     }
+    const int64_t workSize = info->fopsize;
     for (int i = 0; i < 24; ++i) {
         const int c = i % 3;
         const int dt = i % 2 == 0 ? natural : converted;
@@ -362,7 +369,9 @@ TEST_P(WindowIO, WindowWriteChangesOnlyTheWindowAndThePadding) {
             data = exactSamples(rng, static_cast<long>(w.w) * w.h, dt, dt == natural ? 1000 : top);
         }
         const Bytes copy = data;
+        info->fopsize = i % 4 < 2 ? layout.e : workSize;  // many chunks per row, then one
         ASSERT_EQ(writeWindow(info, w, dt, data.data(), IMG_QUIET), 0);
+        info->fopsize = workSize;
         EXPECT_EQ(data, copy) << "the caller's buffer must not change";
 
         Bytes after = readFile(pic());

@@ -167,6 +167,8 @@ struct AllocFailure {
     void (*call)();
 };
 
+void PrintTo(const AllocFailure& c, std::ostream* os) { *os << '"' << c.message << '"'; }
+
 class HelperAllocFailureDeathTest : public testing::TestWithParam<AllocFailure> {};
 
 TEST_P(HelperAllocFailureDeathTest, EndsWithItsMessage) {

@@ -222,7 +222,8 @@ inline void RenderLuma(const Texture& scene, const std::vector<MovingObject>& ob
 // estimate was rejected, the model of the last accepted pair.
 struct UsedModel {
     int pair = 0;
-    Affine model = Identity();
+    Affine estimate = Identity();  // the printed final parameters
+    Affine model = Identity();     // the model that compensated the pair
     bool rejected = false;
 };
 
@@ -239,12 +240,12 @@ inline std::vector<UsedModel> ParseRun(const std::string& log) {
         int pair = 0;
         Affine a;
         if (std::sscanf(line.c_str(), "processing frame: %d", &pair) == 1) {
-            used.push_back(UsedModel{pair, inForce, false});
+            used.push_back(UsedModel{pair, inForce, inForce, false});
         } else if (std::sscanf(line.c_str(),
                                "| Final parameter (a[0] a[1] a[2] a[3] a[4] a[5] ): %lf %lf %lf %lf %lf %lf",
                                &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]) == 6) {
             printed = a;
-            if (!used.empty()) used.back().model = printed;
+            if (!used.empty()) used.back().estimate = used.back().model = printed;
             inForce = printed;
         } else if (line.rfind("Estimation failed for this frame!", 0) == 0 && !used.empty()) {
             used.back().rejected = true;

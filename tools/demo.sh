@@ -6,6 +6,7 @@ build=$(cd "${1:-build}" && pwd)
 out="$build/demo"
 mkdir -p "$out"
 cd "$out"
+rm -f sample.des sample.pic sample_truth.csv compensated.des compensated.pic mae_Bin.txt ./*~
 "$build/gmc-synth" --size 352x288 --frames 30 --motion panzoom --pan 1.2 --zoom 1.003 --objects 1 --seed 7 sample
 "$build/gmc" sample compensated | tee gmc-output.txt
 echo
