@@ -1,8 +1,13 @@
 #include "VidsFile.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
+#include <new>
 
+#include "ImageBlock.h"
+#include "ImageSequence.h"
 #include "YUVImage.h"
 
 namespace lumen {
@@ -268,25 +273,9 @@ void VidsFile::SetSign(CompType c, bool isSigned) {
     Img_set_dsign(info, k, isSigned ? 1 : 0);
 }
 
-}  // namespace lumen
-
-// ===========================================================================
-// Block and sequence transfers
-// ===========================================================================
-
-#include <cstddef>
-#include <cstring>
-#include <new>
-
-#include "ImageBlock.h"
-#include "ImageSequence.h"
-
-namespace lumen {
+// Block and sequence transfers.
 
 namespace {
-
-const int kBlockReadFlags = IMG_SHIFT + IMG_QUIET;
-const int kBlockWriteFlags = IMG_APPEND + IMG_SHIFT + IMG_QUIET;
 
 bool IsPlane(CompType c) {
     return c == COMP_Y || c == COMP_U || c == COMP_V;
@@ -345,11 +334,11 @@ int VidsFile::Read(ImageBlock& blk, int k) {
     if (buffer == nullptr) return RC_NO_MEMORY;
     int r;
     if (bw == fw && bh == fh) {
-        r = Readvids(k, flags, IMG_DATA_UBYTE, buffer, buffer, buffer, info, kBlockReadFlags);
+        r = Readvids(k, flags, IMG_DATA_UBYTE, buffer, buffer, buffer, info, kReadFlags);
     } else {
         Window w(blk, c);
         r = Readwinvids(k, flags, IMG_DATA_UBYTE, buffer, buffer, buffer, info, w.xDim, w.yDim, w.xStart,
-                        w.yStart, kBlockReadFlags);
+                        w.yStart, kReadFlags);
     }
     // After a failed read the buffer means nothing: the block keeps its samples.
     int rc = RC_TRANSFERRED;
@@ -381,7 +370,7 @@ int VidsFile::Write(ImageBlock& blk, int k) {
     }
     int r;
     if (bw == fw && bh == fh) {
-        r = Writevids(k, flags, IMG_DATA_UBYTE, buffer, buffer, buffer, info, kBlockWriteFlags);
+        r = Writevids(k, flags, IMG_DATA_UBYTE, buffer, buffer, buffer, info, kWriteFlags);
     } else {
         r = 0;
         // The windowed writer cannot grow the sequence: an image that does
@@ -394,13 +383,13 @@ int VidsFile::Write(ImageBlock& blk, int k) {
                 return RC_NO_MEMORY;
             }
             std::memset(blank, c == COMP_Y ? 0 : 128, n);
-            r = Writevids(k, flags, IMG_DATA_UBYTE, blank, blank, blank, info, kBlockWriteFlags);
+            r = Writevids(k, flags, IMG_DATA_UBYTE, blank, blank, blank, info, kWriteFlags);
             delete[] blank;
         }
         if (!(r & IMG_FATAL)) {
             Window w(blk, c);
             r = Writewinvids(k, flags, IMG_DATA_UBYTE, buffer, buffer, buffer, info, w.xDim, w.yDim, w.xStart,
-                             w.yStart, kBlockWriteFlags);
+                             w.yStart, kWriteFlags);
         }
     }
     delete[] buffer;
@@ -428,7 +417,7 @@ int VidsFile::Read(ImageSequence& seq) {
             image->Clear(COMP_V);
         }
         const int r = Readvids(k, flags, IMG_DATA_UBYTE, image->GetArray(COMP_Y), image->GetArray(COMP_V),
-                               image->GetArray(COMP_U), info, kBlockReadFlags);
+                               image->GetArray(COMP_U), info, kReadFlags);
         if (r & IMG_FATAL) {
             delete image;
             return RC_FATAL;
@@ -464,7 +453,7 @@ int VidsFile::Write(ImageSequence& seq) {
     for (ImageSequence::ConstIterator it = seq.Iterator(); it != seq.End(); ++it, ++k) {
         BaseImage* image = *it;
         r = Writevids(k, flags, IMG_DATA_UBYTE, image->GetArray(COMP_Y), image->GetArray(COMP_V),
-                      image->GetArray(COMP_U), info, kBlockWriteFlags);
+                      image->GetArray(COMP_U), info, kWriteFlags);
     }
     return (r & IMG_FATAL) ? RC_FATAL : RC_TRANSFERRED;
 }
