@@ -325,3 +325,46 @@ INSTANTIATE_TEST_SUITE_P(Presets, GmcAccuracy,
                          });
 
 }  // namespace
+
+namespace {
+
+// A picture file that loses its frames while gmc runs: the next read fails,
+// and the run stops with a message and status 1 instead of going on with
+// stale frames.
+TEST(GmcRunFailure, ReadFailureDuringTheRunStops) {
+    const std::string dir = cli::ScratchDir("readfail");
+    Synth(dir, "--size 176x144 --frames 200 --motion pan --seed 2");
+    const std::string script = cli::Gmc() +
+                               " in out >run.out 2>run.err & pid=$!; "
+                               "for i in $(seq 1 3000); do grep -q 'processing frame: 3' run.out 2>/dev/null "
+                               "&& break; sleep 0.01; done; "
+                               ": > in.pic; wait $pid; echo $? > run.status";
+    cli::Run(dir, "bash -c " + cli::Quote(script));
+    EXPECT_EQ(cli::Slurp(dir + "/run.status"), "1\n");
+    const std::string err = cli::Slurp(dir + "/run.err");
+    EXPECT_NE(err.find("gmc: cannot read frames"), std::string::npos) << err;
+    EXPECT_NE(err.find("of input sequence 'in'"), std::string::npos) << err;
+    EXPECT_EQ(cli::Slurp(dir + "/run.out").find("done"), std::string::npos);
+    cli::RemoveTree(dir);
+}
+
+// An output file that can no longer grow or be written past a small size
+// (its size limit lowered while gmc runs, the limit signal ignored): the next
+// frame write fails, and the run stops with a message and status 1.
+TEST(GmcRunFailure, WriteFailureDuringTheRunStops) {
+    const std::string dir = cli::ScratchDir("writefail");
+    Synth(dir, "--size 176x144 --frames 200 --motion pan --seed 2");
+    const std::string script = "trap '' XFSZ; " + cli::Gmc() +
+                               " in out >run.out 2>run.err & pid=$!; "
+                               "for i in $(seq 1 3000); do grep -q 'processing frame: 3' run.out 2>/dev/null "
+                               "&& break; sleep 0.01; done; "
+                               "prlimit --pid $pid --fsize=4096; wait $pid; echo $? > run.status";
+    cli::Run(dir, "bash -c " + cli::Quote(script));
+    EXPECT_EQ(cli::Slurp(dir + "/run.status"), "1\n");
+    const std::string err = cli::Slurp(dir + "/run.err");
+    EXPECT_NE(err.find("gmc: cannot write frame"), std::string::npos) << err;
+    EXPECT_NE(err.find("of output sequence 'out'"), std::string::npos) << err;
+    cli::RemoveTree(dir);
+}
+
+}  // namespace

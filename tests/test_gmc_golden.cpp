@@ -74,7 +74,8 @@ TEST_P(GmcGolden, MatchesTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, GmcGolden,
-    testing::Values(GoldenCase{"panzoom_object", "--size 160x128 --frames 12 --motion panzoom --objects 1 --seed 11"},
+    testing::Values(GoldenCase{"panzoom_object",
+                               "--size 160x128 --frames 12 --motion panzoom --objects 1 --seed 11"},
                     GoldenCase{"rotate_two_objects_422",
                                "--size 96x80 --frames 9 --motion rotate --objects 2 --format 422 --seed 4"}),
     [](const testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
