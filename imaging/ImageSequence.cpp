@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "BaseVFile.h"
+#include "YUVImage.h"
 
 namespace lumen {
 
@@ -86,23 +87,8 @@ void ImageSequence::CopyAttributes(const ImageSequence& other) {
 void ImageSequence::SetChromaSizes(ChromaFormat f, int w, int h) {
     cWidth[COMP_Y] = w;
     cHeight[COMP_Y] = h;
-    int cw = w, ch = h;
-    switch (f) {
-        case YUV400:
-            cw = 0, ch = 0;
-            break;
-        case YUV422:
-            cw = w / 2;
-            break;
-        case YUV420:
-            cw = w / 2, ch = h / 2;
-            break;
-        case YUV411:
-            cw = w / 4;
-            break;
-        default:
-            break;
-    }
+    int cw, ch;
+    YUVImage::ChromaSize(f, w, h, &cw, &ch);
     cWidth[COMP_U] = cWidth[COMP_V] = cw;
     cHeight[COMP_U] = cHeight[COMP_V] = ch;
 }

@@ -83,26 +83,30 @@ YUVImage& YUVImage::operator=(const YUVImage& src) {
     return *this;
 }
 
-void YUVImage::SetChromaSizes() {
-    const int w = cWidth[COMP_Y];
-    const int h = cHeight[COMP_Y];
-    int cw = w, ch = h;
-    switch (cFormat) {
+void YUVImage::ChromaSize(ChromaFormat f, int w, int h, int* cw, int* ch) {
+    *cw = w;
+    *ch = h;
+    switch (f) {
         case YUV400:
-            cw = 0, ch = 0;
+            *cw = 0, *ch = 0;
             break;
         case YUV422:
-            cw = w / 2;
+            *cw = w / 2;
             break;
         case YUV420:
-            cw = w / 2, ch = h / 2;
+            *cw = w / 2, *ch = h / 2;
             break;
         case YUV411:
-            cw = w / 4;
+            *cw = w / 4;
             break;
         default:
             break;
     }
+}
+
+void YUVImage::SetChromaSizes() {
+    int cw, ch;
+    ChromaSize(cFormat, cWidth[COMP_Y], cHeight[COMP_Y], &cw, &ch);
     cWidth[COMP_U] = cWidth[COMP_V] = cw;
     cHeight[COMP_U] = cHeight[COMP_V] = ch;
 }

@@ -44,6 +44,10 @@ class YUVImage : public BaseImage {
     // luminance sample, so one statement can set a pixel in full.
     unsigned char& operator()(int i, int j, YUVColor colour);
 
+    // Chroma plane size of format f for a w x h luminance plane (0 x 0 for
+    // YUV400; unknown formats keep the luminance size).
+    static void ChromaSize(ChromaFormat f, int w, int h, int* cw, int* ch);
+
     int HorizontalFactor() const { return hFactor; }
     int VerticalFactor() const { return vFactor; }
 
