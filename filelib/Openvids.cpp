@@ -193,7 +193,9 @@ static bool parse_float(const char** p, float* out, int lineno) {
         Img_error(GI, ": Number out of range in line %d\n", lineno);
         return false;
     }
-    *out = static_cast<float>(v);
+    // Rounded once, straight to single precision: going through the double
+    // would round twice and can give a neighbouring float.
+    *out = strtof(*p, nullptr);
     *p = end;
     return true;
 }

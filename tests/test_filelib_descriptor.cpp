@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +211,18 @@ TEST_F(DescriptorReader, SignsNamesAndScale) {
     text = with_line(text, 9, "09 TYPE DE DONNEES = ENTIER_2");
     EXPECT_EQ(Read(info, text, &err), IMG_FATAL);
     EXPECT_EQ(err, "get_info: Bad scaling factor : 3\n");
+}
+
+TEST_F(DescriptorReader, FrequenciesRoundOnceToSinglePrecision) {
+    // Just above the midpoint between 1 and the next float, but within half a
+    // double step of it: a detour through the double lands on the midpoint and
+    // then rounds down to 1.
+    std::string text =
+        with_line(kDefaultText, 8, "08 F: HORIZ = 1.00000005960464477540, VERT = 256, TEMP = -0.1");
+    ASSERT_EQ(Read(info, text), IMG_NO_ERROR);
+    EXPECT_EQ(info->freq[0], std::nextafter(1.0f, 2.0f));
+    EXPECT_EQ(info->freq[1], 256.0f);
+    EXPECT_EQ(info->freq[2], -0.1f);
 }
 
 TEST_F(DescriptorReader, VariableLines) {
