@@ -357,6 +357,17 @@ TEST_F(DescriptorReader, LongestAcceptedLineAndFieldsReadBeforeAFailure) {
     EXPECT_EQ(info->size[0], 640);
     EXPECT_EQ(info->size[1], 256);
     EXPECT_EQ(info->size[2], 1);
+    // The variable count is read before its lines: a bad second line keeps the
+    // count and the first variable; a count beyond the record's room is not kept.
+    text = with_line(kDefaultText, 12, "12 NOMBRE DE VARIABLES USAGER =    3");
+    text.insert(text.find("*\n"), "first =1\nbad\nthird =3\n");
+    EXPECT_EQ(Read(info, text), IMG_FATAL);
+    EXPECT_EQ(info->num_var, 3);
+    EXPECT_STREQ(info->var_names[0], "first");
+    EXPECT_STREQ(info->var_names[1], "Var1");
+    text = with_line(kDefaultText, 12, "12 NOMBRE DE VARIABLES USAGER =   21");
+    EXPECT_EQ(Read(info, text), IMG_FATAL);
+    EXPECT_EQ(info->num_var, 3);
 }
 
 TEST_F(DescriptorReader, NoStreamIsRefused) {
