@@ -193,7 +193,9 @@ static bool parse_float(const char** p, float* out, int lineno) {
         Img_error(GI, ": Number out of range in line %d\n", lineno);
         return false;
     }
-    *out = static_cast<float>(v);
+    // Rounded once, straight to single precision: going through the double
+    // would round twice and can give a neighbouring float.
+    *out = strtof(*p, nullptr);
     *p = end;
     return true;
 }
@@ -422,6 +424,9 @@ int get_info(IMG_INF* info, int flags) {
         Img_error(GI, ": Bad number of variables %d\n", num_var);
         return IMG_FATAL;
     }
+    // The count is a field read like the others; one beyond the record's
+    // room is never stored.
+    if (num_var <= IMG_NB_VAR_MAX) info->num_var = num_var;
     for (int i = 0; i < num_var; i++) {
         if (i >= IMG_NB_VAR_MAX) {
             Img_error(GI, ": Can't read variable %d IMG_NB_VAR_MAX too low\n", i);
@@ -429,7 +434,6 @@ int get_info(IMG_INF* info, int flags) {
         }
         if (!read_line(fp, line, 13 + i) || !read_variable(info, i, line)) return IMG_FATAL;
     }
-    info->num_var = num_var;
     for (int k = 0; k < 2; k++) {
         if (!read_line(fp, line, 13 + num_var + k)) return IMG_FATAL;
     }

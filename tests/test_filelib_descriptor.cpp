@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -212,6 +213,18 @@ TEST_F(DescriptorReader, SignsNamesAndScale) {
     EXPECT_EQ(err, "get_info: Bad scaling factor : 3\n");
 }
 
+TEST_F(DescriptorReader, FrequenciesRoundOnceToSinglePrecision) {
+    // Just above the midpoint between 1 and the next float, but within half a
+    // double step of it: a detour through the double lands on the midpoint and
+    // then rounds down to 1.
+    std::string text =
+        with_line(kDefaultText, 8, "08 F: HORIZ = 1.00000005960464477540, VERT = 256, TEMP = -0.1");
+    ASSERT_EQ(Read(info, text), IMG_NO_ERROR);
+    EXPECT_EQ(info->freq[0], std::nextafter(1.0f, 2.0f));
+    EXPECT_EQ(info->freq[1], 256.0f);
+    EXPECT_EQ(info->freq[2], -0.1f);
+}
+
 TEST_F(DescriptorReader, VariableLines) {
     std::string head = with_line(kDefaultText, 12, "12 NOMBRE DE VARIABLES USAGER =    2");
     size_t star = head.find("*\n");
@@ -344,6 +357,17 @@ TEST_F(DescriptorReader, LongestAcceptedLineAndFieldsReadBeforeAFailure) {
     EXPECT_EQ(info->size[0], 640);
     EXPECT_EQ(info->size[1], 256);
     EXPECT_EQ(info->size[2], 1);
+    // The variable count is read before its lines: a bad second line keeps the
+    // count and the first variable; a count beyond the record's room is not kept.
+    text = with_line(kDefaultText, 12, "12 NOMBRE DE VARIABLES USAGER =    3");
+    text.insert(text.find("*\n"), "first =1\nbad\nthird =3\n");
+    EXPECT_EQ(Read(info, text), IMG_FATAL);
+    EXPECT_EQ(info->num_var, 3);
+    EXPECT_STREQ(info->var_names[0], "first");
+    EXPECT_STREQ(info->var_names[1], "Var1");
+    text = with_line(kDefaultText, 12, "12 NOMBRE DE VARIABLES USAGER =   21");
+    EXPECT_EQ(Read(info, text), IMG_FATAL);
+    EXPECT_EQ(info->num_var, 3);
 }
 
 TEST_F(DescriptorReader, NoStreamIsRefused) {
