@@ -145,6 +145,16 @@ int main(int argc, char** argv) {
         return Fail(1, "input sequence '" + inputName + "': frames of " + frameSize +
                            " luma samples exceed the limit of " + std::to_string(kMaxLumaSamples) +
                            " samples per frame");
+    // The chroma planes are read into frames too: the same limits hold for
+    // them, whatever lattice the descriptor gives them.
+    for (lumen::CompType c : {lumen::COMP_U, lumen::COMP_V}) {
+        const int w = inputFile.Width(c), h = inputFile.Height(c);
+        if (w > kMaxSide || h > kMaxSide || static_cast<long long>(w) * h > kMaxLumaSamples)
+            return Fail(1, "input sequence '" + inputName + "': chroma planes of " + std::to_string(w) +
+                               " x " + std::to_string(h) + " samples exceed the limits of " +
+                               std::to_string(kMaxSide) + " samples per side and " +
+                               std::to_string(kMaxLumaSamples) + " per plane");
+    }
     if (lumaWidth < kMinSide || lumaHeight < kMinSide)
         return Fail(1, "input sequence '" + inputName + "': frames of " + frameSize +
                            " luma samples are smaller than the minimum of 8 x 8");

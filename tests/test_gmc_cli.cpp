@@ -18,15 +18,20 @@
 
 namespace {
 
-// A luminance-only 8-bit descriptor with the given geometry and luma lattice.
-std::string Descriptor(int w, int h, long long t, const std::string& lumaMatrix = "1,0,1,0,0,1") {
+// An 8-bit descriptor with the given geometry and luma lattice; luminance
+// only unless a chroma lattice is given.
+std::string Descriptor(int w, int h, long long t, const std::string& lumaMatrix = "1,0,1,0,0,1",
+                       const std::string& chromaMatrix = "") {
+    const std::string chromaName = chromaMatrix.empty() ? "" : "C1";
+    const std::string chromaName2 = chromaMatrix.empty() ? "" : "C2";
+    const std::string chroma = chromaMatrix.empty() ? "1,0,1,0,0,1" : chromaMatrix;
     std::string d;
     d += "01 NOM DU FICHIER = in\n02\n03 VERSION (format du Fichier) = 300\n";
     d += "04 DIMENSIONS : HORIZONTALE =   " + std::to_string(w) + ", VERTICALE =   " + std::to_string(h) +
          ", TEMPORELLE =   " + std::to_string(t) + "\n";
     d += "05 COMPOSANTE_0: NOM = Y, MATRICE_ECH = (" + lumaMatrix + "), DECALAGE = (0,0,0)\n";
-    d += "06 COMPOSANTE_1: NOM = , MATRICE_ECH = (1,0,1,0,0,1), DECALAGE = (0,0,0)\n";
-    d += "07 COMPOSANTE_2: NOM = , MATRICE_ECH = (1,0,1,0,0,1), DECALAGE = (0,0,0)\n";
+    d += "06 COMPOSANTE_1: NOM = " + chromaName + ", MATRICE_ECH = (" + chroma + "), DECALAGE = (0,0,0)\n";
+    d += "07 COMPOSANTE_2: NOM = " + chromaName2 + ", MATRICE_ECH = (" + chroma + "), DECALAGE = (0,0,0)\n";
     d += "08 FREQUENCES ECHANT.: HORIZ =  512.0000, VERT =  256.0000, TEMP =   25.0000\n";
     d += "09 TYPE DE DONNEES = OCTET\n10 DONNEES_SIGNEES:  COMP_1 = N,  COMP_2 = N,  COMP_3 = N\n";
     d +=
@@ -96,6 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"too_wide", Pair(Descriptor(20000, 8, 2), 0), "in out", 1, "limit of 16384 samples per side"},
         Refusal{"too_many_samples", Pair(Descriptor(9000, 9000, 2), 0), "in out", 1,
                 "limit of 67108864 samples per frame"},
+        Refusal{"chroma_too_wide", Pair(Descriptor(20000, 16, 2, "8,0,1,0,0,1", "1,0,1,0,0,1"), 0), "in out",
+                1, "chroma planes of 20000 x 16 samples exceed the limits"},
         Refusal{"too_small", Pair(Descriptor(4, 8, 2), 2 * kBlock), "in out", 1,
                 "smaller than the minimum of 8 x 8"},
         Refusal{"one_frame", Pair(Descriptor(16, 16, 1), kBlock), "in out", 1, "at least 2 are needed"},
