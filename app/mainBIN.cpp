@@ -22,8 +22,9 @@
 namespace {
 
 const char* const kLogName = "mae_Bin.txt";
-// The estimator's sums are 32-bit: 2^26 samples of 255 with weights up to 64
-// stay below 2^31 only for frames up to this size.
+// The shift search and the prediction add absolute differences (at most 255)
+// over the coarsest pyramid level, a sixteenth of the frame, in 32-bit ints:
+// 2^26 / 16 * 255 < 2^31 holds for frames up to this size.
 const long long kMaxLumaSamples = 1LL << 26;
 const int kMaxSide = 16384;
 // The 8 x 8 block grid and the three-level pyramid need at least one block.
