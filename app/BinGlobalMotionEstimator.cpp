@@ -31,6 +31,40 @@ bool Inside(long long x, long long y, int w, int h) {
     return x >= 0 && x < w && y >= 0 && y < h;
 }
 
+// Normal equations of one Gauss-Newton step in the six affine parameters,
+// shared by both refinement variants (they differ only in which pixels
+// enter). Only the lower triangle of M is summed; MirrorLower completes it.
+struct NormalEquations {
+    double M[kDim * kDim] = {};
+    double b[kDim] = {};
+
+    // Adds pixel (x, y) of current, seen at (dispX, dispY) in previous; the
+    // floor (x1, y1) of that position has all four neighbours inside.
+    void Add(const YUVImage& current, const YUVImage& previous, int x, int y, double dispX, double dispY,
+             int x1, int y1) {
+        const double dk = dispX - x1;
+        const double dl = dispY - y1;
+        const int i00 = previous.Y(x1, y1), i10 = previous.Y(x1 + 1, y1);
+        const int i01 = previous.Y(x1, y1 + 1), i11 = previous.Y(x1 + 1, y1 + 1);
+        const double p00 = i00, p10 = i10, p01 = i01, p11 = i11;
+        const double bilin =
+            p00 * (1 - dk) * (1 - dl) + p10 * dk * (1 - dl) + p01 * (1 - dk) * dl + p11 * dk * dl;
+        const double e = bilin - current.Y(x, y);
+        const double dIdx = static_cast<double>(i10 - i00) * (1 - dl) + static_cast<double>(i11 - i01) * dl;
+        const double dIdy = static_cast<double>(i01 - i00) * (1 - dk) + static_cast<double>(i11 - i10) * dk;
+        const double dedp[kDim] = {dIdx, x * dIdx, y * dIdx, dIdy, x * dIdy, y * dIdy};
+        for (int i = 0; i < kDim; i++) {
+            b[i] += dedp[i] * e;
+            for (int j = 0; j <= i; j++) M[kDim * i + j] += dedp[j] * dedp[i];
+        }
+    }
+
+    void MirrorLower() {
+        for (int i = 0; i < kDim; i++)
+            for (int j = i + 1; j < kDim; j++) M[kDim * i + j] = M[kDim * j + i];
+    }
+};
+
 }  // namespace
 
 BinGlobalMotionEstimator::BinGlobalMotionEstimator(int L, double E1, double E2, double P,
@@ -423,11 +457,7 @@ void BinGlobalMotionEstimator::Predict(YUVImage& current, YUVImage& previous, YU
 
 void BinGlobalMotionEstimator::MotionAadapt(YUVImage& current, YUVImage& previous, YUVImage& binObject,
                                             double* a, double* da) {
-    const int dim = kDim;
-    double M[kDim * kDim];
-    double b[kDim];
-    for (int i = 0; i < dim * dim; i++) M[i] = 0;
-    for (int i = 0; i < dim; i++) b[i] = 0;
+    NormalEquations equations;
 
     const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
     if (SameLuma(previous, current) && SameLuma(previous, binObject)) {
@@ -441,38 +471,17 @@ void BinGlobalMotionEstimator::MotionAadapt(YUVImage& current, YUVImage& previou
                 if (binObject.Y(x1, y1) != 0 || binObject.Y(x1 + 1, y1) != 0 ||
                     binObject.Y(x1, y1 + 1) != 0 || binObject.Y(x1 + 1, y1 + 1) != 0)
                     continue;
-                const double dk = dispX - x1;
-                const double dl = dispY - y1;
-                const int i00 = previous.Y(x1, y1), i10 = previous.Y(x1 + 1, y1);
-                const int i01 = previous.Y(x1, y1 + 1), i11 = previous.Y(x1 + 1, y1 + 1);
-                const double p00 = i00, p10 = i10, p01 = i01, p11 = i11;
-                const double bilin =
-                    p00 * (1 - dk) * (1 - dl) + p10 * dk * (1 - dl) + p01 * (1 - dk) * dl + p11 * dk * dl;
-                const double e = bilin - current.Y(x, y);
-                const double dIdx =
-                    static_cast<double>(i10 - i00) * (1 - dl) + static_cast<double>(i11 - i01) * dl;
-                const double dIdy =
-                    static_cast<double>(i01 - i00) * (1 - dk) + static_cast<double>(i11 - i10) * dk;
-                const double dedp[kDim] = {dIdx, x * dIdx, y * dIdx, dIdy, x * dIdy, y * dIdy};
-                for (int i = 0; i < dim; i++) {
-                    b[i] += dedp[i] * e;
-                    for (int j = 0; j <= i; j++) M[dim * i + j] += dedp[j] * dedp[i];
-                }
+                equations.Add(current, previous, x, y, dispX, dispY, x1, y1);
             }
         }
     }
-    for (int i = 0; i < dim; i++)
-        for (int j = i + 1; j < dim; j++) M[dim * i + j] = M[dim * j + i];
-    OptimizationMethodGradientDescent(M, b, da);
+    equations.MirrorLower();
+    OptimizationMethodGradientDescent(equations.M, equations.b, da);
 }
 
 void BinGlobalMotionEstimator::MotionAadapt(YUVImage& current, YUVImage& previous, int threshErr, double* a,
                                             double* da) {
-    const int dim = kDim;
-    double M[kDim * kDim];
-    double b[kDim];
-    for (int i = 0; i < dim * dim; i++) M[i] = 0;
-    for (int i = 0; i < dim; i++) b[i] = 0;
+    NormalEquations equations;
 
     const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
     if (SameLuma(previous, current)) {
@@ -493,29 +502,12 @@ void BinGlobalMotionEstimator::MotionAadapt(YUVImage& current, YUVImage& previou
                     for (int i = -1; i <= 1; i++)
                         if (diffImage.Y(x + i, y + j) <= threshErr) inliers++;
                 if (inliers <= 6) continue;
-                const double dk = dispX - x1;
-                const double dl = dispY - y1;
-                const int i00 = previous.Y(x1, y1), i10 = previous.Y(x1 + 1, y1);
-                const int i01 = previous.Y(x1, y1 + 1), i11 = previous.Y(x1 + 1, y1 + 1);
-                const double p00 = i00, p10 = i10, p01 = i01, p11 = i11;
-                const double bilin =
-                    p00 * (1 - dk) * (1 - dl) + p10 * dk * (1 - dl) + p01 * (1 - dk) * dl + p11 * dk * dl;
-                const double e = bilin - current.Y(x, y);
-                const double dIdx =
-                    static_cast<double>(i10 - i00) * (1 - dl) + static_cast<double>(i11 - i01) * dl;
-                const double dIdy =
-                    static_cast<double>(i01 - i00) * (1 - dk) + static_cast<double>(i11 - i10) * dk;
-                const double dedp[kDim] = {dIdx, x * dIdx, y * dIdx, dIdy, x * dIdy, y * dIdy};
-                for (int i = 0; i < dim; i++) {
-                    b[i] += dedp[i] * e;
-                    for (int j = 0; j <= i; j++) M[dim * i + j] += dedp[j] * dedp[i];
-                }
+                equations.Add(current, previous, x, y, dispX, dispY, x1, y1);
             }
         }
     }
-    for (int i = 0; i < dim; i++)
-        for (int j = i + 1; j < dim; j++) M[dim * i + j] = M[dim * j + i];
-    OptimizationMethodGradientDescent(M, b, da);
+    equations.MirrorLower();
+    OptimizationMethodGradientDescent(equations.M, equations.b, da);
 }
 
 void BinGlobalMotionEstimator::OptimizationMethodGradientDescent(double* M, double* b, double* da) {
