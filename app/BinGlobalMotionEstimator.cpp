@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "AffineMotionModel.h"
+#include "BilinearWarp.h"
 #include "BinImage.h"
 #include "Binarization.h"
 #include "HelperFunctions.h"
@@ -210,18 +211,7 @@ void BinGlobalMotionEstimator::Compensate(YUVImage& previous, double* a, YUVImag
             const int x1 = FloorToInt(dispX);
             const int y1 = FloorToInt(dispY);
             if (x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1) {
-                const double xf1 = static_cast<double>(x1 + 1) - dispX;
-                const double xf2 = dispX - x1;
-                const double yf1 = static_cast<double>(y1 + 1) - dispY;
-                const double yf2 = dispY - y1;
-                const double p00 = previous.Y(x1, y1), p10 = previous.Y(x1 + 1, y1);
-                const double p01 = previous.Y(x1, y1 + 1), p11 = previous.Y(x1 + 1, y1 + 1);
-                const double s1 = p00 * xf1 + p10 * xf2;
-                const double s2 = p01 * xf1 + p11 * xf2;
-                int s = DoubleToIntOrMin(yf1 * s1 + yf2 * s2);
-                if (s > 255) s = 255;
-                if (s < 0) s = 0;
-                compImage.Y(x, y) = static_cast<unsigned char>(s);
+                compImage.Y(x, y) = BilinearLuma(previous, dispX, dispY, x1, y1);
             } else {
                 compImage.Y(x, y) = 0;
             }
@@ -253,18 +243,7 @@ double BinGlobalMotionEstimator::Compensate(YUVImage& previous, YUVImage& curren
             const int x1 = FloorToInt(dispX);
             const int y1 = FloorToInt(dispY);
             if (x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1) {
-                const double xf1 = static_cast<double>(x1 + 1) - dispX;
-                const double xf2 = dispX - x1;
-                const double yf1 = static_cast<double>(y1 + 1) - dispY;
-                const double yf2 = dispY - y1;
-                const double p00 = previous.Y(x1, y1), p10 = previous.Y(x1 + 1, y1);
-                const double p01 = previous.Y(x1, y1 + 1), p11 = previous.Y(x1 + 1, y1 + 1);
-                const double s1 = p00 * xf1 + p10 * xf2;
-                const double s2 = p01 * xf1 + p11 * xf2;
-                int s = DoubleToIntOrMin(yf1 * s1 + yf2 * s2);
-                if (s > 255) s = 255;
-                if (s < 0) s = 0;
-                compImage.Y(x, y) = static_cast<unsigned char>(s);
+                compImage.Y(x, y) = BilinearLuma(previous, dispX, dispY, x1, y1);
                 const int co = compImage.Y(x, y), cu = current.Y(x, y);
                 mae += std::abs(co - cu);
                 count += 1;
