@@ -118,35 +118,30 @@ void BinGlobalMotionEstimator::UpdateParameters(double* a) {
 // Image operations and pyramids
 
 void BinGlobalMotionEstimator::BuildPyramid(YUVImage& frame, std::vector<YUVImage*>& pyramid) {
-    int currentWidth = frame.Width(COMP_Y);
-    int currentHeight = frame.Height(COMP_Y);
-    pyramid.assign(level, nullptr);
-    for (int l = 0; l < level; l++) {
-        pyramid[l] = new YUVImage(srcVFile->CFormat(), currentWidth, currentHeight);
-        currentWidth = currentWidth / 2;
-        currentHeight = currentHeight / 2;
-    }
-    YUVImage& base = *pyramid[0];
     const int W = frame.Width(COMP_Y), H = frame.Height(COMP_Y);
+    NewPyramid(W, H, pyramid);
+    YUVImage& base = *pyramid[0];
     for (int x = 0; x < W; x++)
         for (int y = 0; y < H; y++) base.Y(x, y) = frame.Y(x, y);
     ReducePyramid(pyramid);
 }
 
 void BinGlobalMotionEstimator::BuildPyramid(BinImage& mask, std::vector<YUVImage*>& pyramid) {
-    int currentWidth = mask.Width();
-    int currentHeight = mask.Height();
-    pyramid.assign(level, nullptr);
-    for (int l = 0; l < level; l++) {
-        pyramid[l] = new YUVImage(srcVFile->CFormat(), currentWidth, currentHeight);
-        currentWidth = currentWidth / 2;
-        currentHeight = currentHeight / 2;
-    }
-    YUVImage& base = *pyramid[0];
     const int W = mask.Width(), H = mask.Height();
+    NewPyramid(W, H, pyramid);
+    YUVImage& base = *pyramid[0];
     for (int x = 0; x < W; x++)
         for (int y = 0; y < H; y++) base.Y(x, y) = mask.GetPixel(x, y);
     ReducePyramid(pyramid);
+}
+
+void BinGlobalMotionEstimator::NewPyramid(int width, int height, std::vector<YUVImage*>& pyramid) {
+    pyramid.assign(level, nullptr);
+    for (int l = 0; l < level; l++) {
+        pyramid[l] = new YUVImage(srcVFile->CFormat(), width, height);
+        width = width / 2;
+        height = height / 2;
+    }
 }
 
 void BinGlobalMotionEstimator::ReducePyramid(std::vector<YUVImage*>& pyramid) {

@@ -110,6 +110,8 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     // Pyramids of `level` images, level 0 a copy of the frame.
     void BuildPyramid(lumen::YUVImage& frame, std::vector<lumen::YUVImage*>& pyramid);
     void BuildPyramid(BinImage& mask, std::vector<lumen::YUVImage*>& pyramid);
+    // `level` empty images, each halving the size of the one before.
+    void NewPyramid(int width, int height, std::vector<lumen::YUVImage*>& pyramid);
     void ReducePyramid(std::vector<lumen::YUVImage*>& pyramid);
     static void FreePyramid(std::vector<lumen::YUVImage*>& pyramid);
     // Coarse-to-fine refinement from the start in a (coarsest-level pixels);
