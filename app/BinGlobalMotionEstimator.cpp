@@ -214,20 +214,23 @@ void BinGlobalMotionEstimator::Compensate(YUVImage& previous, double* a, YUVImag
     }
 }
 
-void BinGlobalMotionEstimator::Compensate(YUVImage& previous, YUVImage& compImage) {
-    std::vector<double> aa = model.getParameterVector();
-    if (aa.size() != static_cast<size_t>(kDim)) return;
-    double a[kDim];
+bool BinGlobalMotionEstimator::HeldParameters(double* a) const {
+    const std::vector<double> aa = model.getParameterVector();
+    if (aa.size() != static_cast<size_t>(kDim)) return false;
     for (int i = 0; i < kDim; i++) a[i] = aa[i];
+    return true;
+}
+
+void BinGlobalMotionEstimator::Compensate(YUVImage& previous, YUVImage& compImage) {
+    double a[kDim];
+    if (!HeldParameters(a)) return;
     Compensate(previous, a, compImage);
 }
 
 double BinGlobalMotionEstimator::Compensate(YUVImage& previous, YUVImage& current, YUVImage& compImage) {
-    std::vector<double> aa = model.getParameterVector();
-    if (aa.size() != static_cast<size_t>(kDim)) return 0.0;
-    if (!SameLuma(previous, compImage) || !SameLuma(previous, current)) return 0.0;
     double a[kDim];
-    for (int i = 0; i < kDim; i++) a[i] = aa[i];
+    if (!HeldParameters(a)) return 0.0;
+    if (!SameLuma(previous, compImage) || !SameLuma(previous, current)) return 0.0;
     const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
     double mae = 0.0;
     int count = 0;

@@ -99,6 +99,8 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     int HorFilter(lumen::YUVImage& inputImage, lumen::YUVImage& outputImage);
     int VerFilter(lumen::YUVImage& inputImage, lumen::YUVImage& outputImage);
     void UpdateParameters(double* a);
+    // Copies the held model into a; false unless it has six values.
+    bool HeldParameters(double* a) const;
 
     // The 35 % test of a new block count against the previous one: sets *err
     // to the count the next pair compares against; false for a rejection.
