@@ -32,6 +32,11 @@ bool Inside(long long x, long long y, int w, int h) {
     return x >= 0 && x < w && y >= 0 && y < h;
 }
 
+void PrintFinalParameters(const double* a) {
+    std::printf("| Final parameter (a[0] a[1] a[2] a[3] a[4] a[5] ): %f %f %f %f %f %f \n", a[0], a[1], a[2],
+                a[3], a[4], a[5]);
+}
+
 // Normal equations of one Gauss-Newton step in the six affine parameters,
 // shared by both refinement variants (they differ only in which pixels
 // enter). Only the lower triangle of M is summed; MirrorLower completes it.
@@ -112,6 +117,14 @@ bool BinGlobalMotionEstimator::InputsUsable(YUVImage& current, YUVImage& previou
 void BinGlobalMotionEstimator::UpdateParameters(double* a) {
     std::vector<double> ttemp(a, a + AffineMotionModel::ParameterCount);
     model.setParameterVector(ttemp);
+}
+
+void BinGlobalMotionEstimator::StoreEstimate(double* a) {
+    UpdateParameters(a);
+    // Only the newest five stay, also when EstimateFirst runs again on a full history.
+    if (static_cast<int>(previousParameters.size()) >= previousParametersCount)
+        previousParameters.pop_front();
+    previousParameters.push_back(model.getParameterVector());
 }
 
 // ---------------------------------------------------------------------------
@@ -671,13 +684,8 @@ void BinGlobalMotionEstimator::EstimateFirst(YUVImage& current, YUVImage& previo
 
     InitialEstimate(*curr[level - 1], *prev[level - 1], &a[0], &a[3]);
     Refine(curr, prev, nullptr, a);
-    std::printf("| Final parameter (a[0] a[1] a[2] a[3] a[4] a[5] ): %f %f %f %f %f %f \n", a[0], a[1], a[2],
-                a[3], a[4], a[5]);
-    UpdateParameters(a);
-    // Called again on a full history, it still keeps only the newest five.
-    if (static_cast<int>(previousParameters.size()) >= previousParametersCount)
-        previousParameters.pop_front();
-    previousParameters.push_back(model.getParameterVector());
+    PrintFinalParameters(a);
+    StoreEstimate(a);
 
     int blockErr = *err;
     Binary(current, previous, a, binImage, &blockErr);
@@ -727,8 +735,7 @@ void BinGlobalMotionEstimator::Estimate(YUVImage& current, YUVImage& previous, B
         Predict(*curr[level - 1], *prev[level - 1], *prevOb[level - 1], p.data(), a);
     }
     Refine(curr, prev, &prevOb, a);
-    std::printf("| Final parameter (a[0] a[1] a[2] a[3] a[4] a[5] ): %f %f %f %f %f %f \n", a[0], a[1], a[2],
-                a[3], a[4], a[5]);
+    PrintFinalParameters(a);
 
     BinImage preObject(binaryObject);
     const int preErr = *err;
@@ -739,10 +746,7 @@ void BinGlobalMotionEstimator::Estimate(YUVImage& current, YUVImage& previous, B
         binaryObject = preObject;
         std::printf("Estimation failed for this frame!\n");
     } else {
-        UpdateParameters(a);
-        if (static_cast<int>(previousParameters.size()) >= previousParametersCount)
-            previousParameters.pop_front();
-        previousParameters.push_back(model.getParameterVector());
+        StoreEstimate(a);
     }
     FreePyramid(curr);
     FreePyramid(prev);

@@ -99,6 +99,8 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     int HorFilter(lumen::YUVImage& inputImage, lumen::YUVImage& outputImage);
     int VerFilter(lumen::YUVImage& inputImage, lumen::YUVImage& outputImage);
     void UpdateParameters(double* a);
+    // Makes a the held model and appends it to the history.
+    void StoreEstimate(double* a);
     // Copies the held model into a; false unless it has six values.
     bool HeldParameters(double* a) const;
 
