@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "AffineMotionModel.h"
+#include "BilinearWarp.h"
 #include "BinImage.h"
 #include "Binarization.h"
 #include "HelperFunctions.h"
@@ -30,6 +31,45 @@ bool SameLuma(const YUVImage& a, const YUVImage& b) {
 bool Inside(long long x, long long y, int w, int h) {
     return x >= 0 && x < w && y >= 0 && y < h;
 }
+
+void PrintFinalParameters(const double* a) {
+    std::printf("| Final parameter (a[0] a[1] a[2] a[3] a[4] a[5] ): %f %f %f %f %f %f \n", a[0], a[1], a[2],
+                a[3], a[4], a[5]);
+}
+
+// Normal equations of one Gauss-Newton step in the six affine parameters,
+// shared by both refinement variants (they differ only in which pixels
+// enter). Only the lower triangle of M is summed; MirrorLower completes it.
+struct NormalEquations {
+    double M[kDim * kDim] = {};
+    double b[kDim] = {};
+
+    // Adds pixel (x, y) of current, seen at (dispX, dispY) in previous; the
+    // floor (x1, y1) of that position has all four neighbours inside.
+    void Add(const YUVImage& current, const YUVImage& previous, int x, int y, double dispX, double dispY,
+             int x1, int y1) {
+        const double dk = dispX - x1;
+        const double dl = dispY - y1;
+        const int i00 = previous.Y(x1, y1), i10 = previous.Y(x1 + 1, y1);
+        const int i01 = previous.Y(x1, y1 + 1), i11 = previous.Y(x1 + 1, y1 + 1);
+        const double p00 = i00, p10 = i10, p01 = i01, p11 = i11;
+        const double bilin =
+            p00 * (1 - dk) * (1 - dl) + p10 * dk * (1 - dl) + p01 * (1 - dk) * dl + p11 * dk * dl;
+        const double e = bilin - current.Y(x, y);
+        const double dIdx = static_cast<double>(i10 - i00) * (1 - dl) + static_cast<double>(i11 - i01) * dl;
+        const double dIdy = static_cast<double>(i01 - i00) * (1 - dk) + static_cast<double>(i11 - i10) * dk;
+        const double dedp[kDim] = {dIdx, x * dIdx, y * dIdx, dIdy, x * dIdy, y * dIdy};
+        for (int i = 0; i < kDim; i++) {
+            b[i] += dedp[i] * e;
+            for (int j = 0; j <= i; j++) M[kDim * i + j] += dedp[j] * dedp[i];
+        }
+    }
+
+    void MirrorLower() {
+        for (int i = 0; i < kDim; i++)
+            for (int j = i + 1; j < kDim; j++) M[kDim * i + j] = M[kDim * j + i];
+    }
+};
 
 }  // namespace
 
@@ -79,39 +119,42 @@ void BinGlobalMotionEstimator::UpdateParameters(double* a) {
     model.setParameterVector(ttemp);
 }
 
+void BinGlobalMotionEstimator::StoreEstimate(double* a) {
+    UpdateParameters(a);
+    // Only the newest five stay, also when EstimateFirst runs again on a full history.
+    if (static_cast<int>(previousParameters.size()) >= previousParametersCount)
+        previousParameters.pop_front();
+    previousParameters.push_back(model.getParameterVector());
+}
+
 // ---------------------------------------------------------------------------
 // Image operations and pyramids
 
 void BinGlobalMotionEstimator::BuildPyramid(YUVImage& frame, std::vector<YUVImage*>& pyramid) {
-    int currentWidth = frame.Width(COMP_Y);
-    int currentHeight = frame.Height(COMP_Y);
-    pyramid.assign(level, nullptr);
-    for (int l = 0; l < level; l++) {
-        pyramid[l] = new YUVImage(srcVFile->CFormat(), currentWidth, currentHeight);
-        currentWidth = currentWidth / 2;
-        currentHeight = currentHeight / 2;
-    }
-    YUVImage& base = *pyramid[0];
     const int W = frame.Width(COMP_Y), H = frame.Height(COMP_Y);
+    NewPyramid(W, H, pyramid);
+    YUVImage& base = *pyramid[0];
     for (int x = 0; x < W; x++)
         for (int y = 0; y < H; y++) base.Y(x, y) = frame.Y(x, y);
     ReducePyramid(pyramid);
 }
 
 void BinGlobalMotionEstimator::BuildPyramid(BinImage& mask, std::vector<YUVImage*>& pyramid) {
-    int currentWidth = mask.Width();
-    int currentHeight = mask.Height();
-    pyramid.assign(level, nullptr);
-    for (int l = 0; l < level; l++) {
-        pyramid[l] = new YUVImage(srcVFile->CFormat(), currentWidth, currentHeight);
-        currentWidth = currentWidth / 2;
-        currentHeight = currentHeight / 2;
-    }
-    YUVImage& base = *pyramid[0];
     const int W = mask.Width(), H = mask.Height();
+    NewPyramid(W, H, pyramid);
+    YUVImage& base = *pyramid[0];
     for (int x = 0; x < W; x++)
         for (int y = 0; y < H; y++) base.Y(x, y) = mask.GetPixel(x, y);
     ReducePyramid(pyramid);
+}
+
+void BinGlobalMotionEstimator::NewPyramid(int width, int height, std::vector<YUVImage*>& pyramid) {
+    pyramid.assign(level, nullptr);
+    for (int l = 0; l < level; l++) {
+        pyramid[l] = new YUVImage(srcVFile->CFormat(), width, height);
+        width = width / 2;
+        height = height / 2;
+    }
 }
 
 void BinGlobalMotionEstimator::ReducePyramid(std::vector<YUVImage*>& pyramid) {
@@ -176,18 +219,7 @@ void BinGlobalMotionEstimator::Compensate(YUVImage& previous, double* a, YUVImag
             const int x1 = FloorToInt(dispX);
             const int y1 = FloorToInt(dispY);
             if (x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1) {
-                const double xf1 = static_cast<double>(x1 + 1) - dispX;
-                const double xf2 = dispX - x1;
-                const double yf1 = static_cast<double>(y1 + 1) - dispY;
-                const double yf2 = dispY - y1;
-                const double p00 = previous.Y(x1, y1), p10 = previous.Y(x1 + 1, y1);
-                const double p01 = previous.Y(x1, y1 + 1), p11 = previous.Y(x1 + 1, y1 + 1);
-                const double s1 = p00 * xf1 + p10 * xf2;
-                const double s2 = p01 * xf1 + p11 * xf2;
-                int s = DoubleToIntOrMin(yf1 * s1 + yf2 * s2);
-                if (s > 255) s = 255;
-                if (s < 0) s = 0;
-                compImage.Y(x, y) = static_cast<unsigned char>(s);
+                compImage.Y(x, y) = BilinearLuma(previous, dispX, dispY, x1, y1);
             } else {
                 compImage.Y(x, y) = 0;
             }
@@ -195,20 +227,23 @@ void BinGlobalMotionEstimator::Compensate(YUVImage& previous, double* a, YUVImag
     }
 }
 
-void BinGlobalMotionEstimator::Compensate(YUVImage& previous, YUVImage& compImage) {
-    std::vector<double> aa = model.getParameterVector();
-    if (aa.size() != static_cast<size_t>(kDim)) return;
-    double a[kDim];
+bool BinGlobalMotionEstimator::HeldParameters(double* a) const {
+    const std::vector<double> aa = model.getParameterVector();
+    if (aa.size() != static_cast<size_t>(kDim)) return false;
     for (int i = 0; i < kDim; i++) a[i] = aa[i];
+    return true;
+}
+
+void BinGlobalMotionEstimator::Compensate(YUVImage& previous, YUVImage& compImage) {
+    double a[kDim];
+    if (!HeldParameters(a)) return;
     Compensate(previous, a, compImage);
 }
 
 double BinGlobalMotionEstimator::Compensate(YUVImage& previous, YUVImage& current, YUVImage& compImage) {
-    std::vector<double> aa = model.getParameterVector();
-    if (aa.size() != static_cast<size_t>(kDim)) return 0.0;
-    if (!SameLuma(previous, compImage) || !SameLuma(previous, current)) return 0.0;
     double a[kDim];
-    for (int i = 0; i < kDim; i++) a[i] = aa[i];
+    if (!HeldParameters(a)) return 0.0;
+    if (!SameLuma(previous, compImage) || !SameLuma(previous, current)) return 0.0;
     const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
     double mae = 0.0;
     int count = 0;
@@ -219,18 +254,7 @@ double BinGlobalMotionEstimator::Compensate(YUVImage& previous, YUVImage& curren
             const int x1 = FloorToInt(dispX);
             const int y1 = FloorToInt(dispY);
             if (x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1) {
-                const double xf1 = static_cast<double>(x1 + 1) - dispX;
-                const double xf2 = dispX - x1;
-                const double yf1 = static_cast<double>(y1 + 1) - dispY;
-                const double yf2 = dispY - y1;
-                const double p00 = previous.Y(x1, y1), p10 = previous.Y(x1 + 1, y1);
-                const double p01 = previous.Y(x1, y1 + 1), p11 = previous.Y(x1 + 1, y1 + 1);
-                const double s1 = p00 * xf1 + p10 * xf2;
-                const double s2 = p01 * xf1 + p11 * xf2;
-                int s = DoubleToIntOrMin(yf1 * s1 + yf2 * s2);
-                if (s > 255) s = 255;
-                if (s < 0) s = 0;
-                compImage.Y(x, y) = static_cast<unsigned char>(s);
+                compImage.Y(x, y) = BilinearLuma(previous, dispX, dispY, x1, y1);
                 const int co = compImage.Y(x, y), cu = current.Y(x, y);
                 mae += std::abs(co - cu);
                 count += 1;
@@ -423,11 +447,7 @@ void BinGlobalMotionEstimator::Predict(YUVImage& current, YUVImage& previous, YU
 
 void BinGlobalMotionEstimator::MotionAadapt(YUVImage& current, YUVImage& previous, YUVImage& binObject,
                                             double* a, double* da) {
-    const int dim = kDim;
-    double M[kDim * kDim];
-    double b[kDim];
-    for (int i = 0; i < dim * dim; i++) M[i] = 0;
-    for (int i = 0; i < dim; i++) b[i] = 0;
+    NormalEquations equations;
 
     const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
     if (SameLuma(previous, current) && SameLuma(previous, binObject)) {
@@ -441,38 +461,17 @@ void BinGlobalMotionEstimator::MotionAadapt(YUVImage& current, YUVImage& previou
                 if (binObject.Y(x1, y1) != 0 || binObject.Y(x1 + 1, y1) != 0 ||
                     binObject.Y(x1, y1 + 1) != 0 || binObject.Y(x1 + 1, y1 + 1) != 0)
                     continue;
-                const double dk = dispX - x1;
-                const double dl = dispY - y1;
-                const int i00 = previous.Y(x1, y1), i10 = previous.Y(x1 + 1, y1);
-                const int i01 = previous.Y(x1, y1 + 1), i11 = previous.Y(x1 + 1, y1 + 1);
-                const double p00 = i00, p10 = i10, p01 = i01, p11 = i11;
-                const double bilin =
-                    p00 * (1 - dk) * (1 - dl) + p10 * dk * (1 - dl) + p01 * (1 - dk) * dl + p11 * dk * dl;
-                const double e = bilin - current.Y(x, y);
-                const double dIdx =
-                    static_cast<double>(i10 - i00) * (1 - dl) + static_cast<double>(i11 - i01) * dl;
-                const double dIdy =
-                    static_cast<double>(i01 - i00) * (1 - dk) + static_cast<double>(i11 - i10) * dk;
-                const double dedp[kDim] = {dIdx, x * dIdx, y * dIdx, dIdy, x * dIdy, y * dIdy};
-                for (int i = 0; i < dim; i++) {
-                    b[i] += dedp[i] * e;
-                    for (int j = 0; j <= i; j++) M[dim * i + j] += dedp[j] * dedp[i];
-                }
+                equations.Add(current, previous, x, y, dispX, dispY, x1, y1);
             }
         }
     }
-    for (int i = 0; i < dim; i++)
-        for (int j = i + 1; j < dim; j++) M[dim * i + j] = M[dim * j + i];
-    OptimizationMethodGradientDescent(M, b, da);
+    equations.MirrorLower();
+    OptimizationMethodGradientDescent(equations.M, equations.b, da);
 }
 
 void BinGlobalMotionEstimator::MotionAadapt(YUVImage& current, YUVImage& previous, int threshErr, double* a,
                                             double* da) {
-    const int dim = kDim;
-    double M[kDim * kDim];
-    double b[kDim];
-    for (int i = 0; i < dim * dim; i++) M[i] = 0;
-    for (int i = 0; i < dim; i++) b[i] = 0;
+    NormalEquations equations;
 
     const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
     if (SameLuma(previous, current)) {
@@ -493,29 +492,12 @@ void BinGlobalMotionEstimator::MotionAadapt(YUVImage& current, YUVImage& previou
                     for (int i = -1; i <= 1; i++)
                         if (diffImage.Y(x + i, y + j) <= threshErr) inliers++;
                 if (inliers <= 6) continue;
-                const double dk = dispX - x1;
-                const double dl = dispY - y1;
-                const int i00 = previous.Y(x1, y1), i10 = previous.Y(x1 + 1, y1);
-                const int i01 = previous.Y(x1, y1 + 1), i11 = previous.Y(x1 + 1, y1 + 1);
-                const double p00 = i00, p10 = i10, p01 = i01, p11 = i11;
-                const double bilin =
-                    p00 * (1 - dk) * (1 - dl) + p10 * dk * (1 - dl) + p01 * (1 - dk) * dl + p11 * dk * dl;
-                const double e = bilin - current.Y(x, y);
-                const double dIdx =
-                    static_cast<double>(i10 - i00) * (1 - dl) + static_cast<double>(i11 - i01) * dl;
-                const double dIdy =
-                    static_cast<double>(i01 - i00) * (1 - dk) + static_cast<double>(i11 - i10) * dk;
-                const double dedp[kDim] = {dIdx, x * dIdx, y * dIdx, dIdy, x * dIdy, y * dIdy};
-                for (int i = 0; i < dim; i++) {
-                    b[i] += dedp[i] * e;
-                    for (int j = 0; j <= i; j++) M[dim * i + j] += dedp[j] * dedp[i];
-                }
+                equations.Add(current, previous, x, y, dispX, dispY, x1, y1);
             }
         }
     }
-    for (int i = 0; i < dim; i++)
-        for (int j = i + 1; j < dim; j++) M[dim * i + j] = M[dim * j + i];
-    OptimizationMethodGradientDescent(M, b, da);
+    equations.MirrorLower();
+    OptimizationMethodGradientDescent(equations.M, equations.b, da);
 }
 
 void BinGlobalMotionEstimator::OptimizationMethodGradientDescent(double* M, double* b, double* da) {
@@ -702,13 +684,8 @@ void BinGlobalMotionEstimator::EstimateFirst(YUVImage& current, YUVImage& previo
 
     InitialEstimate(*curr[level - 1], *prev[level - 1], &a[0], &a[3]);
     Refine(curr, prev, nullptr, a);
-    std::printf("| Final parameter (a[0] a[1] a[2] a[3] a[4] a[5] ): %f %f %f %f %f %f \n", a[0], a[1], a[2],
-                a[3], a[4], a[5]);
-    UpdateParameters(a);
-    // Called again on a full history, it still keeps only the newest five.
-    if (static_cast<int>(previousParameters.size()) >= previousParametersCount)
-        previousParameters.pop_front();
-    previousParameters.push_back(model.getParameterVector());
+    PrintFinalParameters(a);
+    StoreEstimate(a);
 
     int blockErr = *err;
     Binary(current, previous, a, binImage, &blockErr);
@@ -758,8 +735,7 @@ void BinGlobalMotionEstimator::Estimate(YUVImage& current, YUVImage& previous, B
         Predict(*curr[level - 1], *prev[level - 1], *prevOb[level - 1], p.data(), a);
     }
     Refine(curr, prev, &prevOb, a);
-    std::printf("| Final parameter (a[0] a[1] a[2] a[3] a[4] a[5] ): %f %f %f %f %f %f \n", a[0], a[1], a[2],
-                a[3], a[4], a[5]);
+    PrintFinalParameters(a);
 
     BinImage preObject(binaryObject);
     const int preErr = *err;
@@ -770,10 +746,7 @@ void BinGlobalMotionEstimator::Estimate(YUVImage& current, YUVImage& previous, B
         binaryObject = preObject;
         std::printf("Estimation failed for this frame!\n");
     } else {
-        UpdateParameters(a);
-        if (static_cast<int>(previousParameters.size()) >= previousParametersCount)
-            previousParameters.pop_front();
-        previousParameters.push_back(model.getParameterVector());
+        StoreEstimate(a);
     }
     FreePyramid(curr);
     FreePyramid(prev);

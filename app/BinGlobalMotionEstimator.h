@@ -99,6 +99,10 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     int HorFilter(lumen::YUVImage& inputImage, lumen::YUVImage& outputImage);
     int VerFilter(lumen::YUVImage& inputImage, lumen::YUVImage& outputImage);
     void UpdateParameters(double* a);
+    // Makes a the held model and appends it to the history.
+    void StoreEstimate(double* a);
+    // Copies the held model into a; false unless it has six values.
+    bool HeldParameters(double* a) const;
 
     // The 35 % test of a new block count against the previous one: sets *err
     // to the count the next pair compares against; false for a rejection.
@@ -110,6 +114,8 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     // Pyramids of `level` images, level 0 a copy of the frame.
     void BuildPyramid(lumen::YUVImage& frame, std::vector<lumen::YUVImage*>& pyramid);
     void BuildPyramid(BinImage& mask, std::vector<lumen::YUVImage*>& pyramid);
+    // `level` empty images, each halving the size of the one before.
+    void NewPyramid(int width, int height, std::vector<lumen::YUVImage*>& pyramid);
     void ReducePyramid(std::vector<lumen::YUVImage*>& pyramid);
     static void FreePyramid(std::vector<lumen::YUVImage*>& pyramid);
     // Coarse-to-fine refinement from the start in a (coarsest-level pixels);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "BilinearWarp.h"
 #include "HelperFunctions.h"
 
 using lumen::COMP_Y;
@@ -57,18 +58,7 @@ double GlobalMotionCompensator::Warp(YUVImage& previous, YUVImage* current, YUVI
             const int x1 = FloorToInt(dispX);
             const int y1 = FloorToInt(dispY);
             if (x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1) {
-                const double xf1 = static_cast<double>(x1 + 1) - dispX;
-                const double xf2 = dispX - x1;
-                const double yf1 = static_cast<double>(y1 + 1) - dispY;
-                const double yf2 = dispY - y1;
-                const double s1 = static_cast<double>(previous.Y(x1, y1)) * xf1 +
-                                  static_cast<double>(previous.Y(x1 + 1, y1)) * xf2;
-                const double s2 = static_cast<double>(previous.Y(x1, y1 + 1)) * xf1 +
-                                  static_cast<double>(previous.Y(x1 + 1, y1 + 1)) * xf2;
-                // The weights lie in [0, 1], so s stays within [0, 255 + rounding].
-                int s = static_cast<int>(yf2 * s2 + yf1 * s1);
-                if (s > 255) s = 255;
-                compImage.Y(x, y) = static_cast<unsigned char>(s);
+                compImage.Y(x, y) = BilinearLuma(previous, dispX, dispY, x1, y1);
                 if (measure && (x < thx || x > compW - thx) && (y < thy || y > compH - thy)) {
                     const int co = compImage.Y(x, y);
                     const int cu = current->Y(x, y);

@@ -66,6 +66,11 @@ unsigned char* BaseMethod::NewBuffer(int size) {
     return p;
 }
 
+bool BaseMethod::BufferCovers(int width, int height, int size) {
+    if (width <= 0 || height <= 0) return true;
+    return static_cast<long long>(width) * height <= size;
+}
+
 void BaseMethod::AllocationFailed() {
     std::cout << "\nFailed to allocate memory for one or more buffers!\n" << std::endl;
     std::exit(1);

@@ -39,6 +39,9 @@ class BaseMethod {
     // size) reports and ends the process.
     static unsigned char* NewBuffer(int size);
     [[noreturn]] static void AllocationFailed();
+    // Whether a buffer of `size` bytes holds the width x height bytes that a
+    // method's loops index (none when a side is not positive).
+    static bool BufferCovers(int width, int height, int size);
     static void NothingToFree();
     // Plane copies bounded by both the buffer and the image's luma plane, so
     // an image of another geometry can never make them overrun.

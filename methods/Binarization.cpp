@@ -62,8 +62,7 @@ int Binarization::BuffFree() {
 
 int Binarization::Binarizer(lumen::YUVImage& source, BinImage& target, unsigned char threshold) {
     // The loops index width x height bytes of both buffers.
-    if (!BuffersPresent() || (width > 0 && height > 0 && static_cast<long long>(width) * height > size))
-        return 0;
+    if (!BuffersPresent() || !BufferCovers(width, height, size)) return 0;
     LumaToBuffer(source, inputBuffer, size);
     for (int x = 0; x < width; ++x) {
         for (int y = 0; y < height; ++y) {

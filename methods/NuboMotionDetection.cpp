@@ -83,9 +83,7 @@ bool NuboMotionDetection::BuffersPresent() const {
 
 // The operations index width x height bytes of every buffer.
 bool NuboMotionDetection::Ready() const {
-    if (!BuffersPresent()) return false;
-    if (width <= 0 || height <= 0) return true;
-    return static_cast<long long>(width) * height <= size;
+    return BuffersPresent() && BufferCovers(width, height, size);
 }
 
 int NuboMotionDetection::BuffAlloc(int n) {

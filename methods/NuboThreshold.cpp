@@ -110,8 +110,7 @@ int NuboThrshold::Region(int x, int y, int w, int h) {
 
 unsigned char NuboThrshold::NuboThresholder(lumen::YUVImage& image) {
     // Without a buffer covering the plane there is nothing to analyse.
-    if (inputBuffer == nullptr || (width > 0 && height > 0 && static_cast<long long>(width) * height > size))
-        return Ts;
+    if (inputBuffer == nullptr || !BufferCovers(width, height, size)) return Ts;
     LumaToBuffer(image, inputBuffer, size);
     Ts = 0;
     const int r1 = height / 3, r2 = 2 * (height / 3);
