@@ -69,6 +69,15 @@ void PrintTo(const Refusal& c, std::ostream* os) {
     *os << c.label;
 }
 
+// A refused run must not hang, grow a file or allocate without bound. The
+// address-space limit is left out under AddressSanitizer, whose shadow
+// memory needs a huge reservation.
+#if defined(__SANITIZE_ADDRESS__)
+const std::string kLimits = "ulimit -t 20; ulimit -f 100000; ";
+#else
+const std::string kLimits = "ulimit -t 20; ulimit -f 100000; ulimit -v 4000000; ";
+#endif
+
 class GmcRefuses : public testing::TestWithParam<Refusal> {};
 
 TEST_P(GmcRefuses, BeforeCreatingAnything) {
@@ -77,7 +86,7 @@ TEST_P(GmcRefuses, BeforeCreatingAnything) {
     ASSERT_FALSE(dir.empty());
     if (c.setup) c.setup(dir);
     const std::vector<std::string> before = cli::Listing(dir);
-    const cli::Result r = cli::Run(dir, "ulimit -t 20 -v 4000000; " + cli::Gmc() + " " + c.args);
+    const cli::Result r = cli::Run(dir, kLimits + cli::Gmc() + " " + c.args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << "stderr was: " << r.err;
     EXPECT_EQ(cli::Listing(dir), before) << "a refused run must leave no output behind";
