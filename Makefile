@@ -7,7 +7,7 @@ BUILD_SAN ?= build-asan
 MAKEFLAGS += --no-print-directory
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build build-san test test-plain test-san demo bench format clean
+.PHONY: all deps build build-san test test-plain test-san demo bench fuzz format clean
 
 all: build
 
@@ -50,8 +50,17 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	./build-bench/gmc_bench
 
+# Feeds random descriptors and picture files to the file library for a minute.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@command -v clang++-14 >/dev/null 2>&1 || $(SUDO) apt-get install -y -q clang-14
+	mkdir -p build-fuzz/corpus
+	clang++-14 -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined,float-cast-overflow \
+	  -fno-sanitize-recover=all -Ifilelib tests/fuzz/fuzz_descriptor.cpp filelib/*.cpp -o build-fuzz/fuzz_descriptor
+	./build-fuzz/fuzz_descriptor -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build-fuzz/corpus
+
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) build-bench
+	rm -rf $(BUILD) $(BUILD_SAN) build-bench build-fuzz
