@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Vids.h"
+#include "Vids_internal.h"
 
 namespace {
 
@@ -11,39 +12,37 @@ const char* const kName = "Readvids";
 // Name under which errors of the chunked transfer are reported.
 const char* const kChunkName = "myrdvids";
 
-bool selected(const int comps[3], int c) {
+}  // namespace
+
+bool Img_selected(const int comps[3], int c) {
     return comps != nullptr && comps[c] != 0;
 }
 
-// Reads count elements of size bytes. Whatever the file does not hold is
-// zeroed and reported: a short read never leaves stale buffer contents
-// behind silently. Returns false after such a report.
-bool readElements(IMG_INF* info, void* dst, long size, long count, const char* errName, int field, int comp,
-                  bool* reported) {
+bool Img_read_elements(IMG_INF* info, void* dst, long size, long count, const char* error_name,
+                       const char* function, int field, int comp, bool* reported) {
+    errno = 0;
     size_t got = fread(dst, static_cast<size_t>(size), static_cast<size_t>(count), info->fp);
     if (got == static_cast<size_t>(count)) return true;
     int err = errno;
     memset(static_cast<char*>(dst) + got * size, 0, (static_cast<size_t>(count) - got) * size);
     if (!*reported) {
         if (ferror(info->fp))
-            fprintf(stderr, "%s: %s\n", errName, strerror(err));
+            fprintf(stderr, "%s: %s\n", error_name, strerror(err));
         else
             fprintf(stderr,
                     "%s: field %d , component %d : file %s ends before the data; missing samples read as 0\n",
-                    kName, field, comp, info->fname);
+                    function, field, comp, info->fname);
         *reported = true;
     }
     clearerr(info->fp);
     return false;
 }
 
-}  // namespace
-
 int Readvids(int field, int comps[3], int data_type, void* d0, void* d1, void* d2, IMG_INF* info, int flags) {
     void* data[IMG_NB_COMP] = {d0, d1, d2};
     const char* fname = info != nullptr ? info->fname : "";
     for (int c = 0; c < IMG_NB_COMP; ++c) {
-        if (selected(comps, c) && data[c] == nullptr) {
+        if (Img_selected(comps, c) && data[c] == nullptr) {
             fprintf(stderr, "%s: Component %ld processed but NULL data%ld pointer passed (file %s)\n", kName,
                     static_cast<long>(c), static_cast<long>(c), fname);
             return 1;
@@ -105,7 +104,7 @@ int Readvids(int field, int comps[3], int data_type, void* d0, void* d1, void* d
     int64_t offset = end - (static_cast<int64_t>(B[0]) + B[1] + B[2]);
     for (int c = 0; c < IMG_NB_COMP; ++c) {
         bool exists = Img_check_comp_exists(info, c) != 0;
-        if (!selected(comps, c)) {
+        if (!Img_selected(comps, c)) {
             if (exists) offset += B[c];
             continue;
         }
@@ -125,13 +124,14 @@ int Readvids(int field, int comps[3], int data_type, void* d0, void* d1, void* d
         bool direct = data_type == natural &&
                       (!info->shuffle || data_type == IMG_DATA_BYTE || data_type == IMG_DATA_UBYTE);
         if (direct) {
-            if (!readElements(info, data[c], e, n[c] / p, kName, field, c, &reported)) status = 1;
+            if (!Img_read_elements(info, data[c], e, n[c] / p, kName, kName, field, c, &reported)) status = 1;
         } else {
             IMG_CONVERT_FN convert = cnvrt[natural * IMG_NB_TYPES_CONV + data_type];
             void* dst = data[c];
             for (long done = 0; done < n[c];) {
                 long count = n[c] - done < chunk ? n[c] - done : chunk;
-                if (!readElements(info, info->buf, e, count / p, kChunkName, field, c, &reported)) status = 1;
+                if (!Img_read_elements(info, info->buf, e, count / p, kChunkName, kName, field, c, &reported))
+                    status = 1;
                 void* src = info->buf;
                 convert(&dst, &src, count, info->scale_fctr, info->scale_fctr, 8, b, flags,
                         info->shuffle ? 1 : 0, &under, &over);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Vids.h"
+#include "Vids_internal.h"
 
 namespace {
 
@@ -13,32 +14,6 @@ const char* const kName = "Rdwinvids";
 const char* const kCountName = "Readwinvids";
 const char* const kReadErrorName = "myrdvids";
 
-bool selected(const int comps[3], int c) {
-    return comps != nullptr && comps[c] != 0;
-}
-
-// Reads count elements of size bytes. Whatever the file does not hold is
-// zeroed and reported once per component, so a short file never leaves stale
-// buffer contents behind silently. Returns false after such a shortfall.
-bool readElements(IMG_INF* info, void* dst, long size, long count, int field, int comp, bool* reported) {
-    errno = 0;
-    size_t got = fread(dst, static_cast<size_t>(size), static_cast<size_t>(count), info->fp);
-    if (got == static_cast<size_t>(count)) return true;
-    int err = errno;
-    memset(static_cast<char*>(dst) + got * size, 0, (static_cast<size_t>(count) - got) * size);
-    if (!*reported) {
-        if (ferror(info->fp))
-            fprintf(stderr, "%s: %s\n", kReadErrorName, strerror(err));
-        else
-            fprintf(stderr,
-                    "%s: field %d , component %d : file %s ends before the data; missing samples read as 0\n",
-                    kName, field, comp, info->fname);
-        *reported = true;
-    }
-    clearerr(info->fp);
-    return false;
-}
-
 }  // namespace
 
 int Img_win_check(const char* function, int field, const int comps[3], int data_type, void* const data[3],
@@ -46,7 +21,7 @@ int Img_win_check(const char* function, int field, const int comps[3], int data_
                   const int y_start[3], int permission) {
     const char* fname = info != nullptr ? info->fname : "";
     for (int c = 0; c < IMG_NB_COMP; ++c) {
-        if (selected(comps, c) && data[c] == nullptr) {
+        if (Img_selected(comps, c) && data[c] == nullptr) {
             fprintf(stderr, "%s: Component %ld processed but NULL data%ld pointer passed (file %s)\n",
                     function, static_cast<long>(c), static_cast<long>(c), fname);
             return 1;
@@ -79,7 +54,7 @@ int Img_win_check(const char* function, int field, const int comps[3], int data_
     // The window of every selected component that exists; sums in 64 bits so
     // that a start near INT_MAX cannot wrap around.
     for (int c = 0; c < IMG_NB_COMP; ++c) {
-        if (!selected(comps, c) || !Img_check_comp_exists(info, c)) continue;
+        if (!Img_selected(comps, c) || !Img_check_comp_exists(info, c)) continue;
         const int64_t nbH = Img_get_nb_h(info, c);
         const int64_t nbV = Img_get_nb_v(info, c);
         if (x_dim == nullptr || x_dim[c] < 1 || x_dim[c] > nbH) {
@@ -134,7 +109,7 @@ int Img_win_check(const char* function, int field, const int comps[3], int data_
         // A byte holds p samples of one row: a window must start and end on
         // byte boundaries.
         for (int c = 0; c < IMG_NB_COMP; ++c) {
-            if (!selected(comps, c) || !Img_check_comp_exists(info, c)) continue;
+            if (!Img_selected(comps, c) || !Img_check_comp_exists(info, c)) continue;
             if (x_dim[c] % p != 0 || x_start[c] % p != 0) {
                 fprintf(stderr, "%s: x dimension must be a multiple of %d because of specified BIT type\n",
                         function, p);
@@ -169,7 +144,7 @@ int Readwinvids(int field, int comps[3], int data_type, void* d0, void* d1, void
     int64_t offset = static_cast<int64_t>(field) * (static_cast<int64_t>(B[0]) + B[1] + B[2]);
     for (int c = 0; c < IMG_NB_COMP; ++c) {
         bool exists = Img_check_comp_exists(info, c) != 0;
-        if (!selected(comps, c)) {
+        if (!Img_selected(comps, c)) {
             if (exists) offset += B[c];
             continue;
         }
@@ -196,13 +171,16 @@ int Readwinvids(int field, int comps[3], int data_type, void* d0, void* d1, void
                 return 1;
             }
             if (direct) {
-                if (!readElements(info, dst, e, winElements, field, c, &reported)) status = 1;
+                if (!Img_read_elements(info, dst, e, winElements, kReadErrorName, kName, field, c, &reported))
+                    status = 1;
                 dst = static_cast<char*>(dst) + winElements * e;
                 continue;
             }
             for (long done = 0; done < x_dim[c];) {
                 long count = x_dim[c] - done < chunk ? x_dim[c] - done : chunk;
-                if (!readElements(info, info->buf, e, count / p, field, c, &reported)) status = 1;
+                if (!Img_read_elements(info, info->buf, e, count / p, kReadErrorName, kName, field, c,
+                                       &reported))
+                    status = 1;
                 void* src = info->buf;
                 convert(&dst, &src, count, info->scale_fctr, info->scale_fctr, 8, b, flags,
                         info->shuffle ? 1 : 0, &under, &over);

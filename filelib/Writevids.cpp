@@ -10,77 +10,14 @@
 #include <cstring>
 
 #include "Vids.h"
+#include "Vids_internal.h"
 
 namespace {
 
 const char* const kName = "Writevids";
 
-bool selected(const int comps[3], int c) {
-    return comps != nullptr && comps[c] != 0;
-}
-
 bool verbose(int flags) {
     return (flags & (IMG_FULL_DISPLAY | IMG_FULL_INFO)) != 0;
-}
-
-void reportWriteError(int err) {
-    fprintf(stderr, "%s: %s\n", kName, err != 0 ? strerror(err) : "short write");
-}
-
-// Writes count elements of size bytes; false after the error message.
-bool writeElements(IMG_INF* info, const void* src, long size, long count) {
-    errno = 0;
-    size_t put = fwrite(src, static_cast<size_t>(size), static_cast<size_t>(count), info->fp);
-    if (put == static_cast<size_t>(count)) return true;
-    reportWriteError(errno);
-    clearerr(info->fp);
-    return false;
-}
-
-// Writes `bytes` zero bytes from the work buffer, at most one buffer at a
-// time. Stops at the first write that makes no progress.
-bool writeZeros(IMG_INF* info, int64_t bytes) {
-    int64_t chunk = bytes < info->fopsize ? bytes : info->fopsize;
-    memset(info->buf, 0, static_cast<size_t>(chunk));
-    while (bytes > 0) {
-        size_t want = static_cast<size_t>(bytes < info->fopsize ? bytes : info->fopsize);
-        errno = 0;
-        size_t put = fwrite(info->buf, 1, want, info->fp);
-        if (put == 0 || ferror(info->fp)) {
-            reportWriteError(errno);
-            clearerr(info->fp);
-            return false;
-        }
-        bytes -= static_cast<int64_t>(put);
-    }
-    return true;
-}
-
-bool flushStream(IMG_INF* info) {
-    errno = 0;
-    if (fflush(info->fp) == 0) return true;
-    reportWriteError(errno);
-    clearerr(info->fp);
-    return false;
-}
-
-// Grows the picture file with zero bytes up to `end`. A full disk or any
-// other write error stops the growth; pic_size then follows what the file
-// really holds.
-bool growFile(IMG_INF* info, int64_t end) {
-    bool ok = fseeko(info->fp, static_cast<off_t>(info->pic_size), SEEK_SET) == 0;
-    if (!ok) reportWriteError(errno);
-    ok = ok && writeZeros(info, end - info->pic_size);
-    ok = flushStream(info) && ok;
-    if (ok) {
-        info->pic_size = end;
-        return true;
-    }
-    struct stat st;
-    if (fstat(fileno(info->fp), &st) == 0 && st.st_size < end) info->pic_size = st.st_size;
-    fprintf(stderr, "%s: Can't grow file %s to %lld bytes\n", kName, info->fname,
-            static_cast<long long>(end));
-    return false;
 }
 
 // Rewrites the descriptor from the record while the picture stream stays open.
@@ -106,12 +43,66 @@ bool rewriteDescriptor(IMG_INF* info, int flags) {
 
 }  // namespace
 
+void Img_write_error(const char* function, int err) {
+    fprintf(stderr, "%s: %s\n", function, err != 0 ? strerror(err) : "short write");
+}
+
+bool Img_write_elements(const char* function, IMG_INF* info, const void* src, long size, long count) {
+    errno = 0;
+    size_t put = fwrite(src, static_cast<size_t>(size), static_cast<size_t>(count), info->fp);
+    if (put == static_cast<size_t>(count)) return true;
+    Img_write_error(function, errno);
+    clearerr(info->fp);
+    return false;
+}
+
+bool Img_write_zeros(const char* function, IMG_INF* info, int64_t bytes) {
+    int64_t chunk = bytes < info->fopsize ? bytes : info->fopsize;
+    if (chunk > 0) memset(info->buf, 0, static_cast<size_t>(chunk));
+    while (bytes > 0) {
+        size_t want = static_cast<size_t>(bytes < info->fopsize ? bytes : info->fopsize);
+        errno = 0;
+        size_t put = fwrite(info->buf, 1, want, info->fp);
+        if (put == 0 || ferror(info->fp)) {
+            Img_write_error(function, errno);
+            clearerr(info->fp);
+            return false;
+        }
+        bytes -= static_cast<int64_t>(put);
+    }
+    return true;
+}
+
+bool Img_flush(const char* function, IMG_INF* info) {
+    errno = 0;
+    if (fflush(info->fp) == 0) return true;
+    Img_write_error(function, errno);
+    clearerr(info->fp);
+    return false;
+}
+
+bool Img_grow_file(const char* function, IMG_INF* info, int64_t end) {
+    bool ok = fseeko(info->fp, static_cast<off_t>(info->pic_size), SEEK_SET) == 0;
+    if (!ok) Img_write_error(function, errno);
+    ok = ok && Img_write_zeros(function, info, end - info->pic_size);
+    ok = Img_flush(function, info) && ok;
+    if (ok) {
+        info->pic_size = end;
+        return true;
+    }
+    struct stat st;
+    if (fstat(fileno(info->fp), &st) == 0 && st.st_size < end) info->pic_size = st.st_size;
+    fprintf(stderr, "%s: Can't grow file %s to %lld bytes\n", function, info->fname,
+            static_cast<long long>(end));
+    return false;
+}
+
 int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* d2, IMG_INF* info,
               int flags) {
     void* data[IMG_NB_COMP] = {d0, d1, d2};
     const char* fname = info != nullptr ? info->fname : "";
     for (int c = 0; c < IMG_NB_COMP; ++c) {
-        if (selected(comps, c) && data[c] == nullptr) {
+        if (Img_selected(comps, c) && data[c] == nullptr) {
             fprintf(stderr, "%s: Component %ld processed but NULL data%ld pointer passed (file %s)\n", kName,
                     static_cast<long>(c), static_cast<long>(c), fname);
             return 1;
@@ -194,7 +185,7 @@ int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* 
         if (verbose(flags))
             printf("Expanding .pic file (old size: %ld, new size: %ld)\n", static_cast<long>(info->pic_size),
                    static_cast<long>(end));
-        if (!growFile(info, end)) return 1;
+        if (!Img_grow_file(kName, info, end)) return 1;
     }
     if (append) {
         // The descriptor follows the file only once the file holds the field.
@@ -212,7 +203,7 @@ int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* 
     const long chunk = p * static_cast<long>(info->fopsize / e);
     for (int c = 0; c < IMG_NB_COMP; ++c) {
         bool exists = Img_check_comp_exists(info, c) != 0;
-        if (!selected(comps, c)) {
+        if (!Img_selected(comps, c)) {
             if (exists) offset += B[c];
             continue;
         }
@@ -225,13 +216,13 @@ int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* 
         int bits = 8;
         int natural = mydtype(info->fdtype, info->dsign[c], &bits);
         if (fseeko(info->fp, static_cast<off_t>(offset), SEEK_SET) != 0) {
-            reportWriteError(errno);
+            Img_write_error(kName, errno);
             return 1;
         }
         bool direct = data_type == natural &&
                       (!info->shuffle || data_type == IMG_DATA_BYTE || data_type == IMG_DATA_UBYTE);
         if (direct) {
-            if (!writeElements(info, data[c], e, n[c] / p)) status = 1;
+            if (!Img_write_elements(kName, info, data[c], e, n[c] / p)) status = 1;
         } else {
             IMG_CONVERT_FN convert = cnvrt[data_type * IMG_NB_TYPES_CONV + natural];
             void* src = data[c];
@@ -240,12 +231,12 @@ int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* 
                 void* dst = info->buf;
                 convert(&dst, &src, count, info->scale_fctr, info->scale_fctr, b, 8, flags,
                         info->shuffle ? 2 : 0, &under, &over);
-                if (!writeElements(info, info->buf, e, count / p)) status = 1;
+                if (!Img_write_elements(kName, info, info->buf, e, count / p)) status = 1;
                 done += count;
             }
         }
         long padding = B[c] - e * (n[c] / p);
-        if (padding > 0 && !writeZeros(info, padding)) status = 1;
+        if (padding > 0 && !Img_write_zeros(kName, info, padding)) status = 1;
         if ((flags & 7) == 0) {
             if (under != 0.0f)
                 fprintf(stderr, "Writevids : field %d , component %ld : %g conversion underflow occured.\n",
@@ -254,9 +245,9 @@ int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* 
                 fprintf(stderr, "Writevids : field %d , component %ld : %g conversion overflow occured.\n",
                         field, static_cast<long>(c), static_cast<double>(over));
         }
-        if (!flushStream(info)) status = 1;
+        if (!Img_flush(kName, info)) status = 1;
         offset += B[c];
     }
-    if (!flushStream(info)) status = 1;
+    if (!Img_flush(kName, info)) status = 1;
     return status;
 }

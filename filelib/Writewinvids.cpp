@@ -2,81 +2,16 @@
 // row by row, straight from the caller's buffers or converted through the
 // work buffer. Only the window's bytes and the component's padding change;
 // the sequence never grows beyond its last field.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "Vids.h"
+#include "Vids_internal.h"
 
 namespace {
 
 const char* const kName = "writewinvids";
 const char* const kCountName = "Writewinvids";
-
-bool selected(const int comps[3], int c) {
-    return comps != nullptr && comps[c] != 0;
-}
-
-void reportWriteError(int err) {
-    fprintf(stderr, "%s: %s\n", kName, err != 0 ? strerror(err) : "short write");
-}
-
-// Writes count elements of size bytes; false after the error message.
-bool writeElements(IMG_INF* info, const void* src, long size, long count) {
-    errno = 0;
-    size_t put = fwrite(src, static_cast<size_t>(size), static_cast<size_t>(count), info->fp);
-    if (put == static_cast<size_t>(count)) return true;
-    reportWriteError(errno);
-    clearerr(info->fp);
-    return false;
-}
-
-// Writes `bytes` zero bytes from the work buffer, at most one buffer at a
-// time. Stops at the first write that makes no progress.
-bool writeZeros(IMG_INF* info, int64_t bytes) {
-    int64_t chunk = bytes < info->fopsize ? bytes : info->fopsize;
-    if (chunk > 0) memset(info->buf, 0, static_cast<size_t>(chunk));
-    while (bytes > 0) {
-        size_t want = static_cast<size_t>(bytes < info->fopsize ? bytes : info->fopsize);
-        errno = 0;
-        size_t put = fwrite(info->buf, 1, want, info->fp);
-        if (put == 0 || ferror(info->fp)) {
-            reportWriteError(errno);
-            clearerr(info->fp);
-            return false;
-        }
-        bytes -= static_cast<int64_t>(put);
-    }
-    return true;
-}
-
-bool flushStream(IMG_INF* info) {
-    errno = 0;
-    if (fflush(info->fp) == 0) return true;
-    reportWriteError(errno);
-    clearerr(info->fp);
-    return false;
-}
-
-// Grows a short picture file with zero bytes up to `end`, silently. After a
-// failed growth pic_size follows what the file really holds.
-bool growFile(IMG_INF* info, int64_t end) {
-    bool ok = fseeko(info->fp, static_cast<off_t>(info->pic_size), SEEK_SET) == 0;
-    if (!ok) reportWriteError(errno);
-    ok = ok && writeZeros(info, end - info->pic_size);
-    ok = flushStream(info) && ok;
-    if (ok) {
-        info->pic_size = end;
-        return true;
-    }
-    struct stat st;
-    if (fstat(fileno(info->fp), &st) == 0 && st.st_size < end) info->pic_size = st.st_size;
-    fprintf(stderr, "%s: Can't grow file %s to %lld bytes\n", kName, info->fname,
-            static_cast<long long>(end));
-    return false;
-}
 
 }  // namespace
 
@@ -100,7 +35,7 @@ int Writewinvids(int field, int comps[3], int data_type, void* d0, void* d1, voi
     }
     const int64_t fieldSize = static_cast<int64_t>(B[0]) + B[1] + B[2];
     const int64_t end = (static_cast<int64_t>(field) + 1) * fieldSize;
-    if (end > info->pic_size && !growFile(info, end)) return 1;
+    if (end > info->pic_size && !Img_grow_file(kName, info, end)) return 1;
 
     clearerr(info->fp);
     int status = 0;
@@ -108,7 +43,7 @@ int Writewinvids(int field, int comps[3], int data_type, void* d0, void* d1, voi
     int64_t offset = end - fieldSize;
     for (int c = 0; c < IMG_NB_COMP; ++c) {
         bool exists = Img_check_comp_exists(info, c) != 0;
-        if (!selected(comps, c)) {
+        if (!Img_selected(comps, c)) {
             if (exists) offset += B[c];
             continue;
         }
@@ -130,11 +65,11 @@ int Writewinvids(int field, int comps[3], int data_type, void* d0, void* d1, voi
             int64_t pos =
                 offset + ((static_cast<int64_t>(y_start[c]) + r) * rowElements + x_start[c] / p) * e;
             if (fseeko(info->fp, static_cast<off_t>(pos), SEEK_SET) != 0) {
-                reportWriteError(errno);
+                Img_write_error(kName, errno);
                 return 1;
             }
             if (direct) {
-                if (!writeElements(info, src, e, winElements)) status = 1;
+                if (!Img_write_elements(kName, info, src, e, winElements)) status = 1;
                 src = static_cast<char*>(src) + winElements * e;
                 continue;
             }
@@ -143,7 +78,7 @@ int Writewinvids(int field, int comps[3], int data_type, void* d0, void* d1, voi
                 void* dst = info->buf;
                 convert(&dst, &src, count, info->scale_fctr, info->scale_fctr, b, 8, flags,
                         info->shuffle ? 2 : 0, &under, &over);
-                if (!writeElements(info, info->buf, e, count / p)) status = 1;
+                if (!Img_write_elements(kName, info, info->buf, e, count / p)) status = 1;
                 done += count;
             }
         }
@@ -151,10 +86,10 @@ int Writewinvids(int field, int comps[3], int data_type, void* d0, void* d1, voi
         const int64_t dataBytes = e * (n[c] / p);
         if (B[c] > dataBytes) {
             if (fseeko(info->fp, static_cast<off_t>(offset + dataBytes), SEEK_SET) != 0) {
-                reportWriteError(errno);
+                Img_write_error(kName, errno);
                 return 1;
             }
-            if (!writeZeros(info, B[c] - dataBytes)) status = 1;
+            if (!Img_write_zeros(kName, info, B[c] - dataBytes)) status = 1;
         }
         if ((flags & 7) == 0) {
             if (under != 0.0f)
@@ -164,9 +99,9 @@ int Writewinvids(int field, int comps[3], int data_type, void* d0, void* d1, voi
                 fprintf(stderr, "%s : field %d , component %ld : %g conversion overflow occured.\n",
                         kCountName, field, static_cast<long>(c), static_cast<double>(over));
         }
-        if (!flushStream(info)) status = 1;
+        if (!Img_flush(kName, info)) status = 1;
         offset += B[c];
     }
-    if (!flushStream(info)) status = 1;
+    if (!Img_flush(kName, info)) status = 1;
     return status;
 }
