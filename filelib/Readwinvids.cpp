@@ -16,38 +16,12 @@ const char* const kReadErrorName = "myrdvids";
 
 }  // namespace
 
-int Img_win_check(const char* function, int field, const int comps[3], int data_type, void* const data[3],
-                  IMG_INF* info, const int x_dim[3], const int y_dim[3], const int x_start[3],
-                  const int y_start[3], int permission) {
-    const char* fname = info != nullptr ? info->fname : "";
-    for (int c = 0; c < IMG_NB_COMP; ++c) {
-        if (Img_selected(comps, c) && data[c] == nullptr) {
-            fprintf(stderr, "%s: Component %ld processed but NULL data%ld pointer passed (file %s)\n",
-                    function, static_cast<long>(c), static_cast<long>(c), fname);
-            return 1;
-        }
-    }
-    if (data_type < 0 || data_type >= IMG_NB_DATA_TYPES) {
-        fprintf(stderr, "%s: Requested data_type invalid\n", function);
-        return 1;
-    }
-    if (info == nullptr || info->fp == nullptr || info->buf == nullptr) {
-        fprintf(stderr, "Openvids must be called before %s for file : %s\n", function, fname);
-        return 1;
-    }
-    if ((info->open_mode & permission) == 0) {
-        fprintf(
-            stderr,
-            permission == IMG_OPEN_WRITE ? "%s: File %s is not writeable\n" : "%s: File %s is not readable\n",
-            function, fname);
-        return 1;
-    }
-    if (!Img_check_sampling(info)) {
-        fprintf(stderr, "%s: Bad sampling lattices for file %s\n", function, fname);
-        return 1;
-    }
+int Img_win_layout(const char* function, int field, const int comps[3], int data_type, void* const data[3],
+                   IMG_INF* info, const int x_dim[3], const int y_dim[3], const int x_start[3],
+                   const int y_start[3], int permission, Img_layout* layout) {
+    if (Img_transfer_check(function, comps, data_type, data, info, permission) != 0) return 1;
     if (field < 0 || field >= Img_get_nb_t(info, 0)) {
-        fprintf(stderr, "%s: Requested field out of range for file %s\n", function, fname);
+        fprintf(stderr, "%s: Requested field out of range for file %s\n", function, info->fname);
         return 1;
     }
 
@@ -83,65 +57,46 @@ int Img_win_check(const char* function, int field, const int comps[3], int data_
         }
     }
 
-    long B[IMG_NB_COMP];
-    long n[IMG_NB_COMP];
-    long e = 0;
-    int b = 0;
-    int64_t end = 0;
-    if (cal_physize(info, B, n, &e, &b) != 0 ||
-        __builtin_mul_overflow(static_cast<int64_t>(field) + 1, static_cast<int64_t>(B[0]) + B[1] + B[2],
-                               &end)) {
-        fprintf(stderr, "%s: Sizes of file %s do not fit in 64 bits\n", function, fname);
-        return 1;
-    }
-    const int p = b < 8 ? 8 / b : 1;
-    if (p > 1) {
-        for (int c = 0; c < IMG_NB_COMP; ++c) {
-            if (Img_check_comp_exists(info, c) && Img_get_nb_h(info, c) % p != 0) {
-                fprintf(
-                    stderr,
-                    "%s: Nb pels horizontally for component %ld must be a multiple of %d\n for that BIT file "
-                    "data type\n",
-                    function, static_cast<long>(c), p);
-                return 1;
-            }
-        }
-        // A byte holds p samples of one row: a window must start and end on
-        // byte boundaries.
-        for (int c = 0; c < IMG_NB_COMP; ++c) {
-            if (!Img_selected(comps, c) || !Img_check_comp_exists(info, c)) continue;
-            if (x_dim[c] % p != 0 || x_start[c] % p != 0) {
-                fprintf(stderr, "%s: x dimension must be a multiple of %d because of specified BIT type\n",
-                        function, p);
-                return 1;
-            }
+    if (Img_layout_check(function, info, field, layout) != 0) return 1;
+    // A byte holds p samples of one row: a window must start and end on byte
+    // boundaries.
+    const int p = layout->p;
+    for (int c = 0; p > 1 && c < IMG_NB_COMP; ++c) {
+        if (!Img_selected(comps, c) || !Img_check_comp_exists(info, c)) continue;
+        if (x_dim[c] % p != 0 || x_start[c] % p != 0) {
+            fprintf(stderr, "%s: x dimension must be a multiple of %d because of specified BIT type\n",
+                    function, p);
+            return 1;
         }
     }
     return 0;
 }
 
+int Img_win_check(const char* function, int field, const int comps[3], int data_type, void* const data[3],
+                  IMG_INF* info, const int x_dim[3], const int y_dim[3], const int x_start[3],
+                  const int y_start[3], int permission) {
+    Img_layout layout;
+    return Img_win_layout(function, field, comps, data_type, data, info, x_dim, y_dim, x_start, y_start,
+                          permission, &layout);
+}
+
 int Readwinvids(int field, int comps[3], int data_type, void* d0, void* d1, void* d2, IMG_INF* info,
                 int x_dim[3], int y_dim[3], int x_start[3], int y_start[3], int flags) {
     void* data[IMG_NB_COMP] = {d0, d1, d2};
-    if (Img_win_check(kName, field, comps, data_type, data, info, x_dim, y_dim, x_start, y_start,
-                      IMG_OPEN_READ) != 0)
+    Img_layout layout;
+    if (Img_win_layout(kName, field, comps, data_type, data, info, x_dim, y_dim, x_start, y_start,
+                       IMG_OPEN_READ, &layout) != 0 ||
+        !Img_work_buffer_check(kName, info, &layout))
         return 1;
-
-    long B[IMG_NB_COMP];
-    long n[IMG_NB_COMP];
-    long e = 0;
-    int b = 0;
-    cal_physize(info, B, n, &e, &b);
-    const int p = b < 8 ? 8 / b : 1;
-    if (info->fopsize < e) {
-        fprintf(stderr, "%s: Internal bug file %s, bad fopsize : ask responsible\n", kName, info->fname);
-        return 1;
-    }
-    const long chunk = p * static_cast<long>(info->fopsize / e);
+    const long* B = layout.B;
+    const long e = layout.e;
+    const int b = layout.b;
+    const int p = layout.p;
+    const long chunk = layout.chunk;
 
     clearerr(info->fp);
     int status = 0;
-    int64_t offset = static_cast<int64_t>(field) * (static_cast<int64_t>(B[0]) + B[1] + B[2]);
+    int64_t offset = layout.end - layout.field_size;
     for (int c = 0; c < IMG_NB_COMP; ++c) {
         bool exists = Img_check_comp_exists(info, c) != 0;
         if (!Img_selected(comps, c)) {

@@ -35,4 +35,38 @@ bool Img_flush(const char* function, IMG_INF* info);
 // really holds.
 bool Img_grow_file(const char* function, IMG_INF* info, int64_t end);
 
+// ---------------------------------------------------------------------------
+// Refusals and layout (Readvids.cpp, Readwinvids.cpp)
+// ---------------------------------------------------------------------------
+
+// The layout of one field as cal_physize gives it, with what the transfers
+// derive from it.
+struct Img_layout {
+    long B[IMG_NB_COMP];  // block bytes of each component
+    long n[IMG_NB_COMP];  // samples of each component
+    long e;               // bytes of one file element
+    int b;                // bits of one sample
+    int p;                // samples of one element (several when bit-packed)
+    int64_t field_size;   // B[0] + B[1] + B[2]
+    int64_t end;          // where the field ends in the picture file
+    long chunk;           // samples through the work buffer at a time
+};
+
+// The refusals every transfer begins with, in this order: a selected
+// component without a buffer, the data type, a record not open, the
+// permission (IMG_OPEN_READ or IMG_OPEN_WRITE), the lattices. 0 when the
+// transfer may go on, else 1 after the message.
+int Img_transfer_check(const char* function, const int comps[3], int data_type, void* const data[3],
+                       const IMG_INF* info, int permission);
+// The layout of field `field`: its sizes must fit in 64 bits and bit-packed
+// rows must fill whole bytes. 0, or 1 after the message.
+int Img_layout_check(const char* function, IMG_INF* info, int field, Img_layout* layout);
+// A work buffer that cannot hold one element is an internal bug: false after
+// the message; else true with layout->chunk set.
+bool Img_work_buffer_check(const char* function, const IMG_INF* info, Img_layout* layout);
+// Img_win_check, handing back the layout when the window may be transferred.
+int Img_win_layout(const char* function, int field, const int comps[3], int data_type, void* const data[3],
+                   IMG_INF* info, const int x_dim[3], const int y_dim[3], const int x_start[3],
+                   const int y_start[3], int permission, Img_layout* layout);
+
 #endif

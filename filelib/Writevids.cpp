@@ -1,7 +1,8 @@
 // Whole-field writing: grows the picture file when the field lies beyond its
 // end, extends the sequence under IMG_APPEND (rewriting the descriptor), and
 // writes the selected components straight from the caller's buffers or
-// converted chunk by chunk through the work buffer.
+// converted chunk by chunk through the work buffer. Also the writes, flush
+// and growth the windowed writer shares.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -100,30 +101,8 @@ bool Img_grow_file(const char* function, IMG_INF* info, int64_t end) {
 int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* d2, IMG_INF* info,
               int flags) {
     void* data[IMG_NB_COMP] = {d0, d1, d2};
-    const char* fname = info != nullptr ? info->fname : "";
-    for (int c = 0; c < IMG_NB_COMP; ++c) {
-        if (Img_selected(comps, c) && data[c] == nullptr) {
-            fprintf(stderr, "%s: Component %ld processed but NULL data%ld pointer passed (file %s)\n", kName,
-                    static_cast<long>(c), static_cast<long>(c), fname);
-            return 1;
-        }
-    }
-    if (data_type < 0 || data_type >= IMG_NB_DATA_TYPES) {
-        fprintf(stderr, "%s: Requested data_type invalid\n", kName);
-        return 1;
-    }
-    if (info == nullptr || info->fp == nullptr || info->buf == nullptr) {
-        fprintf(stderr, "Openvids must be called before %s for file : %s\n", kName, fname);
-        return 1;
-    }
-    if ((info->open_mode & IMG_OPEN_WRITE) == 0) {
-        fprintf(stderr, "%s: File %s is not writeable\n", kName, fname);
-        return 1;
-    }
-    if (!Img_check_sampling(info)) {
-        fprintf(stderr, "%s: Bad sampling lattices for file %s\n", kName, fname);
-        return 1;
-    }
+    if (Img_transfer_check(kName, comps, data_type, data, info, IMG_OPEN_WRITE) != 0) return 1;
+    const char* fname = info->fname;
 
     const int nbT = Img_get_nb_t(info, 0);
     bool append = false;
@@ -148,36 +127,15 @@ int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* 
 
     // Everything that can refuse the call is checked before the file or
     // the descriptor changes.
-    long B[IMG_NB_COMP];
-    long n[IMG_NB_COMP];
-    long e = 0;
-    int b = 0;
-    int64_t end = 0;
-    if (cal_physize(info, B, n, &e, &b) != 0 ||
-        __builtin_mul_overflow(static_cast<int64_t>(field) + 1, static_cast<int64_t>(B[0]) + B[1] + B[2],
-                               &end)) {
-        fprintf(stderr, "%s: Sizes of file %s do not fit in 64 bits\n", kName, fname);
-        return 1;
-    }
-    const int64_t fieldSize = static_cast<int64_t>(B[0]) + B[1] + B[2];
-    int p = b < 8 ? 8 / b : 1;
-    if (p > 1) {
-        for (int c = 0; c < IMG_NB_COMP; ++c) {
-            if (Img_check_comp_exists(info, c) && Img_get_nb_h(info, c) % p != 0) {
-                fprintf(
-                    stderr,
-                    "%s: Nb pels horizontally for component %ld must be a multiple of %d\n for that BIT file "
-                    "data type\n",
-                    kName, static_cast<long>(c), p);
-                return 1;
-            }
-        }
-    }
-    if (info->fopsize < 1 || info->fopsize < e) {
-        fprintf(stderr, "%s: Internal bug file %s, bad fopsize", kName, fname);
-        fprintf(stderr, " : ask responsible\n");
-        exit(1);
-    }
+    Img_layout layout;
+    if (Img_layout_check(kName, info, field, &layout) != 0) return 1;
+    if (!Img_work_buffer_check(kName, info, &layout)) exit(1);
+    const long* B = layout.B;
+    const long* n = layout.n;
+    const long e = layout.e;
+    const int b = layout.b;
+    const int p = layout.p;
+    const int64_t end = layout.end;
 
     if (append && verbose(flags))
         printf("Updating %s to new temporal size %d\n", info->des_name, newTemporalSize);
@@ -199,8 +157,8 @@ int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* 
 
     clearerr(info->fp);
     int status = 0;
-    int64_t offset = end - fieldSize;
-    const long chunk = p * static_cast<long>(info->fopsize / e);
+    int64_t offset = end - layout.field_size;
+    const long chunk = layout.chunk;
     for (int c = 0; c < IMG_NB_COMP; ++c) {
         bool exists = Img_check_comp_exists(info, c) != 0;
         if (!Img_selected(comps, c)) {

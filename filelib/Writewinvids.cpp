@@ -18,29 +18,24 @@ const char* const kCountName = "Writewinvids";
 int Writewinvids(int field, int comps[3], int data_type, void* d0, void* d1, void* d2, IMG_INF* info,
                  int x_dim[3], int y_dim[3], int x_start[3], int y_start[3], int flags) {
     void* data[IMG_NB_COMP] = {d0, d1, d2};
-    if (Img_win_check(kName, field, comps, data_type, data, info, x_dim, y_dim, x_start, y_start,
-                      IMG_OPEN_WRITE) != 0)
+    Img_layout layout;
+    if (Img_win_layout(kName, field, comps, data_type, data, info, x_dim, y_dim, x_start, y_start,
+                       IMG_OPEN_WRITE, &layout) != 0)
         return 1;
-
-    long B[IMG_NB_COMP];
-    long n[IMG_NB_COMP];
-    long e = 0;
-    int b = 0;
-    cal_physize(info, B, n, &e, &b);
-    const int p = b < 8 ? 8 / b : 1;
-    if (info->fopsize < 1 || info->fopsize < e) {
-        fprintf(stderr, "%s: Internal bug file %s, bad fopsize", kName, info->fname);
-        fprintf(stderr, " : ask responsible\n");
-        exit(1);
-    }
-    const int64_t fieldSize = static_cast<int64_t>(B[0]) + B[1] + B[2];
-    const int64_t end = (static_cast<int64_t>(field) + 1) * fieldSize;
+    if (!Img_work_buffer_check(kName, info, &layout)) exit(1);
+    const long* B = layout.B;
+    const long* n = layout.n;
+    const long e = layout.e;
+    const int b = layout.b;
+    const int p = layout.p;
+    const int64_t end = layout.end;
+    // A short picture file grows to hold the field, without a word.
     if (end > info->pic_size && !Img_grow_file(kName, info, end)) return 1;
 
     clearerr(info->fp);
     int status = 0;
-    const long chunk = p * static_cast<long>(info->fopsize / e);
-    int64_t offset = end - fieldSize;
+    const long chunk = layout.chunk;
+    int64_t offset = end - layout.field_size;
     for (int c = 0; c < IMG_NB_COMP; ++c) {
         bool exists = Img_check_comp_exists(info, c) != 0;
         if (!Img_selected(comps, c)) {
