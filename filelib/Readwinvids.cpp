@@ -1,18 +1,14 @@
 // Windowed reading: a rectangle of each selected component of one field,
 // row by row, straight into the caller's buffers or converted through the
-// work buffer. Also the checks that the windowed writer shares.
-#include <cerrno>
-#include <cstring>
-
+// work buffer. Also the window checks and the row loop the windowed writer
+// shares.
 #include "Vids.h"
 #include "Vids_internal.h"
 
 namespace {
 
-const char* const kName = "Rdwinvids";
 // Counts and read errors keep the names of the whole-field reader's family.
-const char* const kCountName = "Readwinvids";
-const char* const kReadErrorName = "myrdvids";
+const Img_names kNames = {"Rdwinvids", "Readwinvids", "myrdvids", "myrdvids"};
 
 }  // namespace
 
@@ -80,77 +76,41 @@ int Img_win_check(const char* function, int field, const int comps[3], int data_
                           permission, &layout);
 }
 
+bool Img_comp_rows(Img_comp_transfer* t, void* data, int x_dim, int y_dim, int x_start, int y_start) {
+    const long e = t->layout->e;
+    const int p = t->layout->p;
+    const int64_t rowElements = Img_get_nb_h(t->info, t->comp) / p;
+    for (int r = 0; r < y_dim; ++r) {
+        int64_t pos = t->block + ((static_cast<int64_t>(y_start) + r) * rowElements + x_start / p) * e;
+        if (!Img_comp_seek(t, pos)) return false;
+        if (t->to_file)
+            Img_comp_write(t, &data, x_dim);
+        else
+            Img_comp_read(t, &data, x_dim);
+    }
+    return true;
+}
+
 int Readwinvids(int field, int comps[3], int data_type, void* d0, void* d1, void* d2, IMG_INF* info,
                 int x_dim[3], int y_dim[3], int x_start[3], int y_start[3], int flags) {
+    const char* const name = kNames.function;
     void* data[IMG_NB_COMP] = {d0, d1, d2};
     Img_layout layout;
-    if (Img_win_layout(kName, field, comps, data_type, data, info, x_dim, y_dim, x_start, y_start,
+    if (Img_win_layout(name, field, comps, data_type, data, info, x_dim, y_dim, x_start, y_start,
                        IMG_OPEN_READ, &layout) != 0 ||
-        !Img_work_buffer_check(kName, info, &layout))
+        !Img_work_buffer_check(name, info, &layout))
         return 1;
-    const long* B = layout.B;
-    const long e = layout.e;
-    const int b = layout.b;
-    const int p = layout.p;
-    const long chunk = layout.chunk;
 
     clearerr(info->fp);
     int status = 0;
-    int64_t offset = layout.end - layout.field_size;
     for (int c = 0; c < IMG_NB_COMP; ++c) {
-        bool exists = Img_check_comp_exists(info, c) != 0;
-        if (!Img_selected(comps, c)) {
-            if (exists) offset += B[c];
-            continue;
-        }
-        if (!exists) {
-            fprintf(stderr, "%s: Demand non-existing component; exit\n", kName);
+        if (!Img_selected(comps, c)) continue;
+        Img_comp_transfer t;
+        if (!Img_comp_begin(&t, &kNames, info, &layout, field, c, data_type, flags, false) ||
+            !Img_comp_rows(&t, data[c], x_dim[c], y_dim[c], x_start[c], y_start[c]))
             return 1;
-        }
-        float under = 0.0f;
-        float over = 0.0f;
-        int bits = 8;
-        const int natural = mydtype(info->fdtype, info->dsign[c], &bits);
-        const bool direct = data_type == natural &&
-                            (!info->shuffle || data_type == IMG_DATA_BYTE || data_type == IMG_DATA_UBYTE);
-        const IMG_CONVERT_FN convert = cnvrt[natural * IMG_NB_TYPES_CONV + data_type];
-        const int64_t rowElements = Img_get_nb_h(info, c) / p;
-        const long winElements = x_dim[c] / p;
-        bool reported = false;
-        void* dst = data[c];
-        for (int r = 0; r < y_dim[c]; ++r) {
-            int64_t pos =
-                offset + ((static_cast<int64_t>(y_start[c]) + r) * rowElements + x_start[c] / p) * e;
-            if (fseeko(info->fp, static_cast<off_t>(pos), SEEK_SET) != 0) {
-                fprintf(stderr, "%s: %s\n", kReadErrorName, strerror(errno));
-                return 1;
-            }
-            if (direct) {
-                if (!Img_read_elements(info, dst, e, winElements, kReadErrorName, kName, field, c, &reported))
-                    status = 1;
-                dst = static_cast<char*>(dst) + winElements * e;
-                continue;
-            }
-            for (long done = 0; done < x_dim[c];) {
-                long count = x_dim[c] - done < chunk ? x_dim[c] - done : chunk;
-                if (!Img_read_elements(info, info->buf, e, count / p, kReadErrorName, kName, field, c,
-                                       &reported))
-                    status = 1;
-                void* src = info->buf;
-                convert(&dst, &src, count, info->scale_fctr, info->scale_fctr, 8, b, flags,
-                        info->shuffle ? 1 : 0, &under, &over);
-                done += count;
-            }
-        }
-        if ((flags & 7) == 0) {
-            if (under != 0.0f)
-                fprintf(stderr, "%s : field %d , component %ld : %g conversion underflow occured.\n",
-                        kCountName, field, static_cast<long>(c), static_cast<double>(under));
-            if (over != 0.0f)
-                fprintf(stderr, "%s : field %d , component %ld : %g conversion overflow occured.\n",
-                        kCountName, field, static_cast<long>(c), static_cast<double>(over));
-        }
-        offset += B[c];
+        if (t.failed) status = 1;
+        Img_comp_counts(&t);
     }
     return status;
 }

@@ -12,20 +12,11 @@
 bool Img_selected(const int comps[3], int c);
 
 // ---------------------------------------------------------------------------
-// Picture stream I/O (Readvids.cpp, Writevids.cpp)
+// Picture stream writes (Writevids.cpp)
 // ---------------------------------------------------------------------------
-
-// Reads count elements of size bytes. Whatever the file does not hold is
-// zeroed and reported once per component (*reported), so a short file never
-// leaves stale buffer contents behind silently: a read error under
-// `error_name`, a short file under `function`. False after a shortfall.
-bool Img_read_elements(IMG_INF* info, void* dst, long size, long count, const char* error_name,
-                       const char* function, int field, int comp, bool* reported);
 
 // "<function>: <system error>", or "short write" when errno says nothing.
 void Img_write_error(const char* function, int err);
-// Writes count elements of size bytes; false after the error message.
-bool Img_write_elements(const char* function, IMG_INF* info, const void* src, long size, long count);
 // Writes `bytes` zero bytes from the work buffer, at most one buffer at a
 // time. Stops at the first write that makes no progress.
 bool Img_write_zeros(const char* function, IMG_INF* info, int64_t bytes);
@@ -68,5 +59,54 @@ bool Img_work_buffer_check(const char* function, const IMG_INF* info, Img_layout
 int Img_win_layout(const char* function, int field, const int comps[3], int data_type, void* const data[3],
                    IMG_INF* info, const int x_dim[3], const int y_dim[3], const int x_start[3],
                    const int y_start[3], int permission, Img_layout* layout);
+
+// ---------------------------------------------------------------------------
+// One component on its way (Readvids.cpp, Writevids.cpp, Readwinvids.cpp)
+// ---------------------------------------------------------------------------
+
+// The names a transfer reports under. Several keep those of older routines,
+// so they differ even inside one function.
+struct Img_names {
+    const char* function;     // refusals, short files, write errors
+    const char* count;        // conversion under- and overflow counts
+    const char* read_error;   // errors of direct reads and of seeks for reading
+    const char* chunk_error;  // errors of reads through the work buffer
+};
+
+// One selected component of one field between a caller buffer and the file.
+struct Img_comp_transfer {
+    const Img_names* names;
+    IMG_INF* info;
+    const Img_layout* layout;
+    int field;
+    int comp;
+    int flags;
+    bool to_file;
+    bool direct;  // the caller's samples are the file's elements
+    IMG_CONVERT_FN convert;
+    int64_t block;  // where the component's block starts in the file
+    float under;
+    float over;
+    bool reported;  // a short read has been reported
+    bool failed;    // a read or write fell short
+};
+
+// Starts the transfer of selected component c; false after refusing a
+// component the file does not have.
+bool Img_comp_begin(Img_comp_transfer* t, const Img_names* names, IMG_INF* info, const Img_layout* layout,
+                    int field, int c, int data_type, int flags, bool to_file);
+// Positions the picture stream; false after the message.
+bool Img_comp_seek(Img_comp_transfer* t, int64_t pos);
+// Reads `samples` samples from the stream's position into *dst, or writes
+// them from *src, directly or chunk by chunk through the work buffer; the
+// pointer ends past them. A shortfall sets t->failed.
+void Img_comp_read(Img_comp_transfer* t, void** dst, long samples);
+void Img_comp_write(Img_comp_transfer* t, void** src, long samples);
+// The rows of a window (x_dim samples from column x_start of rows y_start
+// on), one seek each, between the file and the gapless rows at `data`;
+// false when a seek failed.
+bool Img_comp_rows(Img_comp_transfer* t, void* data, int x_dim, int y_dim, int x_start, int y_start);
+// The conversion under- and overflow counts, unless the flags ask for quiet.
+void Img_comp_counts(const Img_comp_transfer* t);
 
 #endif

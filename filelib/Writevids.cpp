@@ -1,8 +1,8 @@
 // Whole-field writing: grows the picture file when the field lies beyond its
 // end, extends the sequence under IMG_APPEND (rewriting the descriptor), and
 // writes the selected components straight from the caller's buffers or
-// converted chunk by chunk through the work buffer. Also the writes, flush
-// and growth the windowed writer shares.
+// converted chunk by chunk through the work buffer. Also the component write,
+// zero writes, flush and growth the windowed writer shares.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,7 +15,8 @@
 
 namespace {
 
-const char* const kName = "Writevids";
+const Img_names kNames = {"Writevids", "Writevids", nullptr, nullptr};
+const char* const kName = kNames.function;
 
 bool verbose(int flags) {
     return (flags & (IMG_FULL_DISPLAY | IMG_FULL_INFO)) != 0;
@@ -42,19 +43,20 @@ bool rewriteDescriptor(IMG_INF* info, int flags) {
     return true;
 }
 
-}  // namespace
-
-void Img_write_error(const char* function, int err) {
-    fprintf(stderr, "%s: %s\n", function, err != 0 ? strerror(err) : "short write");
-}
-
-bool Img_write_elements(const char* function, IMG_INF* info, const void* src, long size, long count) {
+// Writes count elements of size bytes; false after the error message.
+bool writeElements(const char* function, IMG_INF* info, const void* src, long size, long count) {
     errno = 0;
     size_t put = fwrite(src, static_cast<size_t>(size), static_cast<size_t>(count), info->fp);
     if (put == static_cast<size_t>(count)) return true;
     Img_write_error(function, errno);
     clearerr(info->fp);
     return false;
+}
+
+}  // namespace
+
+void Img_write_error(const char* function, int err) {
+    fprintf(stderr, "%s: %s\n", function, err != 0 ? strerror(err) : "short write");
 }
 
 bool Img_write_zeros(const char* function, IMG_INF* info, int64_t bytes) {
@@ -98,6 +100,26 @@ bool Img_grow_file(const char* function, IMG_INF* info, int64_t end) {
     return false;
 }
 
+void Img_comp_write(Img_comp_transfer* t, void** src, long samples) {
+    IMG_INF* info = t->info;
+    const Img_layout& l = *t->layout;
+    const char* function = t->names->function;
+    if (t->direct) {
+        const long elements = samples / l.p;
+        if (!writeElements(function, info, *src, l.e, elements)) t->failed = true;
+        *src = static_cast<char*>(*src) + elements * l.e;
+        return;
+    }
+    for (long done = 0; done < samples;) {
+        long count = samples - done < l.chunk ? samples - done : l.chunk;
+        void* dst = info->buf;
+        t->convert(&dst, src, count, info->scale_fctr, info->scale_fctr, l.b, 8, t->flags,
+                   info->shuffle ? 2 : 0, &t->under, &t->over);
+        if (!writeElements(function, info, info->buf, l.e, count / l.p)) t->failed = true;
+        done += count;
+    }
+}
+
 int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* d2, IMG_INF* info,
               int flags) {
     void* data[IMG_NB_COMP] = {d0, d1, d2};
@@ -130,11 +152,6 @@ int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* 
     Img_layout layout;
     if (Img_layout_check(kName, info, field, &layout) != 0) return 1;
     if (!Img_work_buffer_check(kName, info, &layout)) exit(1);
-    const long* B = layout.B;
-    const long* n = layout.n;
-    const long e = layout.e;
-    const int b = layout.b;
-    const int p = layout.p;
     const int64_t end = layout.end;
 
     if (append && verbose(flags))
@@ -157,54 +174,20 @@ int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* 
 
     clearerr(info->fp);
     int status = 0;
-    int64_t offset = end - layout.field_size;
-    const long chunk = layout.chunk;
     for (int c = 0; c < IMG_NB_COMP; ++c) {
-        bool exists = Img_check_comp_exists(info, c) != 0;
-        if (!Img_selected(comps, c)) {
-            if (exists) offset += B[c];
-            continue;
-        }
-        if (!exists) {
-            fprintf(stderr, "%s: Demand non-existing component; exit\n", kName);
+        if (!Img_selected(comps, c)) continue;
+        Img_comp_transfer t;
+        if (!Img_comp_begin(&t, &kNames, info, &layout, field, c, data_type, flags, true) ||
+            !Img_comp_seek(&t, t.block))
             return 1;
-        }
-        float under = 0.0f;
-        float over = 0.0f;
-        int bits = 8;
-        int natural = mydtype(info->fdtype, info->dsign[c], &bits);
-        if (fseeko(info->fp, static_cast<off_t>(offset), SEEK_SET) != 0) {
-            Img_write_error(kName, errno);
-            return 1;
-        }
-        bool direct = data_type == natural &&
-                      (!info->shuffle || data_type == IMG_DATA_BYTE || data_type == IMG_DATA_UBYTE);
-        if (direct) {
-            if (!Img_write_elements(kName, info, data[c], e, n[c] / p)) status = 1;
-        } else {
-            IMG_CONVERT_FN convert = cnvrt[data_type * IMG_NB_TYPES_CONV + natural];
-            void* src = data[c];
-            for (long done = 0; done < n[c];) {
-                long count = n[c] - done < chunk ? n[c] - done : chunk;
-                void* dst = info->buf;
-                convert(&dst, &src, count, info->scale_fctr, info->scale_fctr, b, 8, flags,
-                        info->shuffle ? 2 : 0, &under, &over);
-                if (!Img_write_elements(kName, info, info->buf, e, count / p)) status = 1;
-                done += count;
-            }
-        }
-        long padding = B[c] - e * (n[c] / p);
+        void* src = data[c];
+        Img_comp_write(&t, &src, layout.n[c]);
+        if (t.failed) status = 1;
+        // The padding follows the data.
+        const int64_t padding = layout.B[c] - layout.e * (layout.n[c] / layout.p);
         if (padding > 0 && !Img_write_zeros(kName, info, padding)) status = 1;
-        if ((flags & 7) == 0) {
-            if (under != 0.0f)
-                fprintf(stderr, "Writevids : field %d , component %ld : %g conversion underflow occured.\n",
-                        field, static_cast<long>(c), static_cast<double>(under));
-            if (over != 0.0f)
-                fprintf(stderr, "Writevids : field %d , component %ld : %g conversion overflow occured.\n",
-                        field, static_cast<long>(c), static_cast<double>(over));
-        }
+        Img_comp_counts(&t);
         if (!Img_flush(kName, info)) status = 1;
-        offset += B[c];
     }
     if (!Img_flush(kName, info)) status = 1;
     return status;
