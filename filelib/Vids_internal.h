@@ -8,7 +8,7 @@
 
 #include "Vids.h"
 
-// Whether component c takes part in the transfer.
+// Whether component c takes part in the transfer (Readvids.cpp).
 bool Img_selected(const int comps[3], int c);
 
 // ---------------------------------------------------------------------------
