@@ -1,85 +1,30 @@
 // Windowed reading: a rectangle of each selected component of one field,
 // row by row, straight into the caller's buffers or converted through the
-// work buffer. Also the checks that the windowed writer shares.
-#include <cerrno>
-#include <cstring>
-
+// work buffer. Also the window checks and the row loop the windowed writer
+// shares.
 #include "Vids.h"
+#include "Vids_internal.h"
 
 namespace {
 
-const char* const kName = "Rdwinvids";
 // Counts and read errors keep the names of the whole-field reader's family.
-const char* const kCountName = "Readwinvids";
-const char* const kReadErrorName = "myrdvids";
-
-bool selected(const int comps[3], int c) {
-    return comps != nullptr && comps[c] != 0;
-}
-
-// Reads count elements of size bytes. Whatever the file does not hold is
-// zeroed and reported once per component, so a short file never leaves stale
-// buffer contents behind silently. Returns false after such a shortfall.
-bool readElements(IMG_INF* info, void* dst, long size, long count, int field, int comp, bool* reported) {
-    errno = 0;
-    size_t got = fread(dst, static_cast<size_t>(size), static_cast<size_t>(count), info->fp);
-    if (got == static_cast<size_t>(count)) return true;
-    int err = errno;
-    memset(static_cast<char*>(dst) + got * size, 0, (static_cast<size_t>(count) - got) * size);
-    if (!*reported) {
-        if (ferror(info->fp))
-            fprintf(stderr, "%s: %s\n", kReadErrorName, strerror(err));
-        else
-            fprintf(stderr,
-                    "%s: field %d , component %d : file %s ends before the data; missing samples read as 0\n",
-                    kName, field, comp, info->fname);
-        *reported = true;
-    }
-    clearerr(info->fp);
-    return false;
-}
+const Img_names kNames = {"Rdwinvids", "Readwinvids", "myrdvids", "myrdvids"};
 
 }  // namespace
 
-int Img_win_check(const char* function, int field, const int comps[3], int data_type, void* const data[3],
-                  IMG_INF* info, const int x_dim[3], const int y_dim[3], const int x_start[3],
-                  const int y_start[3], int permission) {
-    const char* fname = info != nullptr ? info->fname : "";
-    for (int c = 0; c < IMG_NB_COMP; ++c) {
-        if (selected(comps, c) && data[c] == nullptr) {
-            fprintf(stderr, "%s: Component %ld processed but NULL data%ld pointer passed (file %s)\n",
-                    function, static_cast<long>(c), static_cast<long>(c), fname);
-            return 1;
-        }
-    }
-    if (data_type < 0 || data_type >= IMG_NB_DATA_TYPES) {
-        fprintf(stderr, "%s: Requested data_type invalid\n", function);
-        return 1;
-    }
-    if (info == nullptr || info->fp == nullptr || info->buf == nullptr) {
-        fprintf(stderr, "Openvids must be called before %s for file : %s\n", function, fname);
-        return 1;
-    }
-    if ((info->open_mode & permission) == 0) {
-        fprintf(
-            stderr,
-            permission == IMG_OPEN_WRITE ? "%s: File %s is not writeable\n" : "%s: File %s is not readable\n",
-            function, fname);
-        return 1;
-    }
-    if (!Img_check_sampling(info)) {
-        fprintf(stderr, "%s: Bad sampling lattices for file %s\n", function, fname);
-        return 1;
-    }
+int Img_win_layout(const char* function, int field, const int comps[3], int data_type, void* const data[3],
+                   IMG_INF* info, const int x_dim[3], const int y_dim[3], const int x_start[3],
+                   const int y_start[3], int permission, Img_layout* layout) {
+    if (Img_transfer_check(function, comps, data_type, data, info, permission) != 0) return 1;
     if (field < 0 || field >= Img_get_nb_t(info, 0)) {
-        fprintf(stderr, "%s: Requested field out of range for file %s\n", function, fname);
+        fprintf(stderr, "%s: Requested field out of range for file %s\n", function, info->fname);
         return 1;
     }
 
     // The window of every selected component that exists; sums in 64 bits so
     // that a start near INT_MAX cannot wrap around.
     for (int c = 0; c < IMG_NB_COMP; ++c) {
-        if (!selected(comps, c) || !Img_check_comp_exists(info, c)) continue;
+        if (!Img_selected(comps, c) || !Img_check_comp_exists(info, c)) continue;
         const int64_t nbH = Img_get_nb_h(info, c);
         const int64_t nbV = Img_get_nb_v(info, c);
         if (x_dim == nullptr || x_dim[c] < 1 || x_dim[c] > nbH) {
@@ -108,116 +53,64 @@ int Img_win_check(const char* function, int field, const int comps[3], int data_
         }
     }
 
-    long B[IMG_NB_COMP];
-    long n[IMG_NB_COMP];
-    long e = 0;
-    int b = 0;
-    int64_t end = 0;
-    if (cal_physize(info, B, n, &e, &b) != 0 ||
-        __builtin_mul_overflow(static_cast<int64_t>(field) + 1, static_cast<int64_t>(B[0]) + B[1] + B[2],
-                               &end)) {
-        fprintf(stderr, "%s: Sizes of file %s do not fit in 64 bits\n", function, fname);
-        return 1;
-    }
-    const int p = b < 8 ? 8 / b : 1;
-    if (p > 1) {
-        for (int c = 0; c < IMG_NB_COMP; ++c) {
-            if (Img_check_comp_exists(info, c) && Img_get_nb_h(info, c) % p != 0) {
-                fprintf(
-                    stderr,
-                    "%s: Nb pels horizontally for component %ld must be a multiple of %d\n for that BIT file "
-                    "data type\n",
-                    function, static_cast<long>(c), p);
-                return 1;
-            }
-        }
-        // A byte holds p samples of one row: a window must start and end on
-        // byte boundaries.
-        for (int c = 0; c < IMG_NB_COMP; ++c) {
-            if (!selected(comps, c) || !Img_check_comp_exists(info, c)) continue;
-            if (x_dim[c] % p != 0 || x_start[c] % p != 0) {
-                fprintf(stderr, "%s: x dimension must be a multiple of %d because of specified BIT type\n",
-                        function, p);
-                return 1;
-            }
+    if (Img_layout_check(function, info, field, layout) != 0) return 1;
+    // A byte holds p samples of one row: a window must start and end on byte
+    // boundaries.
+    const int p = layout->p;
+    for (int c = 0; p > 1 && c < IMG_NB_COMP; ++c) {
+        if (!Img_selected(comps, c) || !Img_check_comp_exists(info, c)) continue;
+        if (x_dim[c] % p != 0 || x_start[c] % p != 0) {
+            fprintf(stderr, "%s: x dimension must be a multiple of %d because of specified BIT type\n",
+                    function, p);
+            return 1;
         }
     }
     return 0;
 }
 
+int Img_win_check(const char* function, int field, const int comps[3], int data_type, void* const data[3],
+                  IMG_INF* info, const int x_dim[3], const int y_dim[3], const int x_start[3],
+                  const int y_start[3], int permission) {
+    Img_layout layout;
+    return Img_win_layout(function, field, comps, data_type, data, info, x_dim, y_dim, x_start, y_start,
+                          permission, &layout);
+}
+
+bool Img_comp_rows(Img_comp_transfer* t, void* data, int x_dim, int y_dim, int x_start, int y_start) {
+    const long e = t->layout->e;
+    const int p = t->layout->p;
+    const int64_t rowElements = Img_get_nb_h(t->info, t->comp) / p;
+    for (int r = 0; r < y_dim; ++r) {
+        int64_t pos = t->block + ((static_cast<int64_t>(y_start) + r) * rowElements + x_start / p) * e;
+        if (!Img_comp_seek(t, pos)) return false;
+        if (t->to_file)
+            Img_comp_write(t, &data, x_dim);
+        else
+            Img_comp_read(t, &data, x_dim);
+    }
+    return true;
+}
+
 int Readwinvids(int field, int comps[3], int data_type, void* d0, void* d1, void* d2, IMG_INF* info,
                 int x_dim[3], int y_dim[3], int x_start[3], int y_start[3], int flags) {
+    const char* const name = kNames.function;
     void* data[IMG_NB_COMP] = {d0, d1, d2};
-    if (Img_win_check(kName, field, comps, data_type, data, info, x_dim, y_dim, x_start, y_start,
-                      IMG_OPEN_READ) != 0)
+    Img_layout layout;
+    if (Img_win_layout(name, field, comps, data_type, data, info, x_dim, y_dim, x_start, y_start,
+                       IMG_OPEN_READ, &layout) != 0 ||
+        !Img_work_buffer_check(name, info, &layout))
         return 1;
-
-    long B[IMG_NB_COMP];
-    long n[IMG_NB_COMP];
-    long e = 0;
-    int b = 0;
-    cal_physize(info, B, n, &e, &b);
-    const int p = b < 8 ? 8 / b : 1;
-    if (info->fopsize < e) {
-        fprintf(stderr, "%s: Internal bug file %s, bad fopsize : ask responsible\n", kName, info->fname);
-        return 1;
-    }
-    const long chunk = p * static_cast<long>(info->fopsize / e);
 
     clearerr(info->fp);
     int status = 0;
-    int64_t offset = static_cast<int64_t>(field) * (static_cast<int64_t>(B[0]) + B[1] + B[2]);
     for (int c = 0; c < IMG_NB_COMP; ++c) {
-        bool exists = Img_check_comp_exists(info, c) != 0;
-        if (!selected(comps, c)) {
-            if (exists) offset += B[c];
-            continue;
-        }
-        if (!exists) {
-            fprintf(stderr, "%s: Demand non-existing component; exit\n", kName);
+        if (!Img_selected(comps, c)) continue;
+        Img_comp_transfer t;
+        if (!Img_comp_begin(&t, &kNames, info, &layout, field, c, data_type, flags, false) ||
+            !Img_comp_rows(&t, data[c], x_dim[c], y_dim[c], x_start[c], y_start[c]))
             return 1;
-        }
-        float under = 0.0f;
-        float over = 0.0f;
-        int bits = 8;
-        const int natural = mydtype(info->fdtype, info->dsign[c], &bits);
-        const bool direct = data_type == natural &&
-                            (!info->shuffle || data_type == IMG_DATA_BYTE || data_type == IMG_DATA_UBYTE);
-        const IMG_CONVERT_FN convert = cnvrt[natural * IMG_NB_TYPES_CONV + data_type];
-        const int64_t rowElements = Img_get_nb_h(info, c) / p;
-        const long winElements = x_dim[c] / p;
-        bool reported = false;
-        void* dst = data[c];
-        for (int r = 0; r < y_dim[c]; ++r) {
-            int64_t pos =
-                offset + ((static_cast<int64_t>(y_start[c]) + r) * rowElements + x_start[c] / p) * e;
-            if (fseeko(info->fp, static_cast<off_t>(pos), SEEK_SET) != 0) {
-                fprintf(stderr, "%s: %s\n", kReadErrorName, strerror(errno));
-                return 1;
-            }
-            if (direct) {
-                if (!readElements(info, dst, e, winElements, field, c, &reported)) status = 1;
-                dst = static_cast<char*>(dst) + winElements * e;
-                continue;
-            }
-            for (long done = 0; done < x_dim[c];) {
-                long count = x_dim[c] - done < chunk ? x_dim[c] - done : chunk;
-                if (!readElements(info, info->buf, e, count / p, field, c, &reported)) status = 1;
-                void* src = info->buf;
-                convert(&dst, &src, count, info->scale_fctr, info->scale_fctr, 8, b, flags,
-                        info->shuffle ? 1 : 0, &under, &over);
-                done += count;
-            }
-        }
-        if ((flags & 7) == 0) {
-            if (under != 0.0f)
-                fprintf(stderr, "%s : field %d , component %ld : %g conversion underflow occured.\n",
-                        kCountName, field, static_cast<long>(c), static_cast<double>(under));
-            if (over != 0.0f)
-                fprintf(stderr, "%s : field %d , component %ld : %g conversion overflow occured.\n",
-                        kCountName, field, static_cast<long>(c), static_cast<double>(over));
-        }
-        offset += B[c];
+        if (t.failed) status = 1;
+        Img_comp_counts(&t);
     }
     return status;
 }

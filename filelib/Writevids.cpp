@@ -1,7 +1,8 @@
 // Whole-field writing: grows the picture file when the field lies beyond its
 // end, extends the sequence under IMG_APPEND (rewriting the descriptor), and
 // writes the selected components straight from the caller's buffers or
-// converted chunk by chunk through the work buffer.
+// converted chunk by chunk through the work buffer. Also the component write,
+// zero writes, flush and growth the windowed writer shares.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,77 +11,15 @@
 #include <cstring>
 
 #include "Vids.h"
+#include "Vids_internal.h"
 
 namespace {
 
-const char* const kName = "Writevids";
-
-bool selected(const int comps[3], int c) {
-    return comps != nullptr && comps[c] != 0;
-}
+const Img_names kNames = {"Writevids", "Writevids", nullptr, nullptr};
+const char* const kName = kNames.function;
 
 bool verbose(int flags) {
     return (flags & (IMG_FULL_DISPLAY | IMG_FULL_INFO)) != 0;
-}
-
-void reportWriteError(int err) {
-    fprintf(stderr, "%s: %s\n", kName, err != 0 ? strerror(err) : "short write");
-}
-
-// Writes count elements of size bytes; false after the error message.
-bool writeElements(IMG_INF* info, const void* src, long size, long count) {
-    errno = 0;
-    size_t put = fwrite(src, static_cast<size_t>(size), static_cast<size_t>(count), info->fp);
-    if (put == static_cast<size_t>(count)) return true;
-    reportWriteError(errno);
-    clearerr(info->fp);
-    return false;
-}
-
-// Writes `bytes` zero bytes from the work buffer, at most one buffer at a
-// time. Stops at the first write that makes no progress.
-bool writeZeros(IMG_INF* info, int64_t bytes) {
-    int64_t chunk = bytes < info->fopsize ? bytes : info->fopsize;
-    memset(info->buf, 0, static_cast<size_t>(chunk));
-    while (bytes > 0) {
-        size_t want = static_cast<size_t>(bytes < info->fopsize ? bytes : info->fopsize);
-        errno = 0;
-        size_t put = fwrite(info->buf, 1, want, info->fp);
-        if (put == 0 || ferror(info->fp)) {
-            reportWriteError(errno);
-            clearerr(info->fp);
-            return false;
-        }
-        bytes -= static_cast<int64_t>(put);
-    }
-    return true;
-}
-
-bool flushStream(IMG_INF* info) {
-    errno = 0;
-    if (fflush(info->fp) == 0) return true;
-    reportWriteError(errno);
-    clearerr(info->fp);
-    return false;
-}
-
-// Grows the picture file with zero bytes up to `end`. A full disk or any
-// other write error stops the growth; pic_size then follows what the file
-// really holds.
-bool growFile(IMG_INF* info, int64_t end) {
-    bool ok = fseeko(info->fp, static_cast<off_t>(info->pic_size), SEEK_SET) == 0;
-    if (!ok) reportWriteError(errno);
-    ok = ok && writeZeros(info, end - info->pic_size);
-    ok = flushStream(info) && ok;
-    if (ok) {
-        info->pic_size = end;
-        return true;
-    }
-    struct stat st;
-    if (fstat(fileno(info->fp), &st) == 0 && st.st_size < end) info->pic_size = st.st_size;
-    fprintf(stderr, "%s: Can't grow file %s to %lld bytes\n", kName, info->fname,
-            static_cast<long long>(end));
-    return false;
 }
 
 // Rewrites the descriptor from the record while the picture stream stays open.
@@ -104,35 +43,88 @@ bool rewriteDescriptor(IMG_INF* info, int flags) {
     return true;
 }
 
+// Writes count elements of size bytes; false after the error message.
+bool writeElements(const char* function, IMG_INF* info, const void* src, long size, long count) {
+    errno = 0;
+    size_t put = fwrite(src, static_cast<size_t>(size), static_cast<size_t>(count), info->fp);
+    if (put == static_cast<size_t>(count)) return true;
+    Img_write_error(function, errno);
+    clearerr(info->fp);
+    return false;
+}
+
 }  // namespace
+
+void Img_write_error(const char* function, int err) {
+    fprintf(stderr, "%s: %s\n", function, err != 0 ? strerror(err) : "short write");
+}
+
+bool Img_write_zeros(const char* function, IMG_INF* info, int64_t bytes) {
+    int64_t chunk = bytes < info->fopsize ? bytes : info->fopsize;
+    if (chunk > 0) memset(info->buf, 0, static_cast<size_t>(chunk));
+    while (bytes > 0) {
+        size_t want = static_cast<size_t>(bytes < info->fopsize ? bytes : info->fopsize);
+        errno = 0;
+        size_t put = fwrite(info->buf, 1, want, info->fp);
+        if (put == 0 || ferror(info->fp)) {
+            Img_write_error(function, errno);
+            clearerr(info->fp);
+            return false;
+        }
+        bytes -= static_cast<int64_t>(put);
+    }
+    return true;
+}
+
+bool Img_flush(const char* function, IMG_INF* info) {
+    errno = 0;
+    if (fflush(info->fp) == 0) return true;
+    Img_write_error(function, errno);
+    clearerr(info->fp);
+    return false;
+}
+
+bool Img_grow_file(const char* function, IMG_INF* info, int64_t end) {
+    bool ok = fseeko(info->fp, static_cast<off_t>(info->pic_size), SEEK_SET) == 0;
+    if (!ok) Img_write_error(function, errno);
+    ok = ok && Img_write_zeros(function, info, end - info->pic_size);
+    ok = Img_flush(function, info) && ok;
+    if (ok) {
+        info->pic_size = end;
+        return true;
+    }
+    struct stat st;
+    if (fstat(fileno(info->fp), &st) == 0 && st.st_size < end) info->pic_size = st.st_size;
+    fprintf(stderr, "%s: Can't grow file %s to %lld bytes\n", function, info->fname,
+            static_cast<long long>(end));
+    return false;
+}
+
+void Img_comp_write(Img_comp_transfer* t, void** src, long samples) {
+    IMG_INF* info = t->info;
+    const Img_layout& l = *t->layout;
+    const char* function = t->names->function;
+    if (t->direct) {
+        const long elements = samples / l.p;
+        if (!writeElements(function, info, *src, l.e, elements)) t->failed = true;
+        *src = static_cast<char*>(*src) + elements * l.e;
+        return;
+    }
+    for (long done = 0; done < samples;) {
+        long count = samples - done < l.chunk ? samples - done : l.chunk;
+        void* dst = info->buf;
+        t->convert(&dst, src, count, info->scale_fctr, info->scale_fctr, l.b, 8, t->flags,
+                   info->shuffle ? 2 : 0, &t->under, &t->over);
+        if (!writeElements(function, info, info->buf, l.e, count / l.p)) t->failed = true;
+        done += count;
+    }
+}
 
 int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* d2, IMG_INF* info,
               int flags) {
     void* data[IMG_NB_COMP] = {d0, d1, d2};
-    const char* fname = info != nullptr ? info->fname : "";
-    for (int c = 0; c < IMG_NB_COMP; ++c) {
-        if (selected(comps, c) && data[c] == nullptr) {
-            fprintf(stderr, "%s: Component %ld processed but NULL data%ld pointer passed (file %s)\n", kName,
-                    static_cast<long>(c), static_cast<long>(c), fname);
-            return 1;
-        }
-    }
-    if (data_type < 0 || data_type >= IMG_NB_DATA_TYPES) {
-        fprintf(stderr, "%s: Requested data_type invalid\n", kName);
-        return 1;
-    }
-    if (info == nullptr || info->fp == nullptr || info->buf == nullptr) {
-        fprintf(stderr, "Openvids must be called before %s for file : %s\n", kName, fname);
-        return 1;
-    }
-    if ((info->open_mode & IMG_OPEN_WRITE) == 0) {
-        fprintf(stderr, "%s: File %s is not writeable\n", kName, fname);
-        return 1;
-    }
-    if (!Img_check_sampling(info)) {
-        fprintf(stderr, "%s: Bad sampling lattices for file %s\n", kName, fname);
-        return 1;
-    }
+    if (Img_transfer_check(kName, comps, data_type, data, info, IMG_OPEN_WRITE) != 0) return 1;
+    const char* fname = info->fname;
 
     const int nbT = Img_get_nb_t(info, 0);
     bool append = false;
@@ -157,36 +149,10 @@ int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* 
 
     // Everything that can refuse the call is checked before the file or
     // the descriptor changes.
-    long B[IMG_NB_COMP];
-    long n[IMG_NB_COMP];
-    long e = 0;
-    int b = 0;
-    int64_t end = 0;
-    if (cal_physize(info, B, n, &e, &b) != 0 ||
-        __builtin_mul_overflow(static_cast<int64_t>(field) + 1, static_cast<int64_t>(B[0]) + B[1] + B[2],
-                               &end)) {
-        fprintf(stderr, "%s: Sizes of file %s do not fit in 64 bits\n", kName, fname);
-        return 1;
-    }
-    const int64_t fieldSize = static_cast<int64_t>(B[0]) + B[1] + B[2];
-    int p = b < 8 ? 8 / b : 1;
-    if (p > 1) {
-        for (int c = 0; c < IMG_NB_COMP; ++c) {
-            if (Img_check_comp_exists(info, c) && Img_get_nb_h(info, c) % p != 0) {
-                fprintf(
-                    stderr,
-                    "%s: Nb pels horizontally for component %ld must be a multiple of %d\n for that BIT file "
-                    "data type\n",
-                    kName, static_cast<long>(c), p);
-                return 1;
-            }
-        }
-    }
-    if (info->fopsize < 1 || info->fopsize < e) {
-        fprintf(stderr, "%s: Internal bug file %s, bad fopsize", kName, fname);
-        fprintf(stderr, " : ask responsible\n");
-        exit(1);
-    }
+    Img_layout layout;
+    if (Img_layout_check(kName, info, field, &layout) != 0) return 1;
+    if (!Img_work_buffer_check(kName, info, &layout)) exit(1);
+    const int64_t end = layout.end;
 
     if (append && verbose(flags))
         printf("Updating %s to new temporal size %d\n", info->des_name, newTemporalSize);
@@ -194,7 +160,7 @@ int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* 
         if (verbose(flags))
             printf("Expanding .pic file (old size: %ld, new size: %ld)\n", static_cast<long>(info->pic_size),
                    static_cast<long>(end));
-        if (!growFile(info, end)) return 1;
+        if (!Img_grow_file(kName, info, end)) return 1;
     }
     if (append) {
         // The descriptor follows the file only once the file holds the field.
@@ -208,55 +174,21 @@ int Writevids(int field, int comps[3], int data_type, void* d0, void* d1, void* 
 
     clearerr(info->fp);
     int status = 0;
-    int64_t offset = end - fieldSize;
-    const long chunk = p * static_cast<long>(info->fopsize / e);
     for (int c = 0; c < IMG_NB_COMP; ++c) {
-        bool exists = Img_check_comp_exists(info, c) != 0;
-        if (!selected(comps, c)) {
-            if (exists) offset += B[c];
-            continue;
-        }
-        if (!exists) {
-            fprintf(stderr, "%s: Demand non-existing component; exit\n", kName);
+        if (!Img_selected(comps, c)) continue;
+        Img_comp_transfer t;
+        if (!Img_comp_begin(&t, &kNames, info, &layout, field, c, data_type, flags, true) ||
+            !Img_comp_seek(&t, t.block))
             return 1;
-        }
-        float under = 0.0f;
-        float over = 0.0f;
-        int bits = 8;
-        int natural = mydtype(info->fdtype, info->dsign[c], &bits);
-        if (fseeko(info->fp, static_cast<off_t>(offset), SEEK_SET) != 0) {
-            reportWriteError(errno);
-            return 1;
-        }
-        bool direct = data_type == natural &&
-                      (!info->shuffle || data_type == IMG_DATA_BYTE || data_type == IMG_DATA_UBYTE);
-        if (direct) {
-            if (!writeElements(info, data[c], e, n[c] / p)) status = 1;
-        } else {
-            IMG_CONVERT_FN convert = cnvrt[data_type * IMG_NB_TYPES_CONV + natural];
-            void* src = data[c];
-            for (long done = 0; done < n[c];) {
-                long count = n[c] - done < chunk ? n[c] - done : chunk;
-                void* dst = info->buf;
-                convert(&dst, &src, count, info->scale_fctr, info->scale_fctr, b, 8, flags,
-                        info->shuffle ? 2 : 0, &under, &over);
-                if (!writeElements(info, info->buf, e, count / p)) status = 1;
-                done += count;
-            }
-        }
-        long padding = B[c] - e * (n[c] / p);
-        if (padding > 0 && !writeZeros(info, padding)) status = 1;
-        if ((flags & 7) == 0) {
-            if (under != 0.0f)
-                fprintf(stderr, "Writevids : field %d , component %ld : %g conversion underflow occured.\n",
-                        field, static_cast<long>(c), static_cast<double>(under));
-            if (over != 0.0f)
-                fprintf(stderr, "Writevids : field %d , component %ld : %g conversion overflow occured.\n",
-                        field, static_cast<long>(c), static_cast<double>(over));
-        }
-        if (!flushStream(info)) status = 1;
-        offset += B[c];
+        void* src = data[c];
+        Img_comp_write(&t, &src, layout.n[c]);
+        if (t.failed) status = 1;
+        // The padding follows the data.
+        const int64_t padding = layout.B[c] - layout.e * (layout.n[c] / layout.p);
+        if (padding > 0 && !Img_write_zeros(kName, info, padding)) status = 1;
+        Img_comp_counts(&t);
+        if (!Img_flush(kName, info)) status = 1;
     }
-    if (!flushStream(info)) status = 1;
+    if (!Img_flush(kName, info)) status = 1;
     return status;
 }

@@ -72,34 +72,6 @@ float clipPacked(float v, float max, float* under, float* over) {
     return v;
 }
 
-// Element access through memcpy: caller buffers need not be aligned.
-int loadI2(const unsigned char* p, long i) {
-    int16_t v;
-    std::memcpy(&v, p + 2 * i, 2);
-    return v;
-}
-int loadUI2(const unsigned char* p, long i) {
-    uint16_t v;
-    std::memcpy(&v, p + 2 * i, 2);
-    return v;
-}
-float loadR(const unsigned char* p, long i) {
-    float v;
-    std::memcpy(&v, p + 4 * i, 4);
-    return v;
-}
-void storeI2(unsigned char* p, long i, int value) {
-    int16_t v = static_cast<int16_t>(value);
-    std::memcpy(p + 2 * i, &v, 2);
-}
-void storeUI2(unsigned char* p, long i, int value) {
-    uint16_t v = static_cast<uint16_t>(value);
-    std::memcpy(p + 2 * i, &v, 2);
-}
-void storeR(unsigned char* p, long i, float v) {
-    std::memcpy(p + 4 * i, &v, 4);
-}
-
 void swapInt2(void* p, long n) {
     unsigned char* b = static_cast<unsigned char*>(p);
     for (long i = 0; i < n; ++i, b += 2) {
@@ -120,6 +92,45 @@ void swapReal(void* p, long n) {
         b[2] = t;
     }
 }
+
+// The n samples of `size` bytes at p swapped in place; single bytes stay.
+void swapSamples(void* p, long n, size_t size) {
+    if (size == 2)
+        swapInt2(p, n);
+    else if (size == 4)
+        swapReal(p, n);
+}
+
+// A buffer of plain samples of type T, taken and given as V (int for the
+// integer types, float for the real type), one after the other. Access goes
+// through memcpy: caller buffers need not be aligned.
+template <typename T, typename V>
+class Plain {
+  public:
+    explicit Plain(void* p) : p_(static_cast<unsigned char*>(p)), i_(0) {}
+    int perByte() const { return 1; }
+    V next() {
+        T v;
+        std::memcpy(&v, p_ + sizeof(T) * i_++, sizeof(T));
+        return v;
+    }
+    void put(V value) {
+        T v = static_cast<T>(value);
+        std::memcpy(p_ + sizeof(T) * i_++, &v, sizeof(T));
+    }
+    // The first n samples, whatever has been taken or given so far.
+    void swap(long n) { swapSamples(p_, n, sizeof(T)); }
+    void* position() const { return p_ + sizeof(T) * i_; }
+
+  private:
+    unsigned char* p_;
+    long i_;
+};
+
+typedef Plain<signed char, int> B;
+typedef Plain<int16_t, int> I2;
+typedef Plain<float, float> R;
+typedef Plain<uint16_t, int> UI2;
 
 // Reads the samples of an IMG_DATA_UBYTE buffer: one per byte, or several
 // per byte with the first one in the least significant bits.
@@ -142,7 +153,8 @@ class UbReader {
         }
         return v;
     }
-    const unsigned char* position() const { return p_; }
+    void swap(long) {}
+    void* position() const { return const_cast<unsigned char*>(p_); }
 
   private:
     const unsigned char* p_;
@@ -177,7 +189,8 @@ class UbWriter {
             k_ = 0;
         }
     }
-    unsigned char* position() const { return p_; }
+    void swap(long) {}
+    void* position() const { return p_; }
 
   private:
     unsigned char* p_;
@@ -195,22 +208,55 @@ long wholeGroups(long count, int per) {
     return count - count % per;
 }
 
-long usableCount(long count) {
-    return count < 0 ? 0 : count;
+// The loop of every member: the whole groups of count samples (see
+// wholeGroups; a packed side sets the group), the source swapped in place
+// first and the destination after as `swap` asks (types of one byte have
+// nothing to swap), each sample given `sample` of the one taken, and both
+// pointers left past the data.
+template <class In, class Out, class Sample>
+int convertSamples(void** dst, void** src, In& in, Out& out, long count, int swap, Sample sample) {
+    const long n = wholeGroups(count, in.perByte() > out.perByte() ? in.perByte() : out.perByte());
+    if (swap & kSwapSource) in.swap(n);
+    for (long i = 0; i < n; ++i) out.put(sample(in.next()));
+    if (swap & kSwapDestination) out.swap(n);
+    *src = in.position();
+    *dst = out.position();
+    return 0;
 }
 
-// Stores v, already clipped into the writer's range, as an unsigned sample.
-void putClipped(UbWriter& out, float v) {
-    out.put(static_cast<unsigned>(static_cast<int>(v)));
+// Same type on both sides and nothing to scale: the bytes move as they are,
+// swapped as for convertSamples.
+int moveSamples(void** dst, void** src, long count, size_t size, int swap) {
+    const long n = count < 0 ? 0 : count;
+    unsigned char* in = static_cast<unsigned char*>(*src);
+    unsigned char* out = static_cast<unsigned char*>(*dst);
+    if (swap & kSwapSource) swapSamples(in, n, size);
+    std::memmove(out, in, size * n);
+    if (swap & kSwapDestination) swapSamples(out, n, size);
+    *src = in + size * n;
+    *dst = out + size * n;
+    return 0;
 }
 
-// Common tail of the members with an IMG_DATA_UBYTE destination and a
-// numeric value v: 8-bit range 0..255, or 0..max when packed.
-void putUb(UbWriter& out, float v, float* under, float* over) {
-    if (out.packed())
-        putClipped(out, clipPacked(v, out.max(), under, over));
-    else
-        putClipped(out, clipRange(v, 0.0f, 255.0f, under, over));
+// The destination ranges, applied to values already in single precision and
+// truncated toward zero.
+int toB(float v, float* under, float* over) {
+    return static_cast<int>(clipRange(v, -128.0f, 127.0f, under, over));
+}
+int toI2(float v, float* under, float* over) {
+    return static_cast<int>(clipRange(v, -32768.0f, 32767.0f, under, over));
+}
+int toUI2(float v, float* under, float* over) {
+    return static_cast<int>(clipRange(v, 0.0f, 65535.0f, under, over));
+}
+// An unsigned sample of v, already clipped into the writer's range.
+unsigned ubOf(float v) {
+    return static_cast<unsigned>(static_cast<int>(v));
+}
+// IMG_DATA_UBYTE destinations: 8-bit range 0..255, or 0..max when packed.
+unsigned toUb(const UbWriter& out, float v, float* under, float* over) {
+    if (out.packed()) return ubOf(clipPacked(v, out.max(), under, over));
+    return ubOf(clipRange(v, 0.0f, 255.0f, under, over));
 }
 
 }  // namespace
@@ -226,249 +272,151 @@ void Shuffle_real(void* p, int n) {
 // ---------------------------------------------------------------- from b
 
 int btob(void** dst, void** src, long count, int, int, int, int, int, int, float*, float*) {
-    long n = usableCount(count);
-    std::memmove(*dst, *src, static_cast<size_t>(n));
-    *dst = static_cast<unsigned char*>(*dst) + n;
-    *src = static_cast<unsigned char*>(*src) + n;
-    return 0;
+    return moveSamples(dst, src, count, 1, 0);
 }
 
 int btoi2(void** dst, void** src, long count, int t, int, int, int, int, int swap, float* under,
           float* over) {
-    long n = usableCount(count);
-    const signed char* in = static_cast<const signed char*>(*src);
-    unsigned char* out = static_cast<unsigned char*>(*dst);
-    float ft = static_cast<float>(saneScale(t));
-    for (long i = 0; i < n; ++i) {
-        float v = static_cast<float>(in[i]) * ft;
-        storeI2(out, i, static_cast<int>(clipRange(v, -32768.0f, 32767.0f, under, over)));
-    }
-    if (swap & kSwapDestination) swapInt2(out, n);
-    *src = const_cast<signed char*>(in + n);
-    *dst = out + 2 * n;
-    return 0;
+    B in(*src);
+    I2 out(*dst);
+    const float ft = static_cast<float>(saneScale(t));
+    return convertSamples(dst, src, in, out, count, swap,
+                          [&](int x) { return toI2(static_cast<float>(x) * ft, under, over); });
 }
 
 int btor(void** dst, void** src, long count, int, int, int, int, int, int swap, float*, float*) {
-    long n = usableCount(count);
-    const signed char* in = static_cast<const signed char*>(*src);
-    unsigned char* out = static_cast<unsigned char*>(*dst);
-    for (long i = 0; i < n; ++i) storeR(out, i, static_cast<float>(in[i]));
-    if (swap & kSwapDestination) swapReal(out, n);
-    *src = const_cast<signed char*>(in + n);
-    *dst = out + 4 * n;
-    return 0;
+    B in(*src);
+    R out(*dst);
+    return convertSamples(dst, src, in, out, count, swap, [](int x) { return static_cast<float>(x); });
 }
 
 int btoub(void** dst, void** src, long count, int, int, int dst_bits, int, int flags, int, float* under,
           float* over) {
+    B in(*src);
     UbWriter out(*dst, dst_bits);
-    long n = out.packed() ? wholeGroups(count, out.perByte()) : usableCount(count);
-    const signed char* in = static_cast<const signed char*>(*src);
-    bool shift = shiftWanted(flags);
-    for (long i = 0; i < n; ++i) {
-        int x = in[i];
+    const bool shift = shiftWanted(flags);
+    return convertSamples(dst, src, in, out, count, 0, [&](int x) {
         if (out.packed()) {
             float v = static_cast<float>(x);
             if (shift) v += 128.0f;
-            putClipped(out, clipPacked(v, out.max(), under, over));
-        } else if (shift) {
-            // The signed range maps onto 0..255 exactly: nothing to clip.
-            out.put(static_cast<unsigned>(x + 128) & 0xFFu);
-        } else if (x < 0) {
-            *under += 1.0f;
-            out.put(0);
-        } else {
-            out.put(static_cast<unsigned>(x));
+            return ubOf(clipPacked(v, out.max(), under, over));
         }
-    }
-    *src = const_cast<signed char*>(in + n);
-    *dst = out.position();
-    return 0;
+        // The signed range maps onto 0..255 exactly: nothing to clip.
+        if (shift) return static_cast<unsigned>(x + 128) & 0xFFu;
+        if (x < 0) {
+            *under += 1.0f;
+            return 0u;
+        }
+        return static_cast<unsigned>(x);
+    });
 }
 
 int btoui2(void** dst, void** src, long count, int t, int, int, int, int flags, int swap, float* under,
            float* over) {
-    long n = usableCount(count);
-    const signed char* in = static_cast<const signed char*>(*src);
-    unsigned char* out = static_cast<unsigned char*>(*dst);
-    float ft = static_cast<float>(saneScale(t));
-    bool shift = shiftWanted(flags);
-    for (long i = 0; i < n; ++i) {
-        int x = in[i];
+    B in(*src);
+    UI2 out(*dst);
+    const float ft = static_cast<float>(saneScale(t));
+    const bool shift = shiftWanted(flags);
+    return convertSamples(dst, src, in, out, count, swap, [&](int x) {
         if (shift) x += 128;
-        float v = static_cast<float>(x) * ft;
-        storeUI2(out, i, static_cast<int>(clipRange(v, 0.0f, 65535.0f, under, over)));
-    }
-    if (swap & kSwapDestination) swapInt2(out, n);
-    *src = const_cast<signed char*>(in + n);
-    *dst = out + 2 * n;
-    return 0;
+        return toUI2(static_cast<float>(x) * ft, under, over);
+    });
 }
 
 // ---------------------------------------------------------------- from i2
 
 int i2tob(void** dst, void** src, long count, int, int s, int, int, int flags, int swap, float* under,
           float* over) {
-    long n = usableCount(count);
-    unsigned char* in = static_cast<unsigned char*>(*src);
-    signed char* out = static_cast<signed char*>(*dst);
-    if (swap & kSwapSource) swapInt2(in, n);
-    float fs = static_cast<float>(saneScale(s));
-    for (long i = 0; i < n; ++i) {
-        float v = applyRounding(static_cast<float>(loadI2(in, i)) / fs, flags);
-        out[i] = static_cast<signed char>(static_cast<int>(clipRange(v, -128.0f, 127.0f, under, over)));
-    }
-    *src = in + 2 * n;
-    *dst = out + n;
-    return 0;
+    I2 in(*src);
+    B out(*dst);
+    const float fs = static_cast<float>(saneScale(s));
+    return convertSamples(dst, src, in, out, count, swap, [&](int x) {
+        return toB(applyRounding(static_cast<float>(x) / fs, flags), under, over);
+    });
 }
 
 int i2toi2(void** dst, void** src, long count, int t, int s, int, int, int flags, int swap, float* under,
            float* over) {
-    long n = usableCount(count);
-    unsigned char* in = static_cast<unsigned char*>(*src);
-    unsigned char* out = static_cast<unsigned char*>(*dst);
-    if (swap & kSwapSource) swapInt2(in, n);
-    int ti = saneScale(t);
-    int si = saneScale(s);
-    if (ti == si) {
-        std::memmove(out, in, static_cast<size_t>(2 * n));
-    } else {
-        float factor = static_cast<float>(ti) / static_cast<float>(si);
-        for (long i = 0; i < n; ++i) {
-            float v = applyRounding(static_cast<float>(loadI2(in, i)) * factor, flags);
-            storeI2(out, i, static_cast<int>(clipRange(v, -32768.0f, 32767.0f, under, over)));
-        }
-    }
-    if (swap & kSwapDestination) swapInt2(out, n);
-    *src = in + 2 * n;
-    *dst = out + 2 * n;
-    return 0;
+    const int ti = saneScale(t);
+    const int si = saneScale(s);
+    if (ti == si) return moveSamples(dst, src, count, 2, swap);
+    I2 in(*src);
+    I2 out(*dst);
+    const float factor = static_cast<float>(ti) / static_cast<float>(si);
+    return convertSamples(dst, src, in, out, count, swap, [&](int x) {
+        return toI2(applyRounding(static_cast<float>(x) * factor, flags), under, over);
+    });
 }
 
 int i2tor(void** dst, void** src, long count, int, int s, int, int, int, int swap, float*, float*) {
-    long n = usableCount(count);
-    unsigned char* in = static_cast<unsigned char*>(*src);
-    unsigned char* out = static_cast<unsigned char*>(*dst);
-    if (swap & kSwapSource) swapInt2(in, n);
-    int si = saneScale(s);
+    I2 in(*src);
+    R out(*dst);
+    const int si = saneScale(s);
     // The integer quotient: with a scale above 1 the fraction is lost.
-    for (long i = 0; i < n; ++i) storeR(out, i, static_cast<float>(loadI2(in, i) / si));
-    if (swap & kSwapDestination) swapReal(out, n);
-    *src = in + 2 * n;
-    *dst = out + 4 * n;
-    return 0;
+    return convertSamples(dst, src, in, out, count, swap, [&](int x) { return static_cast<float>(x / si); });
 }
 
 int i2toub(void** dst, void** src, long count, int, int s, int dst_bits, int, int flags, int swap,
            float* under, float* over) {
+    I2 in(*src);
     UbWriter out(*dst, dst_bits);
-    long n = out.packed() ? wholeGroups(count, out.perByte()) : usableCount(count);
-    unsigned char* in = static_cast<unsigned char*>(*src);
-    if (swap & kSwapSource) swapInt2(in, n);
-    float fs = static_cast<float>(saneScale(s));
-    bool shift = shiftWanted(flags);
-    for (long i = 0; i < n; ++i) {
-        float v = static_cast<float>(loadI2(in, i)) / fs;
+    const float fs = static_cast<float>(saneScale(s));
+    const bool shift = shiftWanted(flags);
+    return convertSamples(dst, src, in, out, count, swap, [&](int x) {
+        float v = static_cast<float>(x) / fs;
         if (shift) v += 128.0f;
-        putUb(out, applyRounding(v, flags), under, over);
-    }
-    *src = in + 2 * n;
-    *dst = out.position();
-    return 0;
+        return toUb(out, applyRounding(v, flags), under, over);
+    });
 }
 
 int i2toui2(void** dst, void** src, long count, int t, int s, int, int, int flags, int swap, float* under,
             float* over) {
-    long n = usableCount(count);
-    unsigned char* in = static_cast<unsigned char*>(*src);
-    unsigned char* out = static_cast<unsigned char*>(*dst);
-    if (swap & kSwapSource) swapInt2(in, n);
-    float factor = static_cast<float>(saneScale(t)) / static_cast<float>(saneScale(s));
-    for (long i = 0; i < n; ++i) {
-        float v = applyRounding(static_cast<float>(loadI2(in, i)) * factor, flags);
-        storeUI2(out, i, static_cast<int>(clipRange(v, 0.0f, 65535.0f, under, over)));
-    }
-    if (swap & kSwapDestination) swapInt2(out, n);
-    *src = in + 2 * n;
-    *dst = out + 2 * n;
-    return 0;
+    I2 in(*src);
+    UI2 out(*dst);
+    const float factor = static_cast<float>(saneScale(t)) / static_cast<float>(saneScale(s));
+    return convertSamples(dst, src, in, out, count, swap, [&](int x) {
+        return toUI2(applyRounding(static_cast<float>(x) * factor, flags), under, over);
+    });
 }
 
 // ---------------------------------------------------------------- from r
 
 int rtob(void** dst, void** src, long count, int, int, int, int, int flags, int swap, float* under,
          float* over) {
-    long n = usableCount(count);
-    unsigned char* in = static_cast<unsigned char*>(*src);
-    signed char* out = static_cast<signed char*>(*dst);
-    if (swap & kSwapSource) swapReal(in, n);
-    for (long i = 0; i < n; ++i) {
-        float v = applyRounding(loadR(in, i), flags);
-        out[i] = static_cast<signed char>(static_cast<int>(clipRange(v, -128.0f, 127.0f, under, over)));
-    }
-    *src = in + 4 * n;
-    *dst = out + n;
-    return 0;
+    R in(*src);
+    B out(*dst);
+    return convertSamples(dst, src, in, out, count, swap,
+                          [&](float x) { return toB(applyRounding(x, flags), under, over); });
 }
 
 int rtoi2(void** dst, void** src, long count, int t, int, int, int, int flags, int swap, float* under,
           float* over) {
-    long n = usableCount(count);
-    unsigned char* in = static_cast<unsigned char*>(*src);
-    unsigned char* out = static_cast<unsigned char*>(*dst);
-    if (swap & kSwapSource) swapReal(in, n);
-    float ft = static_cast<float>(saneScale(t));
-    for (long i = 0; i < n; ++i) {
-        float v = applyRounding(loadR(in, i) * ft, flags);
-        storeI2(out, i, static_cast<int>(clipRange(v, -32768.0f, 32767.0f, under, over)));
-    }
-    if (swap & kSwapDestination) swapInt2(out, n);
-    *src = in + 4 * n;
-    *dst = out + 2 * n;
-    return 0;
+    R in(*src);
+    I2 out(*dst);
+    const float ft = static_cast<float>(saneScale(t));
+    return convertSamples(dst, src, in, out, count, swap,
+                          [&](float x) { return toI2(applyRounding(x * ft, flags), under, over); });
 }
 
 int rtor(void** dst, void** src, long count, int, int, int, int, int, int swap, float*, float*) {
-    long n = usableCount(count);
-    unsigned char* in = static_cast<unsigned char*>(*src);
-    unsigned char* out = static_cast<unsigned char*>(*dst);
-    if (swap & kSwapSource) swapReal(in, n);
-    std::memmove(out, in, static_cast<size_t>(4 * n));
-    if (swap & kSwapDestination) swapReal(out, n);
-    *src = in + 4 * n;
-    *dst = out + 4 * n;
-    return 0;
+    return moveSamples(dst, src, count, 4, swap);
 }
 
 int rtoub(void** dst, void** src, long count, int, int, int dst_bits, int, int flags, int swap, float* under,
           float* over) {
+    R in(*src);
     UbWriter out(*dst, dst_bits);
-    long n = out.packed() ? wholeGroups(count, out.perByte()) : usableCount(count);
-    unsigned char* in = static_cast<unsigned char*>(*src);
-    if (swap & kSwapSource) swapReal(in, n);
-    for (long i = 0; i < n; ++i) putUb(out, applyRounding(loadR(in, i), flags), under, over);
-    *src = in + 4 * n;
-    *dst = out.position();
-    return 0;
+    return convertSamples(dst, src, in, out, count, swap,
+                          [&](float x) { return toUb(out, applyRounding(x, flags), under, over); });
 }
 
 int rtoui2(void** dst, void** src, long count, int t, int, int, int, int flags, int swap, float* under,
            float* over) {
-    long n = usableCount(count);
-    unsigned char* in = static_cast<unsigned char*>(*src);
-    unsigned char* out = static_cast<unsigned char*>(*dst);
-    if (swap & kSwapSource) swapReal(in, n);
-    float ft = static_cast<float>(saneScale(t));
-    for (long i = 0; i < n; ++i) {
-        float v = applyRounding(loadR(in, i) * ft, flags);
-        storeUI2(out, i, static_cast<int>(clipRange(v, 0.0f, 65535.0f, under, over)));
-    }
-    if (swap & kSwapDestination) swapInt2(out, n);
-    *src = in + 4 * n;
-    *dst = out + 2 * n;
-    return 0;
+    R in(*src);
+    UI2 out(*dst);
+    const float ft = static_cast<float>(saneScale(t));
+    return convertSamples(dst, src, in, out, count, swap,
+                          [&](float x) { return toUI2(applyRounding(x * ft, flags), under, over); });
 }
 
 // ---------------------------------------------------------------- from ub
@@ -476,196 +424,126 @@ int rtoui2(void** dst, void** src, long count, int t, int, int, int, int flags, 
 int ubtob(void** dst, void** src, long count, int, int, int, int src_bits, int flags, int, float*,
           float* over) {
     UbReader in(*src, src_bits);
-    long n = in.packed() ? wholeGroups(count, in.perByte()) : usableCount(count);
-    signed char* out = static_cast<signed char*>(*dst);
-    bool shift = shiftWanted(flags);
-    for (long i = 0; i < n; ++i) {
-        unsigned x = in.next();
-        if (in.packed()) {
-            out[i] = static_cast<signed char>(x);  // at most 15: always fits
-        } else if (shift) {
-            out[i] = static_cast<signed char>(static_cast<int>(x) - 128);
-        } else if (x > 127) {
+    B out(*dst);
+    const bool shift = shiftWanted(flags);
+    return convertSamples(dst, src, in, out, count, 0, [&](unsigned x) {
+        if (in.packed()) return static_cast<int>(x);  // at most 15: always fits
+        if (shift) return static_cast<int>(x) - 128;
+        if (x > 127) {
             *over += 1.0f;
-            out[i] = 127;
-        } else {
-            out[i] = static_cast<signed char>(x);
+            return 127;
         }
-    }
-    *src = const_cast<unsigned char*>(in.position());
-    *dst = out + n;
-    return 0;
+        return static_cast<int>(x);
+    });
 }
 
 int ubtoi2(void** dst, void** src, long count, int t, int, int, int src_bits, int flags, int swap,
            float* under, float* over) {
     UbReader in(*src, src_bits);
-    long n = in.packed() ? wholeGroups(count, in.perByte()) : usableCount(count);
-    unsigned char* out = static_cast<unsigned char*>(*dst);
-    float ft = static_cast<float>(saneScale(t));
-    bool shift = shiftWanted(flags);
-    for (long i = 0; i < n; ++i) {
-        int x = static_cast<int>(in.next());
+    I2 out(*dst);
+    const float ft = static_cast<float>(saneScale(t));
+    const bool shift = shiftWanted(flags);
+    return convertSamples(dst, src, in, out, count, swap, [&](unsigned u) {
+        int x = static_cast<int>(u);
         if (shift) x -= 128;
-        float v = static_cast<float>(x) * ft;
-        storeI2(out, i, static_cast<int>(clipRange(v, -32768.0f, 32767.0f, under, over)));
-    }
-    if (swap & kSwapDestination) swapInt2(out, n);
-    *src = const_cast<unsigned char*>(in.position());
-    *dst = out + 2 * n;
-    return 0;
+        return toI2(static_cast<float>(x) * ft, under, over);
+    });
 }
 
 int ubtor(void** dst, void** src, long count, int, int, int, int src_bits, int, int swap, float*, float*) {
     UbReader in(*src, src_bits);
-    long n = in.packed() ? wholeGroups(count, in.perByte()) : usableCount(count);
-    unsigned char* out = static_cast<unsigned char*>(*dst);
-    for (long i = 0; i < n; ++i) storeR(out, i, static_cast<float>(in.next()));
-    if (swap & kSwapDestination) swapReal(out, n);
-    *src = const_cast<unsigned char*>(in.position());
-    *dst = out + 4 * n;
-    return 0;
+    R out(*dst);
+    return convertSamples(dst, src, in, out, count, swap, [](unsigned x) { return static_cast<float>(x); });
 }
 
 int ubtoub(void** dst, void** src, long count, int, int, int dst_bits, int src_bits, int, int, float*,
            float* over) {
     UbReader in(*src, src_bits);
     UbWriter out(*dst, dst_bits);
-    int per = in.perByte() > out.perByte() ? in.perByte() : out.perByte();
-    long n = wholeGroups(count, per);
     if (saneBits(src_bits) == saneBits(dst_bits)) {
         // Same layout on both sides: the bytes are copied, count / p of them.
-        long bytes = n / per;
-        std::memmove(*dst, *src, static_cast<size_t>(bytes));
-        *src = static_cast<unsigned char*>(*src) + bytes;
-        *dst = static_cast<unsigned char*>(*dst) + bytes;
-        return 0;
+        return moveSamples(dst, src, wholeGroups(count, in.perByte()) / in.perByte(), 1, 0);
     }
-    unsigned max = static_cast<unsigned>(out.max());
-    for (long i = 0; i < n; ++i) {
-        unsigned x = in.next();
+    const unsigned max = static_cast<unsigned>(out.max());
+    return convertSamples(dst, src, in, out, count, 0, [&](unsigned x) {
         if (x > max) {
             *over += 1.0f;
             x = max;
         }
-        out.put(x);
-    }
-    *src = const_cast<unsigned char*>(in.position());
-    *dst = out.position();
-    return 0;
+        return x;
+    });
 }
 
 int ubtoui2(void** dst, void** src, long count, int t, int, int, int src_bits, int, int swap, float* under,
             float* over) {
     UbReader in(*src, src_bits);
-    long n = in.packed() ? wholeGroups(count, in.perByte()) : usableCount(count);
-    unsigned char* out = static_cast<unsigned char*>(*dst);
-    float ft = static_cast<float>(saneScale(t));
-    for (long i = 0; i < n; ++i) {
-        float v = static_cast<float>(in.next()) * ft;
-        storeUI2(out, i, static_cast<int>(clipRange(v, 0.0f, 65535.0f, under, over)));
-    }
-    if (swap & kSwapDestination) swapInt2(out, n);
-    *src = const_cast<unsigned char*>(in.position());
-    *dst = out + 2 * n;
-    return 0;
+    UI2 out(*dst);
+    const float ft = static_cast<float>(saneScale(t));
+    return convertSamples(dst, src, in, out, count, swap,
+                          [&](unsigned x) { return toUI2(static_cast<float>(x) * ft, under, over); });
 }
 
 // ---------------------------------------------------------------- from ui2
 
 int ui2tob(void** dst, void** src, long count, int, int s, int, int, int flags, int swap, float* under,
            float* over) {
-    long n = usableCount(count);
-    unsigned char* in = static_cast<unsigned char*>(*src);
-    signed char* out = static_cast<signed char*>(*dst);
-    if (swap & kSwapSource) swapInt2(in, n);
-    float fs = static_cast<float>(saneScale(s));
-    bool shift = shiftWanted(flags);
-    for (long i = 0; i < n; ++i) {
-        float v = static_cast<float>(loadUI2(in, i)) / fs;
+    UI2 in(*src);
+    B out(*dst);
+    const float fs = static_cast<float>(saneScale(s));
+    const bool shift = shiftWanted(flags);
+    return convertSamples(dst, src, in, out, count, swap, [&](int x) {
+        float v = static_cast<float>(x) / fs;
         if (shift) v -= 128.0f;
-        v = applyRounding(v, flags);
-        out[i] = static_cast<signed char>(static_cast<int>(clipRange(v, -128.0f, 127.0f, under, over)));
-    }
-    *src = in + 2 * n;
-    *dst = out + n;
-    return 0;
+        return toB(applyRounding(v, flags), under, over);
+    });
 }
 
 int ui2toi2(void** dst, void** src, long count, int t, int s, int, int, int flags, int swap, float* under,
             float* over) {
-    long n = usableCount(count);
-    unsigned char* in = static_cast<unsigned char*>(*src);
-    unsigned char* out = static_cast<unsigned char*>(*dst);
-    if (swap & kSwapSource) swapInt2(in, n);
-    float factor = static_cast<float>(saneScale(t)) / static_cast<float>(saneScale(s));
-    for (long i = 0; i < n; ++i) {
-        float v = applyRounding(static_cast<float>(loadUI2(in, i)) * factor, flags);
-        storeI2(out, i, static_cast<int>(clipRange(v, -32768.0f, 32767.0f, under, over)));
-    }
-    if (swap & kSwapDestination) swapInt2(out, n);
-    *src = in + 2 * n;
-    *dst = out + 2 * n;
-    return 0;
+    UI2 in(*src);
+    I2 out(*dst);
+    const float factor = static_cast<float>(saneScale(t)) / static_cast<float>(saneScale(s));
+    return convertSamples(dst, src, in, out, count, swap, [&](int x) {
+        return toI2(applyRounding(static_cast<float>(x) * factor, flags), under, over);
+    });
 }
 
 int ui2tor(void** dst, void** src, long count, int, int s, int, int, int, int swap, float*, float*) {
-    long n = usableCount(count);
-    unsigned char* in = static_cast<unsigned char*>(*src);
-    unsigned char* out = static_cast<unsigned char*>(*dst);
-    if (swap & kSwapSource) swapInt2(in, n);
-    int si = saneScale(s);
-    for (long i = 0; i < n; ++i) storeR(out, i, static_cast<float>(loadUI2(in, i) / si));
-    if (swap & kSwapDestination) swapReal(out, n);
-    *src = in + 2 * n;
-    *dst = out + 4 * n;
-    return 0;
+    UI2 in(*src);
+    R out(*dst);
+    const int si = saneScale(s);
+    return convertSamples(dst, src, in, out, count, swap, [&](int x) { return static_cast<float>(x / si); });
 }
 
 int ui2toub(void** dst, void** src, long count, int, int s, int dst_bits, int, int flags, int swap, float*,
             float* over) {
+    UI2 in(*src);
     UbWriter out(*dst, dst_bits);
-    long n = out.packed() ? wholeGroups(count, out.perByte()) : usableCount(count);
-    unsigned char* in = static_cast<unsigned char*>(*src);
-    if (swap & kSwapSource) swapInt2(in, n);
-    float fs = static_cast<float>(saneScale(s));
-    float max = out.packed() ? out.max() : 255.0f;
-    for (long i = 0; i < n; ++i) {
+    const float fs = static_cast<float>(saneScale(s));
+    const float max = out.packed() ? out.max() : 255.0f;
+    return convertSamples(dst, src, in, out, count, swap, [&](int x) {
         // Never negative (rounding takes 0 to -0.5, which truncates to 0):
         // only the upper bound needs a check.
-        float v = applyRounding(static_cast<float>(loadUI2(in, i)) / fs, flags);
+        float v = applyRounding(static_cast<float>(x) / fs, flags);
         if (v > max) {
             *over += 1.0f;
             v = max;
         }
-        putClipped(out, v);
-    }
-    *src = in + 2 * n;
-    *dst = out.position();
-    return 0;
+        return ubOf(v);
+    });
 }
 
 int ui2toui2(void** dst, void** src, long count, int t, int s, int, int, int flags, int swap, float* under,
              float* over) {
-    long n = usableCount(count);
-    unsigned char* in = static_cast<unsigned char*>(*src);
-    unsigned char* out = static_cast<unsigned char*>(*dst);
-    if (swap & kSwapSource) swapInt2(in, n);
-    int ti = saneScale(t);
-    int si = saneScale(s);
-    if (ti == si) {
-        std::memmove(out, in, static_cast<size_t>(2 * n));
-    } else {
-        float factor = static_cast<float>(ti) / static_cast<float>(si);
-        for (long i = 0; i < n; ++i) {
-            float v = applyRounding(static_cast<float>(loadUI2(in, i)) * factor, flags);
-            storeUI2(out, i, static_cast<int>(clipRange(v, 0.0f, 65535.0f, under, over)));
-        }
-    }
-    if (swap & kSwapDestination) swapInt2(out, n);
-    *src = in + 2 * n;
-    *dst = out + 2 * n;
-    return 0;
+    const int ti = saneScale(t);
+    const int si = saneScale(s);
+    if (ti == si) return moveSamples(dst, src, count, 2, swap);
+    UI2 in(*src);
+    UI2 out(*dst);
+    const float factor = static_cast<float>(ti) / static_cast<float>(si);
+    return convertSamples(dst, src, in, out, count, swap, [&](int x) {
+        return toUI2(applyRounding(static_cast<float>(x) * factor, flags), under, over);
+    });
 }
 
 IMG_CONVERT_FN const cnvrt[IMG_NB_TYPES_CONV * IMG_NB_TYPES_CONV] = {
