@@ -319,15 +319,23 @@ VidsFile::VidsFile(ImageBlock& blk, ChromaFormat f, bool interlaced)
     SetNumberOfImages(1);
 }
 
-int VidsFile::Read(ImageBlock& blk, int k) {
+int VidsFile::CheckBlock(const ImageBlock& blk, int* fw, int* fh) const {
     const CompType c = blk.ComponentType();
     if (!IsPlane(c) || (YOnly() && c != COMP_Y)) return RC_BAD_COMPONENT;
     if (info == nullptr) return RC_FATAL;
-    const int fw = compWidth[CachedSlot(c)];
-    const int fh = compHeight[CachedSlot(c)];
+    *fw = compWidth[CachedSlot(c)];
+    *fh = compHeight[CachedSlot(c)];
+    if (blk.Width() < 1 || blk.Height() < 1 || blk.Width() > *fw || blk.Height() > *fh)
+        return RC_SIZE_MISMATCH;
+    return 0;
+}
+
+int VidsFile::Read(ImageBlock& blk, int k) {
+    int fw = 0, fh = 0;
+    if (const int refused = CheckBlock(blk, &fw, &fh)) return refused;
+    const CompType c = blk.ComponentType();
     const int bw = blk.Width();
     const int bh = blk.Height();
-    if (bw < 1 || bh < 1 || bw > fw || bh > fh) return RC_SIZE_MISMATCH;
     int flags[3] = {0, 0, 0};
     flags[c] = 1;
     unsigned char* buffer = new (std::nothrow) unsigned char[static_cast<std::size_t>(bw) * bh];
@@ -351,14 +359,11 @@ int VidsFile::Read(ImageBlock& blk, int k) {
 }
 
 int VidsFile::Write(ImageBlock& blk, int k) {
+    int fw = 0, fh = 0;
+    if (const int refused = CheckBlock(blk, &fw, &fh)) return refused;
     const CompType c = blk.ComponentType();
-    if (!IsPlane(c) || (YOnly() && c != COMP_Y)) return RC_BAD_COMPONENT;
-    if (info == nullptr) return RC_FATAL;
-    const int fw = compWidth[CachedSlot(c)];
-    const int fh = compHeight[CachedSlot(c)];
     const int bw = blk.Width();
     const int bh = blk.Height();
-    if (bw < 1 || bh < 1 || bw > fw || bh > fh) return RC_SIZE_MISMATCH;
     int flags[3] = {0, 0, 0};
     flags[c] = 1;
     unsigned char* buffer = new (std::nothrow) unsigned char[static_cast<std::size_t>(bw) * bh];

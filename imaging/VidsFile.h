@@ -75,6 +75,9 @@ class VidsFile : public BaseVFile {
     bool YOnly() const;
     bool SameSizes(BaseImage& img, bool onlyLuma) const;
     static int FileComponent(CompType c);
+    // 0 when a transfer of blk may proceed, with the size of the file
+    // component it addresses; otherwise the transfer's result code.
+    int CheckBlock(const ImageBlock& blk, int* fw, int* fh) const;
 };
 
 }  // namespace lumen
