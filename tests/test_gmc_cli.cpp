@@ -275,6 +275,31 @@ TEST_F(GmcRun, EveryPairHasItsLinesAndLogValue) {
     EXPECT_FALSE(out.Interlaced());
 }
 
+// Each image of an interlaced sequence is a field: gmc estimates field to
+// field and writes interlaced fields of the input's geometry. The output's
+// temporal frequency is the frame rate the input reports (half its own).
+TEST_F(GmcRun, InterlacedInputIsProcessedFieldByField) {
+    Synth(dir, "--size 176x144 --frames 8 --interlaced --motion pan --seed 6");
+    const cli::Result r = cli::Run(dir, cli::Gmc() + " in out");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectConsole(r.out, 8);
+    const std::vector<synth::Affine> truth = synth::ReadTruth(dir + "/in_truth.csv");
+    const std::vector<synth::UsedModel> used = synth::ParseRun(r.out);
+    ASSERT_EQ(used.size(), 7u);
+    ASSERT_EQ(truth.size(), 7u);
+    for (const synth::UsedModel& u : used)
+        EXPECT_LT(synth::CornerDistance(u.estimate, truth[u.pair - 1], 176, 72), 0.05) << "pair " << u.pair;
+
+    lumen::VidsFile in, out;
+    ASSERT_EQ(in.Open(dir + "/in", lumen::OPEN_OLD), lumen::RC_OK);
+    ASSERT_EQ(out.Open(dir + "/out", lumen::OPEN_OLD), lumen::RC_OK);
+    EXPECT_TRUE(out.Interlaced());
+    EXPECT_EQ(out.NumberOfImages(), 8);
+    EXPECT_EQ(out.Height(), 144);
+    EXPECT_EQ(out.Height(lumen::COMP_Y), 72);
+    EXPECT_FLOAT_EQ(out.FrameRate(), in.FrameRate() / 2);
+}
+
 TEST_F(GmcRun, ExistingOutputIsBackedUpNotLost) {
     Synth(dir, "--size 32x32 --frames 2 --seed 9");
     Synth(dir, "--size 16x16 --frames 2 --seed 10", "out");

@@ -59,7 +59,7 @@ TEST_F(GmcSynth, TruthMapsEachFrameOntoThePreviousOne) {
 
 TEST_F(GmcSynth, RefusesBadOptionsWithUsage) {
     for (const char* args : {"", "--motion spin s", "--size 10 s", "--frames 0 s", "--objects 3 s",
-                             "--format 421 s", "--bogus 1 s", "a b"}) {
+                             "--format 421 s", "--bogus 1 s", "a b", "--size 16x15 --interlaced s"}) {
         const cli::Result r = cli::Run(dir, cli::Tool("gmc-synth") + " " + args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_NE(r.err.find("usage: gmc-synth"), std::string::npos) << args;

@@ -19,7 +19,9 @@ void Usage(std::FILE* to) {
                  "usage: gmc-synth [options] NAME\n"
                  "Writes NAME.des, NAME.pic and NAME_truth.csv (pair,a0,a1,a2,a3,a4,a5).\n"
                  "  --size WxH        frame size (default 352x288)\n"
-                 "  --frames N        number of frames (default 30)\n"
+                 "  --frames N        number of images: frames, or fields with --interlaced (default 30)\n"
+                 "  --interlaced      store fields of an interlaced lattice (top field first); the\n"
+                 "                    truth then maps each field onto the field before it\n"
                  "  --motion PRESET   still, pan, zoom, rotate, shake or panzoom (default pan)\n"
                  "  --pan P           pixels per frame of pan and panzoom (default 1.5)\n"
                  "  --zoom Z          scale per frame of zoom and panzoom (default 1.004)\n"
@@ -59,6 +61,7 @@ int Bad(const std::string& what) {
 int main(int argc, char** argv) {
     long width = 352, height = 288, frames = 30, objects = 0, seed = 1, format = 420;
     double noise = 0;
+    bool interlaced = false;
     synth::Motion motion;
     std::string name;
     for (int i = 1; i < argc; ++i) {
@@ -66,6 +69,10 @@ int main(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") {
             Usage(stdout);
             return 0;
+        }
+        if (arg == "--interlaced") {
+            interlaced = true;
+            continue;
         }
         if (arg.rfind("--", 0) != 0) {
             if (!name.empty()) return Bad("more than one NAME given");
@@ -108,6 +115,7 @@ int main(int argc, char** argv) {
     }
     if (name.empty()) return Bad("no sequence NAME given");
     if (width * height > (1L << 26)) return Bad("frames larger than 2^26 samples");
+    if (interlaced && height % 2 != 0) return Bad("an interlaced frame needs an even height");
 
     const lumen::ChromaFormat chroma = format == 400   ? lumen::YUV400
                                        : format == 422 ? lumen::YUV422
@@ -125,14 +133,19 @@ int main(int argc, char** argv) {
         else
             movers.push_back({w * 0.65, h * 0.55, -1.7, -0.9, ow, oh, synth::Texture(s * 104729u + 5u, 1.6)});
     }
-    const std::vector<synth::Affine> path = synth::CameraPath(motion, n, w, h, s);
+    // Image k shows the scene through C_k; a field of parity p samples the
+    // frame rows 2y + p, so its camera is C_k o (x, 2y + p).
+    const int imageHeight = interlaced ? h / 2 : h;
+    std::vector<synth::Affine> path = synth::CameraPath(motion, n, w, h, s);
+    if (interlaced)
+        for (int k = 0; k < n; ++k) path[k] = synth::Compose(path[k], {0, 1, 0, double(k % 2), 0, 2});
 
     lumen::VidsFile file;
     file.SetNumberOfImages(n);
     file.SetWidth(w);
     file.SetHeight(h);
     file.SetFrameRate(25.0f);
-    file.SetSamplingMatrices(chroma, false);
+    file.SetSamplingMatrices(chroma, interlaced);
     const int opened = file.Open(name, lumen::OPEN_NEW);
     if (opened != lumen::RC_FILE_CREATED && opened != lumen::RC_OK) {
         std::fprintf(stderr, "gmc-synth: cannot create sequence '%s'\n", name.c_str());
@@ -142,7 +155,8 @@ int main(int argc, char** argv) {
     frame.Clear(lumen::COMP_ALL);
     std::mt19937 grain(s ^ 0x2545F491u);
     for (int k = 0; k < n; ++k) {
-        synth::RenderLuma(scene, movers, path[k], k, w, h, noise, &grain, frame.GetArray(lumen::COMP_Y));
+        synth::RenderLuma(scene, movers, path[k], k, w, imageHeight, noise, &grain,
+                          frame.GetArray(lumen::COMP_Y));
         if (file.Write(frame, k) != lumen::RC_TRANSFERRED) {
             std::fprintf(stderr, "gmc-synth: cannot write frame %d of '%s'\n", k, name.c_str());
             return 1;
