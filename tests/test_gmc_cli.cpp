@@ -369,17 +369,27 @@ INSTANTIATE_TEST_SUITE_P(Presets, GmcAccuracy,
 
 namespace {
 
+// A shell script that starts gmc on in/out with its standard output on a
+// pipe, stops it as soon as its first line arrives (the checks of the input
+// are then behind it and frames remain to be done), runs `action` (with the
+// process id in $pid), lets it go on and collects run.out, run.err and
+// run.status.
+std::string WhileStopped(const std::string& action) {
+    return "mkfifo run.pipe; " + cli::Gmc() +
+           " in out >run.pipe 2>run.err & pid=$!; exec 3<run.pipe; IFS= read -r first <&3; "
+           "kill -STOP $pid; " +
+           action +
+           "; kill -CONT $pid; { printf '%s\\n' \"$first\"; cat <&3; } > run.out; wait $pid; "
+           "echo $? > run.status";
+}
+
 // A picture file that loses its frames while gmc runs: the next read fails,
 // and the run stops with a message and status 1 instead of going on with
 // stale frames.
 TEST(GmcRunFailure, ReadFailureDuringTheRunStops) {
     const std::string dir = cli::ScratchDir("readfail");
     Synth(dir, "--size 176x144 --frames 200 --motion pan --seed 2");
-    const std::string script = cli::Gmc() +
-                               " in out >run.out 2>run.err & pid=$!; "
-                               "for i in $(seq 1 3000); do grep -q 'processing frame: 3' run.out 2>/dev/null "
-                               "&& break; sleep 0.01; done; "
-                               ": > in.pic; wait $pid; echo $? > run.status";
+    const std::string script = WhileStopped(": > in.pic");
     cli::Run(dir, "bash -c " + cli::Quote(script));
     EXPECT_EQ(cli::Slurp(dir + "/run.status"), "1\n");
     const std::string err = cli::Slurp(dir + "/run.err");
@@ -395,11 +405,7 @@ TEST(GmcRunFailure, ReadFailureDuringTheRunStops) {
 TEST(GmcRunFailure, WriteFailureDuringTheRunStops) {
     const std::string dir = cli::ScratchDir("writefail");
     Synth(dir, "--size 176x144 --frames 200 --motion pan --seed 2");
-    const std::string script = "trap '' XFSZ; " + cli::Gmc() +
-                               " in out >run.out 2>run.err & pid=$!; "
-                               "for i in $(seq 1 3000); do grep -q 'processing frame: 3' run.out 2>/dev/null "
-                               "&& break; sleep 0.01; done; "
-                               "prlimit --pid $pid --fsize=4096; wait $pid; echo $? > run.status";
+    const std::string script = "trap '' XFSZ; " + WhileStopped("prlimit --pid $pid --fsize=4096");
     cli::Run(dir, "bash -c " + cli::Quote(script));
     EXPECT_EQ(cli::Slurp(dir + "/run.status"), "1\n");
     const std::string err = cli::Slurp(dir + "/run.err");
