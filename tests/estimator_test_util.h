@@ -135,7 +135,7 @@ inline Affine Identity() {
     return Affine{{0, 1, 0, 0, 0, 1}};
 }
 
-// First g, then ... : (G o A)(p) = G(A(p)).
+// (G o A)(p) = G(A(p)): A applied first.
 inline Affine Compose(const Affine& G, const Affine& A) {
     const double* g = G.g;
     const double* a = A.g;
