@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "RecordInDir.h"
 #include "Vids.h"
 
 namespace {
@@ -49,20 +50,10 @@ long fileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-class FrameIO : public testing::Test {
+class FrameIO : public testing::Test, protected RecordInDir {
   protected:
-    void SetUp() override {
-        dir = makeTempDir();
-        ASSERT_FALSE(dir.empty());
-        base = dir + "/seq";
-        ASSERT_EQ(Img_INF_alloc(&info), 1);
-    }
-    void TearDown() override {
-        Closevids(info, 0);
-        Img_INF_free(info);
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)!system(cmd.c_str());
-    }
+    void SetUp() override { MakeRecordInDir(); }
+    void TearDown() override { ReleaseRecordInDir(); }
     // A record of w x h samples, nt fields, Y only or three 4:2:0 components,
     // progressive; `extra` adjusts it before the pair is created.
     void describe(int w, int h, int nt, bool chroma, int type) {
@@ -79,10 +70,6 @@ class FrameIO : public testing::Test {
     }
     std::string pic() const { return base + ".pic"; }
     std::string des() const { return base + ".des"; }
-
-    std::string dir;
-    std::string base;
-    IMG_INF* info = nullptr;
 };
 
 // ---------------------------------------------------------------- layout on disk

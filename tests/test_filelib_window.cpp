@@ -13,19 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "RecordInDir.h"
 #include "Vids.h"
 
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
-
-std::string makeTempDir() {
-    std::string templ = testing::TempDir() + "/window_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    char* dir = mkdtemp(buf.data());
-    return dir != nullptr ? std::string(dir) : std::string();
-}
 
 Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -104,20 +97,10 @@ Layout layoutOf(int fdtype, const long nbH[3], const long nbV[3]) {
     return l;
 }
 
-class WindowIO : public testing::TestWithParam<FileKind> {
+class WindowIO : public testing::TestWithParam<FileKind>, protected RecordInDir {
   protected:
-    void SetUp() override {
-        dir = makeTempDir();
-        ASSERT_FALSE(dir.empty());
-        base = dir + "/seq";
-        ASSERT_EQ(Img_INF_alloc(&info), 1);
-    }
-    void TearDown() override {
-        Closevids(info, 0);
-        Img_INF_free(info);
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)!system(cmd.c_str());
-    }
+    void SetUp() override { MakeRecordInDir(); }
+    void TearDown() override { ReleaseRecordInDir(); }
     // w x h luma with 4:2:0 chroma, nt time instants, created and open.
     void create(const FileKind& k, int w, int h, int nt) {
         Img_set_sizes(info, w, h, nt);
@@ -142,9 +125,6 @@ class WindowIO : public testing::TestWithParam<FileKind> {
     }
     std::string pic() const { return base + ".pic"; }
 
-    std::string dir;
-    std::string base;
-    IMG_INF* info = nullptr;
     Layout layout;
     int fields = 0;
 };
@@ -408,20 +388,10 @@ INSTANTIATE_TEST_SUITE_P(AllFileTypes, WindowIO, testing::ValuesIn(kKinds),
 
 // ------------------------------------------------------------ fixed layouts
 
-class WindowFile : public testing::Test {
+class WindowFile : public testing::Test, protected RecordInDir {
   protected:
-    void SetUp() override {
-        dir = makeTempDir();
-        ASSERT_FALSE(dir.empty());
-        base = dir + "/seq";
-        ASSERT_EQ(Img_INF_alloc(&info), 1);
-    }
-    void TearDown() override {
-        Closevids(info, 0);
-        Img_INF_free(info);
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)!system(cmd.c_str());
-    }
+    void SetUp() override { MakeRecordInDir(); }
+    void TearDown() override { ReleaseRecordInDir(); }
     void create(int w, int h, int nt, int format, int fdtype) {
         Img_set_sizes(info, w, h, nt);
         Img_set_comp_names(info, format);
@@ -441,10 +411,6 @@ class WindowFile : public testing::Test {
         return bytes;
     }
     std::string pic() const { return base + ".pic"; }
-
-    std::string dir;
-    std::string base;
-    IMG_INF* info = nullptr;
 };
 
 TEST_F(WindowFile, CifWindowReadsTheBytesAtItsRowsAndColumns) {
