@@ -22,7 +22,8 @@ void BM_CompensateWithMAE(benchmark::State& state) {
     MotionModel model;
     model.setParameterVector(a);
     GlobalMotionCompensator compensator(model);
-    for (auto _ : state) benchmark::DoNotOptimize(compensator.CompensateWithMAE(previous, current, comp, 100));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(compensator.CompensateWithMAE(previous, current, comp, 100));
     state.SetItemsProcessed(state.iterations() * 720 * 576);
 }
 BENCHMARK(BM_CompensateWithMAE)->Unit(benchmark::kMillisecond);

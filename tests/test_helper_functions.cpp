@@ -167,7 +167,9 @@ struct AllocFailure {
     void (*call)();
 };
 
-void PrintTo(const AllocFailure& c, std::ostream* os) { *os << '"' << c.message << '"'; }
+void PrintTo(const AllocFailure& c, std::ostream* os) {
+    *os << '"' << c.message << '"';
+}
 
 class HelperAllocFailureDeathTest : public testing::TestWithParam<AllocFailure> {};
 
