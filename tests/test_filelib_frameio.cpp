@@ -454,29 +454,40 @@ TEST_F(FrameIO, NoComponentSelectedOnlyGrows) {
     EXPECT_EQ(file[3 * 512], 0);
 }
 
+// Runs `body` in a child process whose files may not grow past `limit`
+// bytes (the limit signal ignored, so writes fail instead); the child's exit
+// status is `body`'s result, -1 when it did not exit normally.
+int UnderFileSizeLimit(rlim_t limit, const std::function<int()>& body) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child == -1) return -1;
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 // A full disk (here: the file size limit) stops the growth; the call fails
 // and the descriptor keeps describing what the file holds.
 TEST_F(FrameIO, GrowthThatCannotProgressFails) {
     describe(64, 64, 1, false, IMG_BYTE);
     create();
-    fflush(stdout);
-    fflush(stderr);
-    pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = {64 * 1024, 64 * 1024};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        std::vector<unsigned char> y(4096, 3);
-        int one[3] = {1, 0, 0};
-        int r =
-            Writevids(1000, one, IMG_DATA_UBYTE, y.data(), nullptr, nullptr, info, IMG_QUIET | IMG_APPEND);
-        _exit(r == 1 && info->size[IMG_T] == 1 && info->pic_size <= 64 * 1024 ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(
+        UnderFileSizeLimit(64 * 1024,
+                           [&] {
+                               std::vector<unsigned char> y(4096, 3);
+                               int one[3] = {1, 0, 0};
+                               int r = Writevids(1000, one, IMG_DATA_UBYTE, y.data(), nullptr, nullptr, info,
+                                                 IMG_QUIET | IMG_APPEND);
+                               return r == 1 && info->size[IMG_T] == 1 && info->pic_size <= 64 * 1024 ? 0 : 3;
+                           }),
+        0);
     EXPECT_LE(fileSize(pic()), 64 * 1024);
     EXPECT_NE(readText(des()).find("TEMPORELLE =     1\n"), std::string::npos);
 }
@@ -486,26 +497,19 @@ TEST_F(FrameIO, GrowthThatCannotProgressFails) {
 TEST_F(FrameIO, FailedWriteReturnsFailure) {
     describe(64, 64, 5, false, IMG_BYTE);
     create();
-    fflush(stdout);
-    fflush(stderr);
-    pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = {2 * 4096, 2 * 4096};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        std::vector<unsigned char> y(4096, 3);
-        int one[3] = {1, 0, 0};
-        int r3 = Writevids(3, one, IMG_DATA_UBYTE, y.data(), nullptr, nullptr, info, IMG_QUIET);
-        std::vector<float> real(4096, 3.0f);
-        int r4 = Writevids(4, one, IMG_DATA_REAL, real.data(), nullptr, nullptr, info, IMG_QUIET);
-        int r1 = Writevids(1, one, IMG_DATA_UBYTE, y.data(), nullptr, nullptr, info, IMG_QUIET);
-        _exit(r3 == 1 && r4 == 1 && r1 == 0 ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(UnderFileSizeLimit(
+                  2 * 4096,
+                  [&] {
+                      std::vector<unsigned char> y(4096, 3);
+                      int one[3] = {1, 0, 0};
+                      int r3 = Writevids(3, one, IMG_DATA_UBYTE, y.data(), nullptr, nullptr, info, IMG_QUIET);
+                      std::vector<float> real(4096, 3.0f);
+                      int r4 =
+                          Writevids(4, one, IMG_DATA_REAL, real.data(), nullptr, nullptr, info, IMG_QUIET);
+                      int r1 = Writevids(1, one, IMG_DATA_UBYTE, y.data(), nullptr, nullptr, info, IMG_QUIET);
+                      return r3 == 1 && r4 == 1 && r1 == 0 ? 0 : 3;
+                  }),
+              0);
     EXPECT_EQ(readFile(pic())[4096], 3);
 }
 

@@ -151,30 +151,28 @@ Window randomWindow(std::mt19937& rng, const Layout& l, int comp, int fields) {
 
 // Transfers of one component only: the other buffers and windows hold values
 // that would fail every check, so they must be left alone.
-int readWindow(IMG_INF* info, const Window& w, int dt, void* data, int flags) {
+struct OneComponent {
     int comps[3] = {0, 0, 0};
     int xd[3] = {-1, -1, -1}, yd[3] = {-1, -1, -1}, xs[3] = {-1, -1, -1}, ys[3] = {-1, -1, -1};
     void* d[3] = {nullptr, nullptr, nullptr};
-    comps[w.comp] = 1;
-    xd[w.comp] = w.w;
-    yd[w.comp] = w.h;
-    xs[w.comp] = w.x;
-    ys[w.comp] = w.y;
-    d[w.comp] = data;
-    return Readwinvids(w.field, comps, dt, d[0], d[1], d[2], info, xd, yd, xs, ys, flags);
+    OneComponent(const Window& w, void* data) {
+        comps[w.comp] = 1;
+        xd[w.comp] = w.w;
+        yd[w.comp] = w.h;
+        xs[w.comp] = w.x;
+        ys[w.comp] = w.y;
+        d[w.comp] = data;
+    }
+};
+
+int readWindow(IMG_INF* info, const Window& w, int dt, void* data, int flags) {
+    OneComponent o(w, data);
+    return Readwinvids(w.field, o.comps, dt, o.d[0], o.d[1], o.d[2], info, o.xd, o.yd, o.xs, o.ys, flags);
 }
 
 int writeWindow(IMG_INF* info, const Window& w, int dt, void* data, int flags) {
-    int comps[3] = {0, 0, 0};
-    int xd[3] = {-1, -1, -1}, yd[3] = {-1, -1, -1}, xs[3] = {-1, -1, -1}, ys[3] = {-1, -1, -1};
-    void* d[3] = {nullptr, nullptr, nullptr};
-    comps[w.comp] = 1;
-    xd[w.comp] = w.w;
-    yd[w.comp] = w.h;
-    xs[w.comp] = w.x;
-    ys[w.comp] = w.y;
-    d[w.comp] = data;
-    return Writewinvids(w.field, comps, dt, d[0], d[1], d[2], info, xd, yd, xs, ys, flags);
+    OneComponent o(w, data);
+    return Writewinvids(w.field, o.comps, dt, o.d[0], o.d[1], o.d[2], info, o.xd, o.yd, o.xs, o.ys, flags);
 }
 
 // Whether a caller buffer's rows hold packed bytes rather than samples.
