@@ -32,8 +32,9 @@ bool Inside(long long x, long long y, int w, int h) {
     return x >= 0 && x < w && y >= 0 && y < h;
 }
 
-void PrintFinalParameters(const double* a) {
-    std::printf("| Final parameter (a[0] a[1] a[2] a[3] a[4] a[5] ): %f %f %f %f %f %f \n", a[0], a[1], a[2],
+void PrintFinalParameters(std::FILE* console, const double* a) {
+    if (console == nullptr) return;
+    std::fprintf(console, "| Final parameter (a[0] a[1] a[2] a[3] a[4] a[5] ): %f %f %f %f %f %f \n", a[0], a[1], a[2],
                 a[3], a[4], a[5]);
 }
 
@@ -304,8 +305,10 @@ double BinGlobalMotionEstimator::CriterionFunctionCMAE(YUVImage& current, YUVIma
     // In 64 bits: height * th may pass the int range for large th.
     const long long thy = (static_cast<long long>(H) * th) / 100;
     const long long thx = (static_cast<long long>(W) * th) / 100;
-    std::printf("threshy: %lld \n", thy);
-    std::printf("threshx: %lld \n", thx);
+    if (console != nullptr) {
+        std::fprintf(console, "threshy: %lld \n", thy);
+        std::fprintf(console, "threshx: %lld \n", thx);
+    }
     double mae = 0.0;
     int count = 0;
     if (SameLuma(current, compImage)) {
@@ -318,7 +321,7 @@ double BinGlobalMotionEstimator::CriterionFunctionCMAE(YUVImage& current, YUVIma
             }
         }
     }
-    std::printf("count: %d \n", count);
+    if (console != nullptr) std::fprintf(console, "count: %d \n", count);
     return mae / count;
 }
 
@@ -405,7 +408,7 @@ void BinGlobalMotionEstimator::Predict(YUVImage& current, YUVImage& previous, YU
     int min = CoMin(capped, 4);
     a[0] = dxk[min];
     a[3] = dyk[min];
-    std::printf("Initial Conditions: a[0] = %f, a[3] = %f \n", a[0], a[3]);
+    if (console != nullptr) std::fprintf(console, "Initial Conditions: a[0] = %f, a[3] = %f \n", a[0], a[3]);
 
     for (int k = 0; k < 4; k++) saerr[k] = 0;
     for (int x = 0; x < W; x++) {
@@ -552,6 +555,7 @@ void BinGlobalMotionEstimator::Refine(std::vector<YUVImage*>& curr, std::vector<
     const int maxIteration = kMaxIteration;
     double da[kDim];
     int thresh = 0;
+    lastOutcome.iterations.clear();
     for (int l = level - 1; l >= 0; l--) {
         int iter = maxIteration;
         for (;;) {
@@ -567,6 +571,7 @@ void BinGlobalMotionEstimator::Refine(std::vector<YUVImage*>& curr, std::vector<
                   std::fabs(da[3]) > er1 || std::fabs(da[4]) > er2 || std::fabs(da[5]) > er2))
                 break;
         }
+        lastOutcome.iterations.push_back(maxIteration - iter);
         if (l > 0) {
             a[0] = 2 * a[0];
             a[3] = 2 * a[3];
@@ -674,8 +679,15 @@ void BinGlobalMotionEstimator::Binary(YUVImage& current, YUVImage& previous, dou
 // ---------------------------------------------------------------------------
 // Estimation of a frame pair
 
+void BinGlobalMotionEstimator::RecordOutcome(const double* a, bool accepted) {
+    lastOutcome.valid = true;
+    for (int i = 0; i < kDim; i++) lastOutcome.estimate[i] = a[i];
+    lastOutcome.accepted = accepted;
+}
+
 void BinGlobalMotionEstimator::EstimateFirst(YUVImage& current, YUVImage& previous, BinImage& binImage,
                                              int* err) {
+    lastOutcome.valid = false;
     if (!InputsUsable(current, previous, binImage)) return;
     double a[kDim] = {0, 1, 0, 0, 0, 1};
     std::vector<YUVImage*> curr, prev;
@@ -684,8 +696,9 @@ void BinGlobalMotionEstimator::EstimateFirst(YUVImage& current, YUVImage& previo
 
     InitialEstimate(*curr[level - 1], *prev[level - 1], &a[0], &a[3]);
     Refine(curr, prev, nullptr, a);
-    PrintFinalParameters(a);
+    PrintFinalParameters(console, a);
     StoreEstimate(a);
+    RecordOutcome(a, true);
 
     int blockErr = *err;
     Binary(current, previous, a, binImage, &blockErr);
@@ -711,6 +724,7 @@ bool BinGlobalMotionEstimator::AcceptBlockCount(int preErr, int newErr, int* err
 
 void BinGlobalMotionEstimator::Estimate(YUVImage& current, YUVImage& previous, BinImage& binaryObject,
                                         int* err) {
+    lastOutcome.valid = false;
     if (!InputsUsable(current, previous, binaryObject)) return;
     // Without a first estimate there is no mask or count to build on.
     if (previousParameters.empty()) {
@@ -735,19 +749,21 @@ void BinGlobalMotionEstimator::Estimate(YUVImage& current, YUVImage& previous, B
         Predict(*curr[level - 1], *prev[level - 1], *prevOb[level - 1], p.data(), a);
     }
     Refine(curr, prev, &prevOb, a);
-    PrintFinalParameters(a);
+    PrintFinalParameters(console, a);
 
     BinImage preObject(binaryObject);
     const int preErr = *err;
     int newErr = 0;
     Binary(current, previous, a, binaryObject, &newErr);
 
-    if (!AcceptBlockCount(preErr, newErr, err)) {
+    const bool accepted = AcceptBlockCount(preErr, newErr, err);
+    if (!accepted) {
         binaryObject = preObject;
-        std::printf("Estimation failed for this frame!\n");
+        if (console != nullptr) std::fprintf(console, "Estimation failed for this frame!\n");
     } else {
         StoreEstimate(a);
     }
+    RecordOutcome(a, accepted);
     FreePyramid(curr);
     FreePyramid(prev);
     FreePyramid(prevOb);

@@ -7,6 +7,7 @@
 #ifndef GMC_BINGLOBALMOTIONESTIMATOR_H
 #define GMC_BINGLOBALMOTIONESTIMATOR_H
 
+#include <cstdio>
 #include <deque>
 #include <vector>
 
@@ -80,6 +81,22 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     // The accepted estimates, oldest first, at most five.
     const std::deque<std::vector<double>>& ParameterHistory() const { return previousParameters; }
 
+    // What the last EstimateFirst or Estimate found: the estimate before the
+    // block-count test, whether it was kept, and the Gauss-Newton steps taken
+    // on each pyramid level, coarsest first. `valid` is false when the last
+    // call declined its inputs.
+    struct PairOutcome {
+        bool valid = false;
+        double estimate[6] = {0, 1, 0, 0, 0, 1};
+        bool accepted = false;
+        std::vector<int> iterations;
+    };
+    const PairOutcome& LastOutcome() const { return lastOutcome; }
+
+    // Where the estimation's console lines go (stdout by default); null
+    // silences them.
+    void SetConsole(std::FILE* to) { console = to; }
+
   private:
     friend struct BinGlobalMotionEstimatorTestAccess;
 
@@ -91,6 +108,8 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     double percent;
     std::deque<std::vector<double>> previousParameters;
     lumen::VidsFile* srcVFile;
+    PairOutcome lastOutcome;
+    std::FILE* console = stdout;
 
     void MakeBlock(BinImage& binImage, BinImage& blockImage, int* err);
     void Predict(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& binObject, double** p,
@@ -101,6 +120,7 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     void UpdateParameters(double* a);
     // Makes a the held model and appends it to the history.
     void StoreEstimate(double* a);
+    void RecordOutcome(const double* a, bool accepted);
     // Copies the held model into a; false unless it has six values.
     bool HeldParameters(double* a) const;
 

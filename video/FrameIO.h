@@ -1,0 +1,115 @@
+// Sequential frame readers and writers for the input and output kinds beside
+// the descriptor/picture pair: YUV4MPEG2 streams, raw planar files and every
+// container FFmpeg's libraries read or write.
+//
+// Frames travel as lumen::YUVImage with 8-bit samples. A reader delivers its
+// frames in order; a writer takes them in order and makes its file visible
+// under the output name only in Finish, so a failed or interrupted run never
+// leaves a half-written file there.
+#ifndef GMC_VIDEO_FRAMEIO_H
+#define GMC_VIDEO_FRAMEIO_H
+
+#include <memory>
+#include <string>
+
+#include "Enumerations.h"
+#include "YUVImage.h"
+
+namespace video {
+
+// What a stream holds, as far as its reader knows before the first frame.
+struct StreamInfo {
+    std::string kind;  // "pair", "y4m", "video" or "raw"
+    int width = 0;     // luminance samples
+    int height = 0;
+    lumen::ChromaFormat format = lumen::YUV420;
+    int rateNum = 25;  // frames per second as rateNum / rateDen
+    int rateDen = 1;
+    long long frames = -1;  // -1 when the stream does not say
+    bool interlaced = false;
+    int bitDepth = 8;   // of the stored samples; frames are always delivered in 8 bits
+    std::string codec;  // the decoder's name for containers, empty otherwise
+
+    double FrameRate() const { return rateDen > 0 ? static_cast<double>(rateNum) / rateDen : 0.0; }
+};
+
+// "400", "420", "422", "444" (as the command line and reports name them).
+const char* FormatName(lumen::ChromaFormat f);
+
+class FrameReader {
+  public:
+    enum Status { kFrame, kEnd, kError };
+
+    virtual ~FrameReader() = default;
+    virtual const StreamInfo& Info() const = 0;
+    // Reads the next frame into `frame`, which has Info()'s geometry and
+    // format. kEnd at a clean end of the stream; kError with Error() naming
+    // the file, the frame and the cause (a short last frame, a size change,
+    // a decoding failure).
+    virtual Status Next(lumen::YUVImage& frame) = 0;
+    // Passes over `count` frames; the default reads and drops them.
+    virtual Status Skip(long long count);
+    // Notes for the user that are not errors (bit depth reduced, ...), one
+    // per line, empty when there are none.
+    const std::string& Notes() const { return notes; }
+    const std::string& Error() const { return error; }
+
+  protected:
+    std::string error;
+    std::string notes;
+};
+
+struct ReaderOptions {
+    std::string kind;  // "" picks by content, then by extension; else pair|y4m|video|raw
+    // --raw WxH[:FORMAT]: geometry of a raw planar file.
+    int rawWidth = 0;
+    int rawHeight = 0;
+    lumen::ChromaFormat rawFormat = lumen::YUV420;
+    double rawRate = 25.0;
+};
+
+// Opens one of the non-pair kinds: "-" is a Y4M stream on standard input.
+// Null with *error set when the name is of none of the kinds (the message
+// says which were tried) or the file cannot be used.
+std::unique_ptr<FrameReader> OpenReader(const std::string& name, const ReaderOptions& options,
+                                        std::string* error);
+
+// The kind OpenReader would choose for `name` ("y4m", "video", "raw"), or ""
+// when it has no signature and no known extension (a descriptor/picture pair).
+std::string DetectKind(const std::string& name, const ReaderOptions& options);
+
+class FrameWriter {
+  public:
+    virtual ~FrameWriter() = default;
+    // Appends one frame of the geometry the writer was opened with.
+    virtual bool Write(const lumen::YUVImage& frame) = 0;
+    // Completes the file and puts it under the output name; an existing file
+    // of that name is kept as NAME~. False with Error() set on failure, in
+    // which case nothing is left under the output name that was not there.
+    virtual bool Finish() = 0;
+    // Drops everything written; the output name keeps what it held before.
+    // Safe to call more than once and after Finish failed.
+    virtual void Abort() = 0;
+    const std::string& Error() const { return error; }
+
+  protected:
+    std::string error;
+};
+
+struct WriterOptions {
+    // The geometry and rate of the frames to be written: format YUV400 for
+    // luminance only, else the chroma format of the frames.
+    StreamInfo stream;
+    std::string codec;  // "" for the container's default
+};
+
+// Output kinds by name: "-" (Y4M on standard output), ".y4m", and the video
+// containers libavformat knows by extension (".mkv" FFV1, ".mp4" H.264, ...).
+// "" from OutputKind means the descriptor/picture pair.
+std::string OutputKind(const std::string& name);
+std::unique_ptr<FrameWriter> OpenWriter(const std::string& name, const WriterOptions& options,
+                                        std::string* error);
+
+}  // namespace video
+
+#endif
