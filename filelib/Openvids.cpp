@@ -361,7 +361,11 @@ static bool read_comments(IMG_INF* info) {
     }
     for (;;) {
         if (len + 1 == cap) {
+            // A full buffer at the cap still holds a text of exactly
+            // IMG_COMM_MAX - 1 bytes: only a further byte is too many.
             if (cap >= IMG_COMM_MAX) {
+                const int more = getc(info->fp);
+                if (more == EOF) break;
                 free(text);
                 Img_error(GI, ": Comment text longer than %d bytes\n", IMG_COMM_MAX - 1);
                 return false;

@@ -21,9 +21,10 @@ void Img_write_error(const char* function, int err);
 // time. Stops at the first write that makes no progress.
 bool Img_write_zeros(const char* function, IMG_INF* info, int64_t bytes);
 bool Img_flush(const char* function, IMG_INF* info);
-// Grows the picture file with zero bytes up to `end`. A full disk or any
-// other write error stops the growth; pic_size then follows what the file
-// really holds.
+// Grows the picture file with zero bytes up to `end`: by extending it
+// (sparse, nothing written) where the file system allows, else by writing the
+// zeros. A full disk or any other write error stops the growth; pic_size then
+// follows what the file really holds.
 bool Img_grow_file(const char* function, IMG_INF* info, int64_t end);
 
 // ---------------------------------------------------------------------------

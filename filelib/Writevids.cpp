@@ -4,6 +4,7 @@
 // converted chunk by chunk through the work buffer. Also the component write,
 // zero writes, flush and growth the windowed writer shares.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -84,7 +85,27 @@ bool Img_flush(const char* function, IMG_INF* info) {
     return false;
 }
 
+// Extends the file to `end` bytes without writing them where the file system
+// allows it: the new bytes read as zeros all the same, and a huge sequence
+// does not cost its whole size in writes before the first frame. False when
+// the file system refuses (a size limit, no sparse files); the caller then
+// writes the zeros.
+static bool extendSparse(IMG_INF* info, int64_t end) {
+    if (fflush(info->fp) != 0) {
+        clearerr(info->fp);
+        return false;
+    }
+    const int fd = fileno(info->fp);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != info->pic_size) return false;
+    return ftruncate(fd, static_cast<off_t>(end)) == 0;
+}
+
 bool Img_grow_file(const char* function, IMG_INF* info, int64_t end) {
+    if (extendSparse(info, end)) {
+        info->pic_size = end;
+        return true;
+    }
     bool ok = fseeko(info->fp, static_cast<off_t>(info->pic_size), SEEK_SET) == 0;
     if (!ok) Img_write_error(function, errno);
     ok = ok && Img_write_zeros(function, info, end - info->pic_size);

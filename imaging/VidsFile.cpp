@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <vector>
 
 #include "ImageBlock.h"
 #include "ImageSequence.h"
@@ -40,6 +41,81 @@ bool AllocateRecord(IMG_INF** info) {
         return false;
     }
     return true;
+}
+
+// Bits of one file sample; below 8 the library moves samples packed, 8 / bits
+// to a byte, when the memory type is IMG_DATA_UBYTE (Readvids, Writevids).
+int FileBits(const IMG_INF* info) {
+    if (info->fdtype < 0 || info->fdtype >= IMG_NB_FDTYPES) return 8;
+    int bits = 8;
+    mydtype(info->fdtype, 0, &bits);
+    return bits;
+}
+
+// Runs `transfer` on the planes of the selected file components (samples[c]
+// samples each). The planes hold one sample per byte; for a bit-packed file
+// the library is handed packed copies instead, unpacked after a read and
+// packed before a write with the library's own conversion, so that every
+// byte of a plane read is a sample and no sample is written from the packed
+// bytes of another. Returns the transfer's library result; an allocation
+// failure gives IMG_FATAL without a transfer.
+template <typename Transfer>
+int TransferPlanes(const IMG_INF* info, const int comps[3], void* const planes[3], const long samples[3],
+                   bool toFile, Transfer transfer) {
+    const int bits = FileBits(info);
+    if (bits >= 8) return transfer(planes);
+    const int perByte = 8 / bits;
+    std::vector<unsigned char> packed[3];
+    void* buffers[3] = {planes[0], planes[1], planes[2]};
+    IMG_CONVERT_FN const convert = cnvrt[IMG_DATA_UBYTE * IMG_NB_TYPES_CONV + IMG_DATA_UBYTE];
+    float under = 0.0f, over = 0.0f;
+    try {
+        for (int c = 0; c < 3; ++c) {
+            if (comps[c] == 0) continue;
+            packed[c].assign(static_cast<std::size_t>(samples[c] / perByte) + 1, 0);
+            buffers[c] = packed[c].data();
+        }
+    } catch (const std::bad_alloc&) {
+        return IMG_FATAL;
+    }
+    for (int c = 0; c < 3; ++c) {
+        if (comps[c] == 0 || !toFile) continue;
+        void* dst = buffers[c];
+        void* src = planes[c];
+        convert(&dst, &src, samples[c], 1, 1, bits, 8, 0, 0, &under, &over);
+    }
+    const int r = transfer(buffers);
+    for (int c = 0; c < 3; ++c) {
+        if (comps[c] == 0 || toFile) continue;
+        void* dst = planes[c];
+        void* src = buffers[c];
+        convert(&dst, &src, samples[c], 1, 1, 8, bits, 0, 0, &under, &over);
+    }
+    return r;
+}
+
+// Samples of each file component in one image.
+void ComponentSamples(const IMG_INF* info, long samples[3]) {
+    for (int c = 0; c < 3; ++c)
+        samples[c] = static_cast<long>(Img_get_nb_h(info, c)) * static_cast<long>(Img_get_nb_v(info, c));
+}
+
+// The whole image k between the planes (file component order: Y, V, U) and
+// the file.
+int ReadImage(IMG_INF* info, int k, int flags[3], void* const planes[3]) {
+    long samples[3];
+    ComponentSamples(info, samples);
+    return TransferPlanes(info, flags, planes, samples, false, [&](void* const b[3]) {
+        return Readvids(k, flags, IMG_DATA_UBYTE, b[0], b[1], b[2], info, kReadFlags);
+    });
+}
+
+int WriteImage(IMG_INF* info, int k, int flags[3], void* const planes[3]) {
+    long samples[3];
+    ComponentSamples(info, samples);
+    return TransferPlanes(info, flags, planes, samples, true, [&](void* const b[3]) {
+        return Writevids(k, flags, IMG_DATA_UBYTE, b[0], b[1], b[2], info, kWriteFlags);
+    });
 }
 
 }  // namespace
@@ -244,8 +320,8 @@ int VidsFile::Read(BaseImage& img, int k) {
     const bool yOnly = YOnly();
     int flags[3] = {1, yOnly ? 0 : 1, yOnly ? 0 : 1};
     if (!SameSizes(img, false)) return RC_SIZE_MISMATCH;
-    const int r = Readvids(k, flags, IMG_DATA_UBYTE, img.GetArray(COMP_Y), img.GetArray(COMP_V),
-                           img.GetArray(COMP_U), info, kReadFlags);
+    void* const planes[3] = {img.GetArray(COMP_Y), img.GetArray(COMP_V), img.GetArray(COMP_U)};
+    const int r = ReadImage(info, k, flags, planes);
     return (r & IMG_FATAL) ? RC_FATAL : RC_TRANSFERRED;
 }
 
@@ -254,8 +330,8 @@ int VidsFile::Write(BaseImage& img, int k) {
     const bool yOnly = YOnly();
     int flags[3] = {1, yOnly ? 0 : 1, yOnly ? 0 : 1};
     if (!SameSizes(img, yOnly)) return RC_SIZE_MISMATCH;
-    const int r = Writevids(k, flags, IMG_DATA_UBYTE, img.GetArray(COMP_Y), img.GetArray(COMP_V),
-                            img.GetArray(COMP_U), info, kWriteFlags);
+    void* const planes[3] = {img.GetArray(COMP_Y), img.GetArray(COMP_V), img.GetArray(COMP_U)};
+    const int r = WriteImage(info, k, flags, planes);
     return (r & IMG_FATAL) ? RC_FATAL : RC_TRANSFERRED;
 }
 
@@ -340,13 +416,18 @@ int VidsFile::Read(ImageBlock& blk, int k) {
     flags[c] = 1;
     unsigned char* buffer = new (std::nothrow) unsigned char[static_cast<std::size_t>(bw) * bh];
     if (buffer == nullptr) return RC_NO_MEMORY;
+    void* const planes[3] = {buffer, buffer, buffer};
     int r;
     if (bw == fw && bh == fh) {
-        r = Readvids(k, flags, IMG_DATA_UBYTE, buffer, buffer, buffer, info, kReadFlags);
+        r = ReadImage(info, k, flags, planes);
     } else {
         Window w(blk, c);
-        r = Readwinvids(k, flags, IMG_DATA_UBYTE, buffer, buffer, buffer, info, w.xDim, w.yDim, w.xStart,
-                        w.yStart, kReadFlags);
+        const long samples[3] = {static_cast<long>(bw) * bh, static_cast<long>(bw) * bh,
+                                 static_cast<long>(bw) * bh};
+        r = TransferPlanes(info, flags, planes, samples, false, [&](void* const b[3]) {
+            return Readwinvids(k, flags, IMG_DATA_UBYTE, b[0], b[1], b[2], info, w.xDim, w.yDim, w.xStart,
+                               w.yStart, kReadFlags);
+        });
     }
     // After a failed read the buffer means nothing: the block keeps its samples.
     int rc = RC_TRANSFERRED;
@@ -373,9 +454,10 @@ int VidsFile::Write(ImageBlock& blk, int k) {
         delete[] buffer;
         return RC_SIZE_MISMATCH;
     }
+    void* const planes[3] = {buffer, buffer, buffer};
     int r;
     if (bw == fw && bh == fh) {
-        r = Writevids(k, flags, IMG_DATA_UBYTE, buffer, buffer, buffer, info, kWriteFlags);
+        r = WriteImage(info, k, flags, planes);
     } else {
         r = 0;
         // The windowed writer cannot grow the sequence: an image that does
@@ -388,13 +470,18 @@ int VidsFile::Write(ImageBlock& blk, int k) {
                 return RC_NO_MEMORY;
             }
             std::memset(blank, c == COMP_Y ? 0 : 128, n);
-            r = Writevids(k, flags, IMG_DATA_UBYTE, blank, blank, blank, info, kWriteFlags);
+            void* const blanks[3] = {blank, blank, blank};
+            r = WriteImage(info, k, flags, blanks);
             delete[] blank;
         }
         if (!(r & IMG_FATAL)) {
             Window w(blk, c);
-            r = Writewinvids(k, flags, IMG_DATA_UBYTE, buffer, buffer, buffer, info, w.xDim, w.yDim, w.xStart,
-                             w.yStart, kWriteFlags);
+            const long samples[3] = {static_cast<long>(bw) * bh, static_cast<long>(bw) * bh,
+                                     static_cast<long>(bw) * bh};
+            r = TransferPlanes(info, flags, planes, samples, true, [&](void* const b[3]) {
+                return Writewinvids(k, flags, IMG_DATA_UBYTE, b[0], b[1], b[2], info, w.xDim, w.yDim,
+                                    w.xStart, w.yStart, kWriteFlags);
+            });
         }
     }
     delete[] buffer;
@@ -421,8 +508,8 @@ int VidsFile::Read(ImageSequence& seq) {
             image->Clear(COMP_U);
             image->Clear(COMP_V);
         }
-        const int r = Readvids(k, flags, IMG_DATA_UBYTE, image->GetArray(COMP_Y), image->GetArray(COMP_V),
-                               image->GetArray(COMP_U), info, kReadFlags);
+        void* const planes[3] = {image->GetArray(COMP_Y), image->GetArray(COMP_V), image->GetArray(COMP_U)};
+        const int r = ReadImage(info, k, flags, planes);
         if (r & IMG_FATAL) {
             delete image;
             return RC_FATAL;
@@ -457,8 +544,8 @@ int VidsFile::Write(ImageSequence& seq) {
     int k = 0;
     for (ImageSequence::ConstIterator it = seq.Iterator(); it != seq.End(); ++it, ++k) {
         BaseImage* image = *it;
-        r = Writevids(k, flags, IMG_DATA_UBYTE, image->GetArray(COMP_Y), image->GetArray(COMP_V),
-                      image->GetArray(COMP_U), info, kWriteFlags);
+        void* const planes[3] = {image->GetArray(COMP_Y), image->GetArray(COMP_V), image->GetArray(COMP_U)};
+        r = WriteImage(info, k, flags, planes);
     }
     return (r & IMG_FATAL) ? RC_FATAL : RC_TRANSFERRED;
 }
