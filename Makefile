@@ -11,7 +11,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEB_PACKAGES := libgtest-dev libgmock-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev \
   libcli11-dev nlohmann-json3-dev ffmpeg
 
-.PHONY: all deps build build-san test test-plain test-san demo bench fuzz format clean
+.PHONY: all deps build build-san test test-plain test-san demo bench fuzz fuzz-build format clean
 
 all: build
 
@@ -56,14 +56,58 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	./build-bench/gmc_bench
 
-# Feeds random descriptors and picture files to the file library for a minute.
+# Fuzzing: every tests/fuzz/fuzz_NAME.cpp is a libFuzzer target linked with
+# the project's sources (FFmpeg through pkg-config when present). `make fuzz`
+# runs each for FUZZ_SECONDS on FUZZ_JOBS processes, from its committed seed
+# corpus tests/fuzz/corpus/NAME and a working corpus build-fuzz/corpus/NAME;
+# crash files land in build-fuzz/crashes/NAME/ (add each to the committed
+# corpus once fixed: the test suite replays that corpus).
 FUZZ_SECONDS ?= 60
-fuzz:
-	@command -v clang++-14 >/dev/null 2>&1 || $(SUDO) apt-get install -y -q clang-14
-	mkdir -p build-fuzz/corpus
-	clang++-14 -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined,float-cast-overflow \
-	  -fno-sanitize-recover=all -Ifilelib tests/fuzz/fuzz_descriptor.cpp filelib/*.cpp -o build-fuzz/fuzz_descriptor
-	./build-fuzz/fuzz_descriptor -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build-fuzz/corpus
+FUZZ_JOBS ?= 1
+FUZZ_CXX ?= clang++-14
+FUZZ_DIR := build-fuzz
+FUZZ_SAN := -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+FUZZ_CXXFLAGS := -std=c++17 -g -O1 -ffp-contract=off -fno-omit-frame-pointer $(FUZZ_SAN) \
+  -Iapp -Iimaging -Imethods -Ifilelib -Ivideo -Itests/fuzz
+FUZZ_FFMPEG := $(shell pkg-config --exists libavformat libavcodec libavutil libswscale 2>/dev/null && echo yes)
+FUZZ_LIB_SOURCES := $(filter-out app/mainBIN.cpp,$(wildcard app/*.cpp imaging/*.cpp methods/*.cpp filelib/*.cpp))
+ifeq ($(FUZZ_FFMPEG),yes)
+FUZZ_LIB_SOURCES += $(wildcard video/*.cpp)
+FUZZ_CXXFLAGS += $(shell pkg-config --cflags libavformat libavcodec libavutil libswscale)
+FUZZ_LIBS := $(shell pkg-config --libs libavformat libavcodec libavutil libswscale)
+endif
+FUZZ_OBJECTS := $(patsubst %.cpp,$(FUZZ_DIR)/obj/%.o,$(FUZZ_LIB_SOURCES))
+FUZZ_TARGETS := $(patsubst tests/fuzz/%.cpp,$(FUZZ_DIR)/%,$(wildcard tests/fuzz/fuzz_*.cpp))
+
+# The estimator's comparisons are on sample values, where comparison-guided
+# mutation finds nothing: without that tracing it runs three times as fast.
+FUZZ_COVERAGE := -fsanitize=fuzzer-no-link
+$(FUZZ_DIR)/obj/app/%.o $(FUZZ_DIR)/obj/imaging/%.o $(FUZZ_DIR)/obj/methods/%.o: \
+  FUZZ_COVERAGE := -fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp
+
+$(FUZZ_DIR)/obj/%.o: %.cpp
+	@mkdir -p $(dir $@)
+	$(FUZZ_CXX) $(FUZZ_CXXFLAGS) $(FUZZ_COVERAGE) -MMD -c $< -o $@
+
+$(FUZZ_DIR)/fuzz_%: tests/fuzz/fuzz_%.cpp $(FUZZ_OBJECTS)
+	$(FUZZ_CXX) $(FUZZ_CXXFLAGS) -fsanitize=fuzzer $< $(FUZZ_OBJECTS) $(FUZZ_LIBS) -o $@
+
+-include $(FUZZ_OBJECTS:.o=.d)
+
+fuzz-build:
+	@command -v $(FUZZ_CXX) >/dev/null 2>&1 || $(SUDO) apt-get install -y -q clang-14
+	$(MAKE) -j $(JOBS) $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	@for target in $(FUZZ_TARGETS); do \
+	  name=$${target#$(FUZZ_DIR)/fuzz_}; \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$name $(FUZZ_DIR)/crashes/$$name tests/fuzz/corpus/$$name; \
+	  echo "fuzzing $$name for $(FUZZ_SECONDS) s"; \
+	  ./$$target -max_total_time=$(FUZZ_SECONDS) $(if $(filter-out 1,$(FUZZ_JOBS)),-fork=$(FUZZ_JOBS)) -close_fd_mask=3 \
+	    -artifact_prefix=$(FUZZ_DIR)/crashes/$$name/ $(FUZZ_DIR)/corpus/$$name tests/fuzz/corpus/$$name \
+	    > $(FUZZ_DIR)/$$name.log 2>&1 || { echo "$$name: a finding, see $(FUZZ_DIR)/$$name.log"; exit 1; }; \
+	  grep -a "DONE\|stat::number_of_executed_units" $(FUZZ_DIR)/$$name.log | tail -1; \
+	done
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')

@@ -1,33 +1,18 @@
 // Fuzz target: arbitrary bytes as a descriptor and as its picture file, opened
 // "old" (sometimes with IMG_UPDATE_DES) and read, windowed, appended to and
-// queried through the lattice functions. Not part of the test build; from the
-// source root, as one command line:
-//   clang++-14 -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined,float-cast-overflow
-//     -fno-sanitize-recover=all -Ifilelib tests/fuzz/fuzz_descriptor.cpp filelib/*.cpp -o fuzz_descriptor
-//   ./fuzz_descriptor -max_total_time=120 -max_len=4096 CORPUS_DIR
-#include <stdlib.h>
-#include <unistd.h>
-
+// queried through the lattice functions. `make fuzz` builds and runs it; the
+// test suite replays its corpus (tests/fuzz/corpus/descriptor).
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "Vids.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static std::string dir;
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/fuzz_descriptorXXXXXX";
-        if (mkdtemp(tmpl) == nullptr) abort();
-        dir = tmpl;
-    }
-    const std::string base = dir + "/f";
-    FILE* f = fopen((base + ".des").c_str(), "wb");
-    fwrite(data, 1, size, f);
-    fclose(f);
-    f = fopen((base + ".pic").c_str(), "wb");
-    for (int rep = 0; rep < 8; rep++) fwrite(data, 1, size, f);
-    fclose(f);
+    const std::string base = fuzz::ScratchDir("descriptor") + "/f";
+    fuzz::WriteFile(base + ".des", data, size);
+    fuzz::WriteFile(base + ".pic", data, size, 8);
 
     IMG_INF* info = nullptr;
     if (!Img_INF_alloc(&info)) return 0;
@@ -43,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             samples += static_cast<long long>(xd[c]) * yd[c];
         }
         void* d[3] = {nullptr, nullptr, nullptr};
-        // Buffers of the largest type, so every data type fits.
-        if (samples < 200000 && Img_data_alloc(info, comps, IMG_DATA_REAL, &d[0], &d[1], &d[2])) {
+        // Buffers of the largest type, so every data type fits; small ones
+        // keep the target fast (every sample is converted ten times).
+        if (samples < 16384 && Img_data_alloc(info, comps, IMG_DATA_REAL, &d[0], &d[1], &d[2])) {
             for (int type = 0; type < IMG_NB_DATA_TYPES; type++) {
                 Readvids(0, comps, type, d[0], d[1], d[2], info, IMG_QUIET | ((type & 1) ? IMG_ROUNDING : 0));
                 Readvids(0, comps, type, d[0], d[1], d[2], info, IMG_QUIET | IMG_SHIFT);
