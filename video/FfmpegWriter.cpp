@@ -82,6 +82,7 @@ class FfmpegWriter : public FrameWriter {
     SwsContext* scaler = nullptr;
     long long frameIndex = 0;
     bool done = false;
+    bool finished = false;  // Finish completed the file
 };
 
 bool FfmpegWriter::Open(const std::string& codecName, std::string* message) {
@@ -247,7 +248,7 @@ bool FfmpegWriter::Write(const lumen::YUVImage& frame) {
 }
 
 bool FfmpegWriter::Finish() {
-    if (done) return error.empty();
+    if (done) return finished;
     done = true;
     bool ok = error.empty();
     if (ok) {
@@ -272,7 +273,8 @@ bool FfmpegWriter::Finish() {
         file.Discard();
         return false;
     }
-    return file.Commit(&error);
+    finished = file.Commit(&error);
+    return finished;
 }
 
 void FfmpegWriter::Abort() {

@@ -32,7 +32,13 @@ bool IsDigit(char ch) {
 void RateRatio(double rate, int* num, int* den) {
     *num = 25, *den = 1;
     if (!(rate > 0) || rate > 1e6) return;
-    for (int d : {1, 1001, 1000, 100000}) {
+    // 23.976, 29.97, 59.94 ... stand for the NTSC rates k * 1000 / 1001.
+    const double ntsc = std::round(rate * 1.001);
+    if (std::round(rate) != rate && std::fabs(ntsc * 1000 / 1001 - rate) < 0.005 && ntsc * 1000 < 2e9) {
+        *num = static_cast<int>(ntsc * 1000), *den = 1001;
+        return;
+    }
+    for (int d : {1, 1000, 100000}) {
         const double n = std::round(rate * d);
         if (std::fabs(n / d - rate) <= 1e-9 * rate || d == 100000) {
             *num = static_cast<int>(n), *den = d;

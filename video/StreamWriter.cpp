@@ -42,7 +42,7 @@ class StreamWriter : public FrameWriter {
     }
 
     bool Finish() override {
-        if (done) return error.empty();
+        if (done) return finished;
         done = true;
         if (!error.empty()) {
             if (output) output->Discard();
@@ -54,6 +54,7 @@ class StreamWriter : public FrameWriter {
             return false;
         }
         if (output && !output->Commit(&error)) return false;
+        finished = true;
         return true;
     }
 
@@ -87,6 +88,7 @@ class StreamWriter : public FrameWriter {
     StreamInfo info;
     long long frameIndex = 0;
     bool done = false;
+    bool finished = false;  // Finish completed the file
     std::vector<unsigned char> scratch;
 };
 

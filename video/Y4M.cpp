@@ -274,7 +274,9 @@ FrameReader::Status Y4MReader::ReadFrameHeader() {
         if (line.size() <= 5 && line.compare(0, line.size(), "FRAME", line.size()) != 0) break;
         ch = std::getc(file);
     }
-    if (line.compare(0, 5, "FRAME") != 0 || (line.size() > 5 && line[5] != ' '))
+    const bool prefixOfFrame = line.size() < 5 && line.compare(0, line.size(), "FRAME", line.size()) == 0;
+    if (!(ch == EOF && prefixOfFrame) &&
+        (line.compare(0, 5, "FRAME") != 0 || (line.size() > 5 && line[5] != ' ')))
         return Fail(frame + " does not begin with \"FRAME\"");
     if (line.size() > kY4MMaxLine)
         return Fail("the header of " + frame + " is longer than " + std::to_string(kY4MMaxLine) + " bytes");
