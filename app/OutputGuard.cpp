@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -236,7 +236,11 @@ std::string CheckOutputName(const std::string& name) {
 }
 
 std::string CheckFreeSpace(const std::string& path, long long bytes, const std::string& outputName) {
-    if (bytes < 0) return "output sequence '" + outputName + "' would be too large to address";
+    // The descriptor takes about a kilobyte beside the picture file.
+    const long long kDescriptorBytes = 4096;
+    if (bytes < 0 || bytes > INT64_MAX - kDescriptorBytes)
+        return "output sequence '" + outputName + "' would be too large to address";
+    bytes += kDescriptorBytes;
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         static_cast<unsigned long long>(bytes) > static_cast<unsigned long long>(limit.rlim_cur))
@@ -262,51 +266,27 @@ std::string CheckLogCreatable(const char* path) {
         if (access(path, W_OK) != 0) return std::strerror(errno);
         return "";
     }
-    const std::string folder = FolderOf(path);
+    const std::string name = path;
+    const std::size_t slash = name.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
     if (access(folder.c_str(), W_OK) != 0) {
         const std::string why = std::strerror(errno);
-        if (folder == ".") return "the working directory is not writable: " + why;
-        return "folder " + folder + " is not writable: " + why;
+        if (slash == std::string::npos) return "the working directory is not writable: " + why;
+        return "the folder " + folder + " is not writable: " + why;
     }
     return "";
 }
 
-FlushedLog::~FlushedLog() {
-    if (file_ != nullptr) std::fclose(file_);
-}
-
-bool FlushedLog::Open(const char* path, std::string* cause) {
+std::FILE* OpenLogFile(const char* path) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        *cause = std::strerror(errno);
-        return false;
-    }
-    file_ = fdopen(fd, "w");
-    if (file_ == nullptr) {
-        *cause = std::strerror(errno);
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "w");
+    if (file == nullptr) {
+        const int err = errno;
         close(fd);
-        return false;
+        errno = err;
     }
-    failed_ = false;
-    return true;
-}
-
-bool FlushedLog::Printf(const char* format, ...) {
-    if (file_ == nullptr) return false;
-    va_list args;
-    va_start(args, format);
-    const int n = std::vfprintf(file_, format, args);
-    va_end(args);
-    if (n < 0 || std::fflush(file_) != 0) failed_ = true;
-    return !failed_;
-}
-
-bool FlushedLog::Close() {
-    if (file_ == nullptr) return !failed_;
-    const bool errors = std::ferror(file_) != 0;
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    return closed && !errors && !failed_;
+    return file;
 }
 
 OutputGuard::OutputGuard() = default;

@@ -11,6 +11,7 @@
 //   guard.Lock(base, name, &why);                            // one writer
 //   output::CheckFreeSpace(des, bytes);                      // refuse if not empty
 //   guard.ProtectFile("mae_Bin.txt");                        // before truncating it
+//   std::FILE* log = output::OpenLogFile("mae_Bin.txt");
 //   guard.BeginCreate(des, pic);  ... create ...  guard.EndCreate();
 //   ... run ...  guard.Commit();   // or return: the destructor rolls back
 #ifndef GMC_OUTPUTGUARD_H
@@ -28,10 +29,10 @@ namespace output {
 // files ".des" and ".pic" in that folder); "" for a usable name.
 std::string CheckOutputName(const std::string& name);
 
-// A refusal text when the file system of `path`'s folder has fewer than
-// `bytes` bytes free for this user, or the process may not write a file of
-// `bytes` bytes (file size limit); "" when the output fits or the space
-// cannot be learnt.
+// A refusal text when the file system of `path`'s folder has too little free
+// space for this user for a pair whose picture file holds `bytes` bytes (-1:
+// too large to address), or the process may not write a file that large
+// (file size limit); "" when the pair fits or the space cannot be learnt.
 std::string CheckFreeSpace(const std::string& path, long long bytes, const std::string& outputName);
 
 // Why `path` cannot be the log the run creates or truncates ("" when it
@@ -39,26 +40,11 @@ std::string CheckFreeSpace(const std::string& path, long long bytes, const std::
 // not writable.
 std::string CheckLogCreatable(const char* path);
 
-// A log written value by value: every write is flushed, so that a run that
-// is killed leaves the values it computed, and a symbolic link at the name is
-// never followed (its target is never truncated).
-class FlushedLog {
-  public:
-    FlushedLog() = default;
-    FlushedLog(const FlushedLog&) = delete;
-    FlushedLog& operator=(const FlushedLog&) = delete;
-    ~FlushedLog();
-    // Creates or truncates `path`; false with the system error text in *cause.
-    bool Open(const char* path, std::string* cause);
-    // printf-style text, flushed at once; false once any write has failed.
-    bool Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // True when everything written reached the file.
-    bool Close();
-
-  private:
-    std::FILE* file_ = nullptr;
-    bool failed_ = false;
-};
+// Creates or truncates the log `path` for writing without following a
+// symbolic link there (its target is never truncated): null with errno set
+// when it cannot. The caller flushes after every value, so that a run that
+// is killed leaves the values it computed.
+std::FILE* OpenLogFile(const char* path);
 
 // The output pair of one run and the other files it writes. Not copyable;
 // one guard is armed at a time (the signal handler serves the last armed).

@@ -18,6 +18,8 @@
 #include "BinGlobalMotionEstimator.h"
 #include "CommandLine.h"
 #include "FrameIO.h"
+#include "InputChecks.h"
+#include "OutputGuard.h"
 #include "PairResult.h"
 #include "RunOutputs.h"
 #include "SequenceEngine.h"
@@ -85,30 +87,6 @@ struct OutputPair {
         if (picExisted) std::rename((pic + "~").c_str(), pic.c_str());
     }
 };
-
-bool LogCreatable(const std::string& logName, std::string* cause) {
-    struct stat st;
-    if (stat(logName.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            *cause = "exists and is not a regular file";
-            return false;
-        }
-        if (access(logName.c_str(), W_OK) != 0) {
-            *cause = std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-    const std::size_t slash = logName.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : logName.substr(0, slash + 1);
-    if (access(folder.c_str(), W_OK) != 0) {
-        *cause = (slash == std::string::npos ? std::string("the working directory is not writable: ")
-                                             : "the folder " + folder + " is not writable: ") +
-                 std::strerror(errno);
-        return false;
-    }
-    return true;
-}
 
 // Reads the frames of a descriptor/picture pair in order, from `first` on.
 class PairReader : public video::FrameReader {
@@ -283,6 +261,8 @@ int Run::Execute() {
             return Fail(1, "picture file of " + inputLabel + " holds " +
                                std::to_string(inputFile.PictureBytes()) +
                                " bytes; its descriptor announces " + std::to_string(needed));
+        const std::string refusal = input::CheckPair(inputFile, inputName);
+        if (!refusal.empty()) return Fail(1, refusal);
     }
     if (!reader) {
         if (options.start >= N)
@@ -307,12 +287,15 @@ int Run::Execute() {
 
     // The output.
     OutputPair output;
+    output::OutputGuard guard;
     const bool color = options.color && info.format != lumen::YUV400;
     video::StreamInfo outStream = info;
     outStream.format = color ? info.format : lumen::YUV400;
     if (pairOutput) {
         if (NamesFolder(outputName))
             return Fail(1, "output name '" + outputName + "' names a folder, not a sequence");
+        const std::string badName = output::CheckOutputName(outputName);
+        if (!badName.empty()) return Fail(1, badName);
         std::string outputBase;
         if (!BasePath(outputName, &outputBase))
             return Fail(1, "output name '" + outputName + "' is too long");
@@ -330,12 +313,14 @@ int Run::Execute() {
             return Fail(1, "output sequence '" + outputName + "' is the input sequence '" + inputName + "'");
         output.desExisted = outDesId.exists;
         output.picExisted = outPicId.exists;
+        std::string why;
+        if (!guard.Lock(outputBase, outputName, &why)) return Fail(1, why);
     } else if (outputName != "-" && SameFile(Identify(outputName), Identify(inputName))) {
         return Fail(1, "output '" + outputName + "' is the input '" + inputName + "'");
     }
     const bool withLog = !options.noLog;
     std::string cause;
-    if (withLog && !LogCreatable(options.log, &cause))
+    if (withLog && !(cause = output::CheckLogCreatable(options.log.c_str())).empty())
         return Fail(1, "cannot create " + options.log + ": " + cause);
 
     lumen::VidsFile geometry;
@@ -386,7 +371,12 @@ int Run::Execute() {
         outputFile.SetHeight(inputFile.Height());
         outputFile.SetFrameRate(inputFile.FrameRate());
         outputFile.SetSamplingMatrices(color ? inputFile.CFormat() : lumen::YUV400, inputFile.Interlaced());
+        const std::string noSpace =
+            output::CheckFreeSpace(output.des, outputFile.ExpectedPictureBytes(), outputName);
+        if (!noSpace.empty()) return Fail(1, noSpace);
+        guard.BeginCreate(output.des, output.pic);
         const int created = outputFile.Open(outputName, lumen::OPEN_NEW);
+        guard.EndCreate();
         if (created != lumen::RC_FILE_CREATED && created != lumen::RC_OK) {
             if (!output.desExisted) std::remove(output.des.c_str());
             if (!output.picExisted) std::remove(output.pic.c_str());
@@ -410,12 +400,13 @@ int Run::Execute() {
             writer->Abort();
         } else {
             outputFile.Close();
-            output.Rollback();
+            guard.Rollback();
         }
     };
     std::FILE* maeLog = nullptr;
     if (withLog) {
-        maeLog = std::fopen(options.log.c_str(), "w");
+        guard.ProtectFile(options.log);
+        maeLog = output::OpenLogFile(options.log.c_str());
         if (maeLog == nullptr) {
             const std::string why = std::strerror(errno);
             undoOutput();
@@ -573,6 +564,7 @@ int Run::Execute() {
         std::fputs(text.c_str(), json.Stream());
         if (!json.Commit(&why)) return Fail(1, why);
     }
+    guard.Commit();
     if (!readFailure.empty()) return Fail(1, readFailure);
     return 0;
 }
@@ -585,6 +577,7 @@ int main(int argc, char** argv) {
     if (status >= 0) return status;
     // A closed reader of standard output is a write error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
+    output::InstallRollbackHandlers();
     Run run(options);
     return run.Execute();
 }
