@@ -62,7 +62,7 @@ std::string CheckFields(const lumen::VidsFile& file, const std::string& name) {
 }
 
 std::string CheckPair(const lumen::VidsFile& file, const std::string& name) {
-    for (auto check : {CheckLumaLattice, CheckComponents, CheckFields}) {
+    for (auto check : {CheckFields, CheckLumaLattice, CheckComponents}) {
         const std::string refusal = check(file, name);
         if (!refusal.empty()) return refusal;
     }

@@ -21,7 +21,8 @@ std::string CheckComponents(const lumen::VidsFile& file, const std::string& name
 // Every component holds one field per image: a temporal lattice entry above
 // 1 gives fewer fields than the descriptor counts images.
 std::string CheckFields(const lumen::VidsFile& file, const std::string& name);
-// The three above in this order; the first refusal.
+// CheckFields, CheckLumaLattice, CheckComponents in this order; the first
+// refusal.
 std::string CheckPair(const lumen::VidsFile& file, const std::string& name);
 
 }  // namespace input
