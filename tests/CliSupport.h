@@ -58,9 +58,10 @@ inline bool Exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// Names in `dir`, sorted, hidden capture files excluded.
+// Names in `dir`, sorted, hidden capture files excluded (the braces keep
+// the whole pipeline's output in the capture).
 inline std::vector<std::string> Listing(const std::string& dir) {
-    Result r = Run(dir, "ls -1A . | grep -v '^\\.std' || true");
+    Result r = Run(dir, "{ ls -1A . | grep -v '^\\.std' || true; }");
     std::vector<std::string> names;
     std::istringstream s(r.out);
     for (std::string n; std::getline(s, n);) names.push_back(n);

@@ -135,6 +135,7 @@ TEST_P(GmcReliability, LeavesTheUsersFilesWholeOrProcessed) {
     c.setup(dir);
     UserState(dir);
     const std::map<std::string, std::string> before = Snapshot(dir);
+    ASSERT_EQ(before.size(), 6u) << "the pair, its older backup, its truth file and the log";
     const std::string previousDes = cli::Slurp(dir + "/out.des");
     cli::Result r;
     if (c.script.empty()) {
