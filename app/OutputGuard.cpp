@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -90,8 +90,12 @@ void RollbackPairFile(PairFile& f) {
             if (f.keptMade) rename(f.kept, f.backup);
         } else if (f.keptMade) {
             // No backup was made: the user's file and the older backup are
-            // where they were.
-            unlink(f.kept);
+            // where they were, unless a rollback stopped half way put the
+            // user's file back already; the older backup then returns.
+            if (lstat(f.backup, &st) != 0)
+                rename(f.kept, f.backup);
+            else
+                unlink(f.kept);
         }
     } else {
         unlink(f.path);
