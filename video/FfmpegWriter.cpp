@@ -126,6 +126,16 @@ bool FfmpegWriter::Open(const std::string& codecName, std::string* message) {
         return false;
     }
 
+    // libx264 refuses odd sizes of subsampled chroma itself, but leaks on the way.
+    const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(wanted);
+    if (std::string(codec->name) == "libx264" && layout != nullptr &&
+        ((layout->log2_chroma_w > 0 && info.width % 2 != 0) ||
+         (layout->log2_chroma_h > 0 && info.height % 2 != 0))) {
+        *message = "output '" + name + "': H.264 (libx264) in " + layout->name +
+                   " needs an even width and height; " + "the frames are " + std::to_string(info.width) +
+                   "x" + std::to_string(info.height);
+        return false;
+    }
     encoder = avcodec_alloc_context3(codec);
     packet = av_packet_alloc();
     encoded = av_frame_alloc();
