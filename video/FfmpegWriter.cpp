@@ -9,6 +9,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstring>
+
 #include "OutputFile.h"
 #include "VideoDetail.h"
 
@@ -243,6 +245,10 @@ bool FfmpegWriter::Write(const lumen::YUVImage& frame) {
     for (int p = 0; p < planes; ++p) {
         const int shiftW = p == 0 ? 0 : d->log2_chroma_w, shiftH = p == 0 ? 0 : d->log2_chroma_h;
         const int w = -((-info.width) >> shiftW), h = -((-info.height) >> shiftH);  // rounded up
+        if (p > 0 && info.format == lumen::YUV400) {  // a luminance-only output: neutral chroma
+            for (int y = 0; y < h; ++y) std::memset(target->data[p] + y * target->linesize[p], 128, w);
+            continue;
+        }
         detail::LoadPlane(frame, comps[p], target->data[p], target->linesize[p], w, h);
     }
     if (source != nullptr && sws_scale(scaler, source->data, source->linesize, 0, info.height, encoded->data,
