@@ -153,7 +153,7 @@ bool FfmpegWriter::Open(const std::string& codecName, std::string* message) {
     encoder->sample_aspect_ratio = AVRational{1, 1};
     if (container->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const std::string codecId = codec->name;
-    if (codecId == "libx264") {
+    if (codecId == "libx264" || codecId == "libx264rgb") {
         av_opt_set(encoder->priv_data, "crf", "18", 0);
         av_opt_set(encoder->priv_data, "preset", "fast", 0);
     } else if (codecId == "libvpx-vp9") {
