@@ -46,14 +46,14 @@ TEST_P(WriterFiles, OutputAppearsOnlyInFinishAndKeepsThePreviousAsBackup) {
     const std::string file = GetParam().file;
     vt::WriteBytes(Path(file), "previous");
     vt::WriteBytes(Path(file + "~"), "older");
-    const mode_t oldMask = umask(027);
+    const mode_t oldMask = umask(027);  // the mode is fixed when the temporary file is made
     auto writer = Open(Path(file));
+    umask(oldMask);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(WriteTwo(*writer)) << writer->Error();
     EXPECT_EQ(cli::Slurp(Path(file)), "previous");  // untouched until Finish
     EXPECT_EQ(vt::Names(dir).size(), 3u);           // the output, its backup, one temporary file
     ASSERT_TRUE(writer->Finish()) << writer->Error();
-    umask(oldMask);
     EXPECT_EQ(vt::Names(dir), (Names{file, file + "~"}));
     EXPECT_EQ(cli::Slurp(Path(file + "~")), "previous");
     struct stat st;
