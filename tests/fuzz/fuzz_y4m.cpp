@@ -1,10 +1,7 @@
 // Fuzz target: arbitrary bytes as a YUV4MPEG2 stream, read from memory
-// (fmemopen) through the header parser and the frame reader. Not part of the
-// test build; from the source root, as one command line:
-//   clang++-14 -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined,float-cast-overflow
-//     -fno-sanitize-recover=all -Iimaging -Ivideo tests/fuzz/fuzz_y4m.cpp video/Y4M.cpp video/Planes.cpp
-//     video/FrameIO.cpp imaging/YUVImage.cpp imaging/BaseImage.cpp -o fuzz_y4m
-//   ./fuzz_y4m -max_total_time=60 -max_len=4096 CORPUS_DIR
+// (fmemopen) through the header parser and the frame reader. `make fuzz`
+// builds and runs it; the test suite replays its corpus
+// (tests/fuzz/corpus/y4m).
 #include <cstdint>
 #include <cstdio>
 #include <string>
