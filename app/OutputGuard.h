@@ -6,14 +6,14 @@
 // created are here too.
 //
 // Typical use by the driver, all before and around the creation:
-//   std::string why = output::CheckOutputName(name);        // refuse if not empty
+//   why = output::CheckOutputName(name);              // refuse when not empty
 //   output::OutputGuard guard;
-//   guard.Lock(base, name, &why);                            // one writer
-//   output::CheckFreeSpace(des, bytes);                      // refuse if not empty
-//   guard.ProtectFile("mae_Bin.txt");                        // before truncating it
-//   std::FILE* log = output::OpenLogFile("mae_Bin.txt");
+//   if (!guard.Lock(base, name, &why)) ...            // one writer per output
+//   why = output::CheckFreeSpace(des, bytes, name);   // refuse when not empty
 //   guard.BeginCreate(des, pic);  ... create ...  guard.EndCreate();
-//   ... run ...  guard.Commit();   // or return: the destructor rolls back
+//   guard.ProtectFile("mae_Bin.txt");                 // before truncating it
+//   std::FILE* log = output::OpenLogFile("mae_Bin.txt");
+//   ... run ...  guard.Commit();                      // or return: rolled back
 #ifndef GMC_OUTPUTGUARD_H
 #define GMC_OUTPUTGUARD_H
 
