@@ -1,0 +1,348 @@
+#include "RobustEstimator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "BilinearWarp.h"
+#include "BinImage.h"
+#include "HelperFunctions.h"
+
+using lumen::COMP_Y;
+using lumen::YUVImage;
+
+namespace {
+
+const int kMaxSteps = 20;
+const int kBlock = 8;
+// The three-step shift search reaches 4 + 2 + 1 pixels of its level.
+const int kSearchReach = 7;
+// A further search level must keep at least one 8 x 8 block of samples.
+const int kMinSearchSide = 8;
+// Pyramid level on which candidate models are compared (0 is the frame): the
+// bilinear warp smooths sensor noise, which on the frame itself lowers the
+// error of any sub-pixel model below the identity's on a still camera; two
+// reductions take that bias well below the cost of a misalignment.
+const int kComparisonLevel = 2;
+
+const RobustEstimator::Model kIdentity = {0, 1, 0, 0, 0, 1};
+
+bool Usable(YUVImage& current, YUVImage& previous, BinImage& mask, int levels) {
+    const int w = current.Width(COMP_Y), h = current.Height(COMP_Y);
+    return BinGlobalMotionEstimator::FrameSizeUsable(w, h, levels) && previous.Width(COMP_Y) == w &&
+           previous.Height(COMP_Y) == h && mask.Width() == w && mask.Height() == h;
+}
+
+void CopyModel(const RobustEstimator::Model& from, double* to) {
+    for (int i = 0; i < 6; ++i) to[i] = from[i];
+}
+
+// The model of a level l steps coarser: shifts scale, linear parts do not.
+RobustEstimator::Model Coarser(RobustEstimator::Model a, int l) {
+    a[0] = std::ldexp(a[0], -l);
+    a[3] = std::ldexp(a[3], -l);
+    return a;
+}
+
+}  // namespace
+
+RobustEstimator::RobustEstimator(BinGlobalMotionEstimator& e) : RobustEstimator(e, Settings()) {}
+
+RobustEstimator::RobustEstimator(BinGlobalMotionEstimator& e, const Settings& s)
+    : estimator(e), settings(s), held(kIdentity) {}
+
+double RobustEstimator::CornerDistance(const Model& a, const Model& b, int width, int height) {
+    double worst = 0;
+    const double xs[2] = {0.0, width - 1.0};
+    const double ys[2] = {0.0, height - 1.0};
+    for (double x : xs)
+        for (double y : ys) {
+            const double du = ((a[0] + a[1] * x) + a[2] * y) - ((b[0] + b[1] * x) + b[2] * y);
+            const double dv = ((a[3] + a[4] * x) + a[5] * y) - ((b[3] + b[4] * x) + b[5] * y);
+            worst = std::fmax(worst, std::hypot(du, dv));
+        }
+    return worst;
+}
+
+std::vector<double> RobustEstimator::CompareModels(YUVImage& current, YUVImage& previous,
+                                                   const YUVImage* mask, const std::vector<Model>& models,
+                                                   int clip) {
+    const size_t n = models.size();
+    std::vector<double> sums(n, 0.0);
+    const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
+    const bool sized = current.Width(COMP_Y) == W && current.Height(COMP_Y) == H &&
+                       (mask == nullptr || (mask->Width(COMP_Y) == W && mask->Height(COMP_Y) == H));
+    std::vector<int> samples(n);
+    // At most 2^26 pixels: the count fits an int, and the sums (terms of at
+    // most 255) stay exact in a double.
+    int count = 0;
+    for (int y = 0; sized && y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            bool counted = true;
+            for (size_t m = 0; m < n && counted; ++m) {
+                const Model& a = models[m];
+                const double dispX = (a[0] + a[1] * x) + a[2] * y;
+                const double dispY = (a[3] + a[4] * x) + a[5] * y;
+                const int x1 = FloorToInt(dispX);
+                const int y1 = FloorToInt(dispY);
+                counted = x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1 &&
+                          (mask == nullptr || mask->Y(x1, y1) == 0);
+                if (counted) samples[m] = BilinearLuma(previous, dispX, dispY, x1, y1);
+            }
+            if (!counted) continue;
+            ++count;
+            const int target = current.Y(x, y);
+            for (size_t m = 0; m < n; ++m) {
+                const int d = std::abs(samples[m] - target);
+                sums[m] += d < clip ? d : clip;
+            }
+        }
+    }
+    for (double& s : sums) s = count > 0 ? s / count : NAN;
+    return sums;
+}
+
+void RobustEstimator::BuildPyramid(YUVImage& base, Pyramid* pyramid) {
+    pyramid->reduced.clear();
+    pyramid->levels.assign(1, &base);
+    for (int l = 1; l < settings.levels; ++l) {
+        YUVImage& finer = *pyramid->levels.back();
+        pyramid->reduced.push_back(
+            std::make_unique<YUVImage>(base.CFormat(), finer.Width(COMP_Y) / 2, finer.Height(COMP_Y) / 2));
+        estimator.GaussFilter(finer, *pyramid->reduced.back());
+        pyramid->levels.push_back(pyramid->reduced.back().get());
+    }
+}
+
+bool RobustEstimator::StepSmall(const double* da) const {
+    const double e1 = settings.shiftLimit, e2 = settings.linearLimit;
+    return !(std::fabs(da[0]) > e1 || std::fabs(da[1]) > e2 || std::fabs(da[2]) > e2 ||
+             std::fabs(da[3]) > e1 || std::fabs(da[4]) > e2 || std::fabs(da[5]) > e2);
+}
+
+int RobustEstimator::RefineLevel(YUVImage& current, YUVImage& previous, YUVImage& mask, Model* a) {
+    double da[6];
+    int steps = 0;
+    do {
+        estimator.MotionAadapt(current, previous, mask, a->data(), da);
+        for (int i = 0; i < 6; ++i) (*a)[i] = da[i] + (*a)[i];
+        ++steps;
+    } while (steps < kMaxSteps && !StepSmall(da));
+    return steps;
+}
+
+int RobustEstimator::RefineLevelOutliers(YUVImage& current, YUVImage& previous, int thresh, Model* a) {
+    double da[6];
+    int steps = 0;
+    do {
+        estimator.MotionAadapt(current, previous, thresh, a->data(), da);
+        for (int i = 0; i < 6; ++i) (*a)[i] = da[i] + (*a)[i];
+        ++steps;
+    } while (steps < kMaxSteps && !StepSmall(da));
+    return steps;
+}
+
+RobustEstimator::ResidualSurvey RobustEstimator::SurveyResiduals(YUVImage& current, YUVImage& previous,
+                                                                 const YUVImage& mask, const Model& a) const {
+    const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
+    const int bw = W / kBlock, bh = H / kBlock;
+    std::vector<long long> blockSum(static_cast<size_t>(bw) * bh, 0);
+    std::vector<int> blockCount(blockSum.size(), 0);
+    long long histogram[256] = {};
+    long long valid = 0;
+    // Every second pixel of every second row: a quarter of the work, still
+    // sixteen samples in each block.
+    for (int y = 0; y < H; y += 2) {
+        for (int x = 0; x < W; x += 2) {
+            const double dispX = (a[0] + a[1] * x) + a[2] * y;
+            const double dispY = (a[3] + a[4] * x) + a[5] * y;
+            const int x1 = FloorToInt(dispX);
+            const int y1 = FloorToInt(dispY);
+            if (!(x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1)) continue;
+            const int d = std::abs(BilinearLuma(previous, dispX, dispY, x1, y1) - current.Y(x, y));
+            histogram[d]++;
+            ++valid;
+            const int bx = x / kBlock, by = y / kBlock;
+            if (bx < bw && by < bh && mask.Y(x1, y1) == 0) {
+                blockSum[static_cast<size_t>(by) * bw + bx] += d;
+                blockCount[static_cast<size_t>(by) * bw + bx]++;
+            }
+        }
+    }
+    ResidualSurvey survey;
+    // The residual of rank valid * (1 - share) among the sorted residuals.
+    long long rank = static_cast<long long>(valid * (1.0 - settings.outlierShare));
+    rank = std::max(0LL, std::min(valid - 1, rank));
+    long long below = 0;
+    for (int v = 0; v < 256; ++v) {
+        below += histogram[v];
+        if (below > rank) {
+            survey.threshold = v;
+            break;
+        }
+    }
+    // Blocks with at least half of their samples outside the mask.
+    std::vector<double> means;
+    for (size_t b = 0; b < blockSum.size(); ++b)
+        if (8 * blockCount[b] >= kBlock * kBlock)
+            means.push_back(static_cast<double>(blockSum[b]) / blockCount[b]);
+    if (means.empty()) return survey;
+    std::vector<double> sorted = means;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double limit =
+        settings.outlierBlockFactor * sorted[sorted.size() / 2] + settings.outlierBlockOffset;
+    for (double m : means)
+        if (m > limit) survey.outlierBlocks++;
+    return survey;
+}
+
+void RobustEstimator::SearchShift(Pyramid& curr, Pyramid& prev, double* dx, double* dy) {
+    YUVImage& c = curr[curr.size() - 1];
+    YUVImage& p = prev[prev.size() - 1];
+    estimator.InitialEstimate(c, p, dx, dy);
+    if (std::fabs(*dx) < kSearchReach && std::fabs(*dy) < kSearchReach) return;
+    const int w = c.Width(COMP_Y) / 2, h = c.Height(COMP_Y) / 2;
+    if (w < kMinSearchSide || h < kMinSearchSide) return;
+    YUVImage coarserC(c.CFormat(), w, h), coarserP(p.CFormat(), w, h);
+    estimator.GaussFilter(c, coarserC);
+    estimator.GaussFilter(p, coarserP);
+    double wideX = 0, wideY = 0;
+    estimator.InitialEstimate(coarserC, coarserP, &wideX, &wideY);
+    *dx = 2 * wideX;
+    *dy = 2 * wideY;
+}
+
+std::string RobustEstimator::Choose(Pyramid& curr, Pyramid& prev, Pyramid* marks, const Model& estimate,
+                                    bool fromSearch, Model* applied) {
+    std::vector<Model> models = {estimate};
+    if (held != estimate) models.push_back(held);
+    if (kIdentity != estimate && kIdentity != held) models.push_back(kIdentity);
+    const int l = std::min(kComparisonLevel, curr.size() - 1);
+    std::vector<Model> scaled;
+    for (const Model& m : models) scaled.push_back(Coarser(m, l));
+    const std::vector<double> errors = CompareModels(
+        curr[l], prev[l], marks != nullptr ? &(*marks)[l] : nullptr, scaled, settings.errorClip);
+    auto errorOf = [&](const Model& m) {
+        for (size_t i = 0; i < models.size(); ++i)
+            if (models[i] == m) return errors[i];
+        return static_cast<double>(NAN);
+    };
+    const double estimateError = errors[0];
+    const double identityError = errorOf(kIdentity);
+    const int W = curr[0].Width(COMP_Y), H = curr[0].Height(COMP_Y);
+    if (CornerDistance(estimate, kIdentity, W, H) <= settings.stillTolerance &&
+        !(identityError > estimateError * (1 + settings.stillMargin))) {
+        *applied = kIdentity;
+        return "identity";
+    }
+    // Another model replaces the estimate only when it lies clearly apart
+    // from it and explains the pair clearly better; NaN errors (no pixel
+    // counted) leave the estimate.
+    *applied = estimate;
+    std::string reason = fromSearch ? "wide-search" : "estimate";
+    double best = estimateError * (1 - settings.replaceMargin);
+    for (const Model& other : {held, kIdentity}) {
+        const double e = errorOf(other);
+        if (CornerDistance(other, estimate, W, H) > settings.replaceDistance && e < best) {
+            *applied = other;
+            best = e;
+            reason = other == held ? "held" : "identity";
+        }
+    }
+    return reason;
+}
+
+bool RobustEstimator::FirstPair(YUVImage& current, YUVImage& previous, BinImage& mask, PairResult* r) {
+    int blocks = 0;
+    estimator.EstimateFirst(current, previous, mask, &blocks);
+    const BinGlobalMotionEstimator::PairOutcome& outcome = estimator.LastOutcome();
+    if (!outcome.valid) return false;
+    Model estimate;
+    for (int i = 0; i < 6; ++i) estimate[i] = outcome.estimate[i];
+    // Nothing is carried into the first pair: every pixel counts.
+    Pyramid curr, prev;
+    BuildPyramid(current, &curr);
+    BuildPyramid(previous, &prev);
+    Model applied;
+    r->reason = Choose(curr, prev, nullptr, estimate, false, &applied);
+    if (applied != estimate) {
+        double a[6];
+        CopyModel(applied, a);
+        estimator.Binary(current, previous, a, mask, &blocks);
+    }
+    CopyModel(estimate, r->estimate);
+    CopyModel(applied, r->applied);
+    r->accepted = applied == estimate;
+    r->blocks = blocks;
+    r->iterations = outcome.iterations;
+    held = applied;
+    started = true;
+    return true;
+}
+
+bool RobustEstimator::EstimatePair(YUVImage& current, YUVImage& previous, BinImage& mask, PairResult* r) {
+    if (!Usable(current, previous, mask, settings.levels)) return false;
+    if (!started) return FirstPair(current, previous, mask, r);
+
+    Pyramid curr, prev, marks;
+    BuildPyramid(current, &curr);
+    BuildPyramid(previous, &prev);
+    YUVImage carried(current.CFormat(), mask.Width(), mask.Height());
+    for (int y = 0; y < mask.Height(); ++y)
+        for (int x = 0; x < mask.Width(); ++x) carried.Y(x, y) = mask.GetPixel(x, y);
+    BuildPyramid(carried, &marks);
+
+    // The start predicted by the pair before, in coarsest-level pixels.
+    const int coarse = settings.levels - 1;
+    Model a = Coarser(held, coarse);
+    double searchX = 0, searchY = 0;
+    SearchShift(curr, prev, &searchX, &searchY);
+
+    std::vector<int> iterations;
+    bool fromSearch = false;
+    if (std::fabs(a[0] - searchX) > 1.0 || std::fabs(a[3] - searchY) > 1.0) {
+        // Prediction and search disagree (a sudden jump): both starts are
+        // refined on the coarsest level and the better one goes on.
+        Model searched = a;
+        searched[0] = searchX;
+        searched[3] = searchY;
+        const int predictedSteps = RefineLevel(curr[coarse], prev[coarse], marks[coarse], &a);
+        const int searchedSteps = RefineLevel(curr[coarse], prev[coarse], marks[coarse], &searched);
+        const std::vector<double> errors =
+            CompareModels(curr[coarse], prev[coarse], &marks[coarse], {a, searched}, settings.errorClip);
+        fromSearch = errors[1] < errors[0];
+        if (fromSearch) a = searched;
+        iterations.push_back(fromSearch ? searchedSteps : predictedSteps);
+    } else {
+        iterations.push_back(RefineLevel(curr[coarse], prev[coarse], marks[coarse], &a));
+    }
+    // Blocks the mask misses that do not fit the start on the frame show
+    // moving parts: the frame's own fit then leaves out the pixels of the
+    // largest residuals. Else the fit over every unmasked pixel is the more
+    // precise one.
+    for (int l = coarse - 1; l >= 0; --l) {
+        a[0] = 2 * a[0];
+        a[3] = 2 * a[3];
+        const ResidualSurvey survey =
+            l == 0 ? SurveyResiduals(curr[0], prev[0], marks[0], a) : ResidualSurvey();
+        if (survey.outlierBlocks > 0)
+            iterations.push_back(RefineLevelOutliers(curr[0], prev[0], survey.threshold, &a));
+        else
+            iterations.push_back(RefineLevel(curr[l], prev[l], marks[l], &a));
+    }
+
+    Model applied;
+    r->reason = Choose(curr, prev, &marks, a, fromSearch, &applied);
+    double applyNow[6];
+    CopyModel(applied, applyNow);
+    int blocks = 0;
+    estimator.Binary(current, previous, applyNow, mask, &blocks);
+
+    CopyModel(a, r->estimate);
+    CopyModel(applied, r->applied);
+    r->accepted = applied == a;
+    r->blocks = blocks;
+    r->iterations = iterations;
+    held = applied;
+    return true;
+}
