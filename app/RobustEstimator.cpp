@@ -212,8 +212,28 @@ void RobustEstimator::SearchShift(Pyramid& curr, Pyramid& prev, double* dx, doub
     *dy = 2 * wideY;
 }
 
+RobustEstimator::Pick RobustEstimator::Decide(const Evidence& e, const Settings& s) {
+    // A still camera: sensor noise pulls the estimate a little off the
+    // identity, which explains the pair as well.
+    if (e.estimateToIdentity <= s.stillTolerance &&
+        !(e.identityError > e.estimateError * (1 + s.stillMargin)))
+        return Pick::Identity;
+    // Another model replaces the estimate only when it lies clearly apart
+    // from it and explains the pair clearly better; NaN errors (not measured,
+    // or no pixel counted) never replace it.
+    Pick pick = Pick::Estimate;
+    double best = e.estimateError * (1 - s.replaceMargin);
+    if (e.estimateToHeld > s.replaceDistance && e.heldError < best) {
+        pick = Pick::Held;
+        best = e.heldError;
+    }
+    if (e.estimateToIdentity > s.replaceDistance && e.identityError < best) pick = Pick::Identity;
+    return pick;
+}
+
 std::string RobustEstimator::Choose(Pyramid& curr, Pyramid& prev, Pyramid* marks, const Model& estimate,
                                     bool fromSearch, Model* applied) {
+    // Each distinct model once: the held model may be the identity.
     std::vector<Model> models = {estimate};
     if (held != estimate) models.push_back(held);
     if (kIdentity != estimate && kIdentity != held) models.push_back(kIdentity);
@@ -227,29 +247,26 @@ std::string RobustEstimator::Choose(Pyramid& curr, Pyramid& prev, Pyramid* marks
             if (models[i] == m) return errors[i];
         return static_cast<double>(NAN);
     };
-    const double estimateError = errors[0];
-    const double identityError = errorOf(kIdentity);
     const int W = curr[0].Width(COMP_Y), H = curr[0].Height(COMP_Y);
-    if (CornerDistance(estimate, kIdentity, W, H) <= settings.stillTolerance &&
-        !(identityError > estimateError * (1 + settings.stillMargin))) {
-        *applied = kIdentity;
-        return "identity";
+    Evidence evidence;
+    evidence.estimateError = errors[0];
+    evidence.identityError = errorOf(kIdentity);
+    // A held identity counts as the identity.
+    evidence.heldError = held == kIdentity ? NAN : errorOf(held);
+    evidence.estimateToHeld = CornerDistance(estimate, held, W, H);
+    evidence.estimateToIdentity = CornerDistance(estimate, kIdentity, W, H);
+    switch (Decide(evidence, settings)) {
+        case Pick::Held:
+            *applied = held;
+            return "held";
+        case Pick::Identity:
+            *applied = kIdentity;
+            return "identity";
+        case Pick::Estimate:
+            break;
     }
-    // Another model replaces the estimate only when it lies clearly apart
-    // from it and explains the pair clearly better; NaN errors (no pixel
-    // counted) leave the estimate.
     *applied = estimate;
-    std::string reason = fromSearch ? "wide-search" : "estimate";
-    double best = estimateError * (1 - settings.replaceMargin);
-    for (const Model& other : {held, kIdentity}) {
-        const double e = errorOf(other);
-        if (CornerDistance(other, estimate, W, H) > settings.replaceDistance && e < best) {
-            *applied = other;
-            best = e;
-            reason = other == held ? "held" : "identity";
-        }
-    }
-    return reason;
+    return fromSearch ? "wide-search" : "estimate";
 }
 
 bool RobustEstimator::FirstPair(YUVImage& current, YUVImage& previous, BinImage& mask, PairResult* r) {
@@ -288,8 +305,7 @@ bool RobustEstimator::EstimatePair(YUVImage& current, YUVImage& previous, BinIma
     BuildPyramid(current, &curr);
     BuildPyramid(previous, &prev);
     YUVImage carried(current.CFormat(), mask.Width(), mask.Height());
-    for (int y = 0; y < mask.Height(); ++y)
-        for (int x = 0; x < mask.Width(); ++x) carried.Y(x, y) = mask.GetPixel(x, y);
+    mask.CopyRawDataTo(carried.GetArray(COMP_Y), mask.GetSize());
     BuildPyramid(carried, &marks);
 
     // The start predicted by the pair before, in coarsest-level pixels.

@@ -20,6 +20,7 @@
 #define GMC_ROBUSTESTIMATOR_H
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,16 @@ class RobustEstimator {
     static std::vector<double> CompareModels(lumen::YUVImage& current, lumen::YUVImage& previous,
                                              const lumen::YUVImage* mask, const std::vector<Model>& models,
                                              int clip);
+
+    // What the choice of a pair rests on: the compared errors (NaN when not
+    // measured) and the corner distances (pixels) of the estimate from the
+    // held model and from the identity.
+    struct Evidence {
+        double estimateError = NAN, heldError = NAN, identityError = NAN;
+        double estimateToHeld = 0, estimateToIdentity = 0;
+    };
+    enum class Pick { Estimate, Held, Identity };
+    static Pick Decide(const Evidence& evidence, const Settings& settings);
 
     // Largest distance between the images of the four frame corners.
     static double CornerDistance(const Model& a, const Model& b, int width, int height);

@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
     std::printf("%-18s %-8s %9s %9s %9s %9s %9s %9s %10s  %s\n", "preset", "mode", "median", "p90", "max",
                 "[median]", "[p90]", "ms/pair", "maeExcess", "reasons (robust)");
     int status = 0;
+    double totalSeconds[2] = {0, 0};
     for (const Case& c : cases) {
         Tally modes[2];
         for (int seed = 1; seed <= seeds; ++seed) {
@@ -187,6 +188,7 @@ int main(int argc, char** argv) {
                     status = 1;
                 }
         }
+        for (int m = 0; m < 2; ++m) totalSeconds[m] += modes[m].seconds;
         for (int m = 0; m < 2; ++m) {
             const Tally& t = modes[m];
             std::string reasons;
@@ -198,6 +200,9 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
+    if (totalSeconds[0] > 0)
+        std::printf("estimation time, robust / default, all presets: %.2f\n",
+                    totalSeconds[1] / totalSeconds[0]);
     std::system(("rm -rf " + Quote(dir)).c_str());
     return status;
 }
