@@ -12,8 +12,9 @@ struct RunOptions {
     std::string raw;          // WxH[:FORMAT] of a raw planar input
     std::string codec;        // encoder of a video output, "" for the container's default
     bool color = false;
-    std::string csv;   // "" none, "-" standard output
-    std::string json;  // "" none, "-" standard output
+    bool robust = false;  // choose each pair's model by its own evidence
+    std::string csv;      // "" none, "-" standard output
+    std::string json;     // "" none, "-" standard output
     std::string log = "mae_Bin.txt";
     bool noLog = false;
     bool quiet = false;

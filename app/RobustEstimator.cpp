@@ -360,5 +360,11 @@ bool RobustEstimator::EstimatePair(YUVImage& current, YUVImage& previous, BinIma
     r->blocks = blocks;
     r->iterations = iterations;
     held = applied;
+    if (console != nullptr) {
+        std::fprintf(console, "| Final parameter (a[0] a[1] a[2] a[3] a[4] a[5] ): %f %f %f %f %f %f \n",
+                     a[0], a[1], a[2], a[3], a[4], a[5]);
+        std::fprintf(console, "Applied (%s): %f %f %f %f %f %f \n", r->reason.c_str(), applied[0], applied[1],
+                     applied[2], applied[3], applied[4], applied[5]);
+    }
     return true;
 }

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +79,10 @@ class RobustEstimator {
     // the frames and the mask are not of one usable size.
     bool EstimatePair(lumen::YUVImage& current, lumen::YUVImage& previous, BinImage& mask, PairResult* r);
 
+    // Where the estimate and the choice of every pair after the first are
+    // printed (none by default; the first pair prints through the estimator).
+    void SetConsole(std::FILE* to) { console = to; }
+
     // The model applied to the last pair (the identity before the first).
     const Model& Held() const { return held; }
 
@@ -124,6 +129,7 @@ class RobustEstimator {
     Settings settings;
     Model held;
     bool started = false;
+    std::FILE* console = nullptr;
 
     bool FirstPair(lumen::YUVImage& current, lumen::YUVImage& previous, BinImage& mask, PairResult* r);
     void BuildPyramid(lumen::YUVImage& base, Pyramid* pyramid);

@@ -169,7 +169,7 @@ class Progress {
     bool dirty = false;
 };
 
-nlohmann::ordered_json PairJson(const PairResult& r) {
+nlohmann::ordered_json PairJson(const PairResult& r, bool reason) {
     nlohmann::ordered_json j;
     j["pair"] = r.pair;
     j["estimate"] = std::vector<double>(r.estimate, r.estimate + 6);
@@ -181,6 +181,7 @@ nlohmann::ordered_json PairJson(const PairResult& r) {
     j["iterations"] = r.iterations;
     j["est_ms"] = r.estMs;
     j["comp_ms"] = r.compMs;
+    if (reason) j["reason"] = r.reason;
     return j;
 }
 
@@ -345,7 +346,7 @@ int Run::Execute() {
         geometry.SetFrameRate(static_cast<float>(info.FrameRate()));
         geometry.SetSamplingMatrices(info.format, false);
     }
-    SequenceEngine engine(pairInput ? inputFile : geometry, color);
+    SequenceEngine engine(pairInput ? inputFile : geometry, color, options.robust);
     engine.SetConsole(console);
     std::vector<PairResult> records;
     Progress progress(console != stderr && !options.quiet && isatty(STDERR_FILENO), N);
@@ -433,7 +434,7 @@ int Run::Execute() {
             return Fail(1, "cannot create " + name + ": " + why);
         }
     }
-    if (csv.IsOpen()) std::fprintf(csv.Stream(), "%s\n", results::CsvHeader(false).c_str());
+    if (csv.IsOpen()) std::fprintf(csv.Stream(), "%s\n", results::CsvHeader(options.robust).c_str());
 
     auto closeLog = [&]() {
         if (maeLog != nullptr) std::fclose(maeLog);
@@ -519,7 +520,7 @@ int Run::Execute() {
             std::fflush(maeLog);
         }
         if (csv.IsOpen()) {
-            std::fprintf(csv.Stream(), "%s\n", results::CsvLine(r, false).c_str());
+            std::fprintf(csv.Stream(), "%s\n", results::CsvLine(r, options.robust).c_str());
             std::fflush(csv.Stream());
         }
         records.push_back(std::move(r));
@@ -567,7 +568,7 @@ int Run::Execute() {
         run["start"] = options.start;
         run["options"] = options.arguments;
         nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
-        for (const PairResult& p : records) pairs.push_back(PairJson(p));
+        for (const PairResult& p : records) pairs.push_back(PairJson(p, options.robust));
         run["pairs"] = std::move(pairs);
         const std::string text = run.dump(2) + "\n";
         std::fputs(text.c_str(), json.Stream());
