@@ -12,12 +12,12 @@ struct RunOptions {
     std::string raw;          // WxH[:FORMAT] of a raw planar input
     std::string codec;        // encoder of a video output, "" for the container's default
     bool color = false;
-    bool robust = false;  // choose each pair's model by its own evidence
-    std::string csv;      // "" none, "-" standard output
-    std::string json;     // "" none, "-" standard output
+    std::string csv;   // "" none, "-" standard output
+    std::string json;  // "" none, "-" standard output
     std::string log = "mae_Bin.txt";
     bool noLog = false;
     bool quiet = false;
+    bool robust = false;
     long long frames = -1;  // -1: every frame from `start` on
     long long start = 0;
     std::vector<std::string> arguments;  // as given, for the run records
