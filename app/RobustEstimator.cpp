@@ -4,9 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "BilinearWarp.h"
 #include "BinImage.h"
-#include "HelperFunctions.h"
 
 using lumen::COMP_Y;
 using lumen::YUVImage;
@@ -35,6 +33,45 @@ bool Usable(YUVImage& current, YUVImage& previous, BinImage& mask, int levels) {
 
 void CopyModel(const RobustEstimator::Model& from, double* to) {
     for (int i = 0; i < 6; ++i) to[i] = from[i];
+}
+
+// A luma plane read directly: the comparison and the survey visit every
+// pixel under several models, so they skip the checked accessors.
+struct Plane {
+    const unsigned char* data;
+    int width, height;
+    explicit Plane(const YUVImage& image)
+        : data(const_cast<YUVImage&>(image).GetArray(COMP_Y)),
+          width(image.Width(COMP_Y)),
+          height(image.Height(COMP_Y)) {}
+    int At(int x, int y) const { return data[static_cast<size_t>(y) * width + x]; }
+};
+
+// The floor (x1, y1) of the position the model a gives pixel (x, y), when
+// all four bilinear samples around it lie inside a width x height plane
+// (false for NaN and far positions too, as in the estimator's warp).
+inline bool SampleFloor(const RobustEstimator::Model& a, int x, int y, int width, int height, double* dispX,
+                        double* dispY, int* x1, int* y1) {
+    *dispX = (a[0] + a[1] * x) + a[2] * y;
+    *dispY = (a[3] + a[4] * x) + a[5] * y;
+    const double fx = std::floor(*dispX), fy = std::floor(*dispY);
+    if (!(fx >= 0 && fx < width - 1 && fy >= 0 && fy < height - 1)) return false;
+    *x1 = static_cast<int>(fx);
+    *y1 = static_cast<int>(fy);
+    return true;
+}
+
+// The estimator's bilinear sample (BilinearLuma), term for term.
+inline int Bilinear(const Plane& p, double dispX, double dispY, int x1, int y1) {
+    const double xf1 = static_cast<double>(x1 + 1) - dispX;
+    const double xf2 = dispX - x1;
+    const double yf1 = static_cast<double>(y1 + 1) - dispY;
+    const double yf2 = dispY - y1;
+    const double s1 = static_cast<double>(p.At(x1, y1)) * xf1 + static_cast<double>(p.At(x1 + 1, y1)) * xf2;
+    const double s2 =
+        static_cast<double>(p.At(x1, y1 + 1)) * xf1 + static_cast<double>(p.At(x1 + 1, y1 + 1)) * xf2;
+    const int s = static_cast<int>(yf1 * s1 + yf2 * s2);
+    return s > 255 ? 255 : s;
 }
 
 // The model of a level l steps coarser: shifts scale, linear parts do not.
@@ -73,6 +110,8 @@ std::vector<double> RobustEstimator::CompareModels(YUVImage& current, YUVImage& 
     const bool sized = current.Width(COMP_Y) == W && current.Height(COMP_Y) == H &&
                        (mask == nullptr || (mask->Width(COMP_Y) == W && mask->Height(COMP_Y) == H));
     std::vector<int> samples(n);
+    const Plane cur(current), prev(previous);
+    const Plane marks(mask != nullptr ? *mask : current);
     // At most 2^26 pixels: the count fits an int, and the sums (terms of at
     // most 255) stay exact in a double.
     int count = 0;
@@ -80,18 +119,15 @@ std::vector<double> RobustEstimator::CompareModels(YUVImage& current, YUVImage& 
         for (int x = 0; x < W; ++x) {
             bool counted = true;
             for (size_t m = 0; m < n && counted; ++m) {
-                const Model& a = models[m];
-                const double dispX = (a[0] + a[1] * x) + a[2] * y;
-                const double dispY = (a[3] + a[4] * x) + a[5] * y;
-                const int x1 = FloorToInt(dispX);
-                const int y1 = FloorToInt(dispY);
-                counted = x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1 &&
-                          (mask == nullptr || mask->Y(x1, y1) == 0);
-                if (counted) samples[m] = BilinearLuma(previous, dispX, dispY, x1, y1);
+                double dispX, dispY;
+                int x1, y1;
+                counted = SampleFloor(models[m], x, y, W, H, &dispX, &dispY, &x1, &y1) &&
+                          (mask == nullptr || marks.At(x1, y1) == 0);
+                if (counted) samples[m] = Bilinear(prev, dispX, dispY, x1, y1);
             }
             if (!counted) continue;
             ++count;
-            const int target = current.Y(x, y);
+            const int target = cur.At(x, y);
             for (size_t m = 0; m < n; ++m) {
                 const int d = std::abs(samples[m] - target);
                 sums[m] += d < clip ? d : clip;
@@ -145,25 +181,27 @@ int RobustEstimator::RefineLevelOutliers(YUVImage& current, YUVImage& previous, 
 RobustEstimator::ResidualSurvey RobustEstimator::SurveyResiduals(YUVImage& current, YUVImage& previous,
                                                                  const YUVImage& mask, const Model& a) const {
     const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
+    if (current.Width(COMP_Y) != W || current.Height(COMP_Y) != H || mask.Width(COMP_Y) != W ||
+        mask.Height(COMP_Y) != H)
+        return ResidualSurvey();
     const int bw = W / kBlock, bh = H / kBlock;
     std::vector<long long> blockSum(static_cast<size_t>(bw) * bh, 0);
     std::vector<int> blockCount(blockSum.size(), 0);
     long long histogram[256] = {};
     long long valid = 0;
+    const Plane cur(current), prev(previous), marks(mask);
     // Every second pixel of every second row: a quarter of the work, still
     // sixteen samples in each block.
     for (int y = 0; y < H; y += 2) {
         for (int x = 0; x < W; x += 2) {
-            const double dispX = (a[0] + a[1] * x) + a[2] * y;
-            const double dispY = (a[3] + a[4] * x) + a[5] * y;
-            const int x1 = FloorToInt(dispX);
-            const int y1 = FloorToInt(dispY);
-            if (!(x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1)) continue;
-            const int d = std::abs(BilinearLuma(previous, dispX, dispY, x1, y1) - current.Y(x, y));
+            double dispX, dispY;
+            int x1, y1;
+            if (!SampleFloor(a, x, y, W, H, &dispX, &dispY, &x1, &y1)) continue;
+            const int d = std::abs(Bilinear(prev, dispX, dispY, x1, y1) - cur.At(x, y));
             histogram[d]++;
             ++valid;
             const int bx = x / kBlock, by = y / kBlock;
-            if (bx < bw && by < bh && mask.Y(x1, y1) == 0) {
+            if (bx < bw && by < bh && marks.At(x1, y1) == 0) {
                 blockSum[static_cast<size_t>(by) * bw + bx] += d;
                 blockCount[static_cast<size_t>(by) * bw + bx]++;
             }
