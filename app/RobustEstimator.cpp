@@ -13,8 +13,9 @@ namespace {
 
 const int kMaxSteps = 20;
 const int kBlock = 8;
-// The three-step shift search reaches 4 + 2 + 1 pixels of its level.
-const int kSearchReach = 7;
+// Reach of the exhaustive shift search, in pixels one level below the
+// coarsest: eight times that on the frame of a three-level pyramid.
+const int kWideReach = 12;
 // A further search level must keep at least one 8 x 8 block of samples.
 const int kMinSearchSide = 8;
 // Pyramid level on which candidate models are compared (0 is the frame): the
@@ -72,6 +73,34 @@ inline int Bilinear(const Plane& p, double dispX, double dispY, int x1, int y1) 
         static_cast<double>(p.At(x1, y1 + 1)) * xf1 + static_cast<double>(p.At(x1 + 1, y1 + 1)) * xf2;
     const int s = static_cast<int>(yf1 * s1 + yf2 * s2);
     return s > 255 ? 255 : s;
+}
+
+// The whole shift within +-reach (both axes) of the least mean absolute
+// difference between current(x, y) and previous(x + dx, y + dy) over their
+// overlap, which must cover half of the frame. A mean, not a sum: a sum
+// favours the small overlaps of large shifts.
+void ExhaustiveShift(const YUVImage& current, const YUVImage& previous, int reach, int* dx, int* dy) {
+    const Plane cur(current), prev(previous);
+    const int W = cur.width, H = cur.height;
+    double best = INFINITY;
+    *dx = *dy = 0;
+    for (int sy = -reach; sy <= reach; ++sy) {
+        for (int sx = -reach; sx <= reach; ++sx) {
+            const int x0 = std::max(0, -sx), x1 = std::min(W, W - sx);
+            const int y0 = std::max(0, -sy), y1 = std::min(H, H - sy);
+            const long long count = static_cast<long long>(x1 - x0) * (y1 - y0);
+            if (x1 <= x0 || y1 <= y0 || 2 * count < static_cast<long long>(W) * H) continue;
+            long long sum = 0;
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x) sum += std::abs(prev.At(x + sx, y + sy) - cur.At(x, y));
+            const double mean = static_cast<double>(sum) / count;
+            if (mean < best) {
+                best = mean;
+                *dx = sx;
+                *dy = sy;
+            }
+        }
+    }
 }
 
 // The model of a level l steps coarser: shifts scale, linear parts do not.
@@ -234,20 +263,17 @@ RobustEstimator::ResidualSurvey RobustEstimator::SurveyResiduals(YUVImage& curre
     return survey;
 }
 
-void RobustEstimator::SearchShift(Pyramid& curr, Pyramid& prev, double* dx, double* dy) {
-    YUVImage& c = curr[curr.size() - 1];
-    YUVImage& p = prev[prev.size() - 1];
-    estimator.InitialEstimate(c, p, dx, dy);
-    if (std::fabs(*dx) < kSearchReach && std::fabs(*dy) < kSearchReach) return;
-    const int w = c.Width(COMP_Y) / 2, h = c.Height(COMP_Y) / 2;
-    if (w < kMinSearchSide || h < kMinSearchSide) return;
-    YUVImage coarserC(c.CFormat(), w, h), coarserP(p.CFormat(), w, h);
-    estimator.GaussFilter(c, coarserC);
-    estimator.GaussFilter(p, coarserP);
-    double wideX = 0, wideY = 0;
-    estimator.InitialEstimate(coarserC, coarserP, &wideX, &wideY);
+bool RobustEstimator::WideShift(YUVImage& current, YUVImage& previous, double* dx, double* dy) {
+    const int w = current.Width(COMP_Y) / 2, h = current.Height(COMP_Y) / 2;
+    if (w < kMinSearchSide || h < kMinSearchSide) return false;
+    YUVImage coarserC(current.CFormat(), w, h), coarserP(previous.CFormat(), w, h);
+    estimator.GaussFilter(current, coarserC);
+    estimator.GaussFilter(previous, coarserP);
+    int wideX = 0, wideY = 0;
+    ExhaustiveShift(coarserC, coarserP, kWideReach, &wideX, &wideY);
     *dx = 2 * wideX;
     *dy = 2 * wideY;
+    return true;
 }
 
 RobustEstimator::Pick RobustEstimator::Decide(const Evidence& e, const Settings& s) {
@@ -350,23 +376,36 @@ bool RobustEstimator::EstimatePair(YUVImage& current, YUVImage& previous, BinIma
     const int coarse = settings.levels - 1;
     Model a = Coarser(held, coarse);
     double searchX = 0, searchY = 0;
-    SearchShift(curr, prev, &searchX, &searchY);
+    estimator.InitialEstimate(curr[coarse], prev[coarse], &searchX, &searchY);
 
     std::vector<int> iterations;
     bool fromSearch = false;
     if (std::fabs(a[0] - searchX) > 1.0 || std::fabs(a[3] - searchY) > 1.0) {
-        // Prediction and search disagree (a sudden jump): both starts are
-        // refined on the coarsest level and the better one goes on.
-        Model searched = a;
-        searched[0] = searchX;
-        searched[3] = searchY;
-        const int predictedSteps = RefineLevel(curr[coarse], prev[coarse], marks[coarse], &a);
-        const int searchedSteps = RefineLevel(curr[coarse], prev[coarse], marks[coarse], &searched);
+        // Prediction and search disagree (a sudden jump). The three-step
+        // search can stop in a false minimum or at the edge of its reach, so
+        // an exhaustive search one level coarser adds a third start; all are
+        // refined on the coarsest level and the best goes on.
+        std::vector<Model> starts = {a, a};
+        starts[1][0] = searchX;
+        starts[1][3] = searchY;
+        double wideX = 0, wideY = 0;
+        if (WideShift(curr[coarse], prev[coarse], &wideX, &wideY) &&
+            (std::fabs(wideX - searchX) > 1.0 || std::fabs(wideY - searchY) > 1.0)) {
+            starts.push_back(a);
+            starts.back()[0] = wideX;
+            starts.back()[3] = wideY;
+        }
+        std::vector<int> steps;
+        for (Model& start : starts)
+            steps.push_back(RefineLevel(curr[coarse], prev[coarse], marks[coarse], &start));
         const std::vector<double> errors =
-            CompareModels(curr[coarse], prev[coarse], &marks[coarse], {a, searched}, settings.errorClip);
-        fromSearch = errors[1] < errors[0];
-        if (fromSearch) a = searched;
-        iterations.push_back(fromSearch ? searchedSteps : predictedSteps);
+            CompareModels(curr[coarse], prev[coarse], &marks[coarse], starts, settings.errorClip);
+        size_t best = 0;
+        for (size_t i = 1; i < starts.size(); ++i)
+            if (errors[i] < errors[best]) best = i;
+        fromSearch = best > 0;
+        a = starts[best];
+        iterations.push_back(steps[best]);
     } else {
         iterations.push_back(RefineLevel(curr[coarse], prev[coarse], marks[coarse], &a));
     }

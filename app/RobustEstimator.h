@@ -142,9 +142,9 @@ class RobustEstimator {
     bool StepSmall(const double* da) const;
     ResidualSurvey SurveyResiduals(lumen::YUVImage& current, lumen::YUVImage& previous,
                                    const lumen::YUVImage& mask, const Model& a) const;
-    // Whole-shift start on the coarsest level, one level coarser when the
-    // search ends on the edge of its range.
-    void SearchShift(Pyramid& curr, Pyramid& prev, double* dx, double* dy);
+    // Whole shift (in pixels of the level given) by an exhaustive search one
+    // level coarser; false when that level would be smaller than a block.
+    bool WideShift(lumen::YUVImage& current, lumen::YUVImage& previous, double* dx, double* dy);
     // Chooses among the estimate, the held model and the identity; returns
     // the reason of the choice.
     std::string Choose(Pyramid& curr, Pyramid& prev, Pyramid* marks, const Model& estimate, bool fromSearch,

@@ -132,6 +132,34 @@ INSTANTIATE_TEST_SUITE_P(
                     RobustCase{"HandheldWithObject", kHandheld, 0.0, 1, "estimate", 0.1}),
     [](const testing::TestParamInfo<RobustCase>& info) { return info.param.name; });
 
+// A jump of a third of the frame on a texture of fine detail: the
+// three-step search stops in a false minimum and no refinement pulls in
+// from there or from the prediction; the exhaustive search one level
+// coarser finds it.
+TEST(RobustSearch, JumpBeyondTheSearchRangeOnFineTexture) {
+    const esttest::Texture texture = esttest::MakeTexture(400, 360, 3, 3);
+    const esttest::Affine origin{{120, 1, 0, 116, 0, 1}};
+    const synth::Affine steps[2] = {Shift(0.4, -0.3), Shift(-50.5, 41.3)};
+    lumen::VidsFile file;
+    esttest::Describe(file, kW, kH);
+    lumen::YUVImage f0(lumen::YUV420, kW, kH), f1(lumen::YUV420, kW, kH), f2(lumen::YUV420, kW, kH);
+    esttest::Affine camera = origin;
+    esttest::Render(texture, camera, f0);
+    camera = esttest::Compose(camera, esttest::Affine{{steps[0][0], 1, 0, steps[0][3], 0, 1}});
+    esttest::Render(texture, camera, f1);
+    camera = esttest::Compose(camera, esttest::Affine{{steps[1][0], 1, 0, steps[1][3], 0, 1}});
+    esttest::Render(texture, camera, f2);
+    BinGlobalMotionEstimator estimator(3, 0.1, 0.005, 0.1, file);
+    estimator.SetConsole(nullptr);
+    RobustEstimator robust(estimator);
+    BinImage mask(kW, kH, 0, 255);
+    PairResult r;
+    ASSERT_TRUE(robust.EstimatePair(f1, f0, mask, &r));
+    ASSERT_TRUE(robust.EstimatePair(f2, f1, mask, &r));
+    EXPECT_EQ(r.reason, "wide-search");
+    EXPECT_LT(synth::CornerDistance(Applied(r), steps[1], kW, kH), 0.05);
+}
+
 // Still camera: the compensated MAE equals that of no compensation.
 TEST(RobustStill, CompensatedErrorEqualsNoCompensation) {
     RobustSequence seq({synth::Identity(), synth::Identity()}, 3.0, 0);
