@@ -326,15 +326,14 @@ Status SequenceEstimator::Push(const FrameView& frame, PairRecord* record, bool*
 
     Status status = Guarded([&]() {
         CopyIn(frame.y, next.GetArray(COMP_Y), s.width, s.height);
+        // Chroma the caller leaves out is neutral grey, never stale bytes.
         for (lumen::CompType c : {COMP_U, COMP_V}) {
+            if (!hasChroma) break;
             unsigned char* plane = next.GetArray(c);
-            if (plane == nullptr) continue;
-            // Chroma the caller leaves out is neutral grey, never stale bytes.
-            if (hasChroma && chromaGiven)
+            if (chromaGiven)
                 CopyIn(c == COMP_U ? frame.u : frame.v, plane, cw, ch);
             else
-                std::memset(plane, 128,
-                            static_cast<size_t>(next.Width(c)) * static_cast<size_t>(next.Height(c)));
+                std::memset(plane, 128, static_cast<size_t>(cw) * static_cast<size_t>(ch));
         }
         PairResult r;
         const bool got = s.engine->Push(&r);
@@ -432,15 +431,12 @@ Status Compensate(const FrameView& frame, ChromaFormat format, const double para
         if (geometry.Record() == nullptr) return Status::Error(StatusCode::kInternal, "out of memory");
         DescribeGeometry(&geometry, w, h, color ? format : ChromaFormat::k400);
         lumen::YUVImage source(geometry);
-        lumen::YUVImage target(color ? ToLumen(format) : lumen::YUV400, w, h);
+        lumen::YUVImage target(geometry);
         if (!PlanesAllocated(source, color) || !PlanesAllocated(target, color))
             return Status::Error(StatusCode::kInternal, "out of memory");
         CopyIn(frame.y, source.GetArray(COMP_Y), w, h);
         if (color) {
             const int cw = source.Width(COMP_U), ch = source.Height(COMP_U);
-            if (target.Width(COMP_U) != cw || target.Height(COMP_U) != ch)
-                return Invalid("chroma planes of " + SizeText(cw, ch) + " do not fit a " + SizeText(w, h) +
-                               " frame");
             Status c = CheckPlane(frame.u, cw, ch, "chroma plane U");
             if (c.ok()) c = CheckPlane(frame.v, cw, ch, "chroma plane V");
             if (!c.ok()) return c;
