@@ -50,6 +50,7 @@ struct Sequence {
     const char* label;
     const char* synth;  // gmc-synth options
     bool color;
+    const char* input = "in";  // the name gmc-synth writes, which picks the kind
 };
 
 void PrintTo(const Sequence& s, std::ostream* os) {
@@ -61,7 +62,8 @@ class ApiMatchesCli : public testing::TestWithParam<Sequence> {
     void SetUp() override {
         dir = cli::ScratchDir("api");
         ASSERT_FALSE(dir.empty());
-        const cli::Result made = cli::Run(dir, cli::Tool("gmc-synth") + " " + GetParam().synth + " in");
+        const cli::Result made =
+            cli::Run(dir, cli::Tool("gmc-synth") + " " + GetParam().synth + " " + GetParam().input);
         ASSERT_EQ(made.status, 0) << made.err;
     }
     void TearDown() override { cli::RemoveTree(dir); }
@@ -72,12 +74,12 @@ class ApiMatchesCli : public testing::TestWithParam<Sequence> {
 // of a gmc run on the same sequence (times apart).
 TEST_P(ApiMatchesCli, RecordsFramesAndConsoleLines) {
     const Sequence& c = GetParam();
-    const cli::Result run =
-        cli::Run(dir, cli::Gmc() + " in out --csv out.csv --no-log" + (c.color ? " --color" : ""));
+    const cli::Result run = cli::Run(
+        dir, cli::Gmc() + " " + c.input + " out --csv out.csv --no-log" + (c.color ? " --color" : ""));
     ASSERT_EQ(run.status, 0) << run.err;
 
     gmc::StreamInfo info;
-    const std::vector<gmc::Frame> frames = ReadAll(dir + "/in", &info);
+    const std::vector<gmc::Frame> frames = ReadAll(dir + "/" + c.input, &info);
     ASSERT_GE(frames.size(), 2u);
     gmc::Options options;
     options.format = info.format;
@@ -172,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         Sequence{"ZoomOddSize420Colour", "--size 77x61 --frames 5 --motion zoom --format 420", true},
         Sequence{"StillLumaOnly", "--size 64x48 --frames 4 --motion still --format 400", false},
-        Sequence{"Smallest8x8", "--size 8x8 --frames 4 --motion pan", false}),
+        Sequence{"Smallest8x8", "--size 8x8 --frames 4 --motion pan", false},
+        Sequence{"Y4mStreamColour", "--size 80x64 --frames 5 --motion panzoom --objects 1", true, "in.y4m"}),
     [](const testing::TestParamInfo<Sequence>& i) { return std::string(i.param.label); });
 
 // A frame of w x h with a texture that moves by (dx, dy) per frame index k.

@@ -72,8 +72,9 @@ class Batch(unittest.TestCase):
         cls.serial = os.path.join(cls.dir, "serial")
         os.mkdir(cls.serial)
         for name in GOOD:
-            subprocess.run([tool("gmc"), os.path.join(cls.dir, name), name, "--csv", name + ".csv", "--json",
-                            name + ".json", "--quiet", "--no-log"], cwd=cls.serial, check=True)
+            for output in (name, name + ".y4m"):
+                subprocess.run([tool("gmc"), os.path.join(cls.dir, name), output, "--csv", name + ".csv", "--json",
+                                name + ".json", "--quiet", "--no-log"], cwd=cls.serial, check=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -82,14 +83,15 @@ class Batch(unittest.TestCase):
     def batch(self, *args):
         return subprocess.run([tool("gmc-batch"), *args], cwd=self.dir, capture_output=True, text=True, timeout=300)
 
-    def assert_equals_serial(self, out):
+    def assert_equals_serial(self, out, sequence=".pic"):
         for name in GOOD:
             with self.subTest(name):
                 self.assertEqual(csv_without_times(os.path.join(out, name + ".csv")),
                                  csv_without_times(os.path.join(self.serial, name + ".csv")))
                 self.assertEqual(json_pairs_without_times(os.path.join(out, name + ".json")),
                                  json_pairs_without_times(os.path.join(self.serial, name + ".json")))
-                self.assertEqual(read(os.path.join(out, name + ".pic")), read(os.path.join(self.serial, name + ".pic")))
+                self.assertEqual(read(os.path.join(out, name + sequence)),
+                                 read(os.path.join(self.serial, name + sequence)))
                 with open(os.path.join(out, name + ".mae.txt")) as f:
                     self.assertEqual(len(f.read().split()), 5)
 
@@ -129,12 +131,12 @@ class Batch(unittest.TestCase):
             self.assertEqual(summary_rows(forced.stdout)["pan"][0], "done")
         self.assert_equals_serial(out)
 
-    def test_glob_of_good_inputs_succeeds(self):
+    def test_glob_of_good_inputs_gives_y4m_outputs(self):
         out = os.path.join(self.dir, "glob")
-        done = self.batch("--workers", "2", "--out", out, "--output-kind", "pair", "[pzr]*.des")
+        done = self.batch("--workers", "2", "--out", out, "[pzr]*.des")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(sorted(summary_rows(done.stdout)), sorted(GOOD))
-        self.assert_equals_serial(out)
+        self.assert_equals_serial(out, ".y4m")
 
     def test_refusals_before_any_run(self):
         cases = {

@@ -26,9 +26,10 @@ def synth(folder, name, *options):
     subprocess.run([tool("gmc-synth"), *options, name], cwd=folder, check=True, stdout=subprocess.DEVNULL)
 
 
-def cli_records(folder, name):
-    """The per-pair CSV rows of a gmc run on the pair `name`."""
-    subprocess.run([tool("gmc"), name, "out", "--csv", "out.csv", "--no-log", "--quiet"], cwd=folder, check=True)
+def cli_records(folder, name, *options):
+    """The per-pair CSV rows of a gmc run on the input `name`."""
+    subprocess.run([tool("gmc"), name, "out", "--csv", "out.csv", "--no-log", "--quiet", *options], cwd=folder,
+                   check=True)
     with open(os.path.join(folder, "out.csv"), newline="") as f:
         return list(csv.DictReader(f))
 
@@ -88,6 +89,27 @@ class SameAsTheProgram(Scratch):
         for got, row in zip(results, rows):
             self.assert_same(got, row)
             self.assertEqual(got.mask.shape, (64, 80))
+
+
+    def test_estimate_video_reads_every_kind_the_program_reads(self):
+        # The same scene as a Y4M stream and as a raw planar file.
+        synth(self.dir, "in.y4m", "--size", "72x56", "--frames", "5", "--motion", "shake", "--seed", "2")
+        with open(os.path.join(self.dir, "in.y4m"), "rb") as f:
+            stream = f.read()
+        header, _, body = stream.partition(b"\n")
+        frames = body.split(b"FRAME\n")[1:]
+        with open(os.path.join(self.dir, "in.yuv"), "wb") as f:
+            f.write(b"".join(frames))
+        cases = {"y4m": ("in.y4m", {}, []), "raw": ("in.yuv", {"raw": "72x56:420"}, ["--raw", "72x56:420"])}
+        for label, (name, keywords, options) in cases.items():
+            with self.subTest(label):
+                rows = cli_records(self.dir, name, *options)
+                video = gmc.estimate_video(os.path.join(self.dir, name), **keywords)
+                self.assertEqual(video.info["kind"], label)
+                results = list(video)
+                self.assertEqual(len(results), len(rows))
+                for got, row in zip(results, rows):
+                    self.assert_same(got, row)
 
 
 class Frames(unittest.TestCase):
