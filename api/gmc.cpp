@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 
 #include "CommandLine.h"
@@ -489,6 +490,9 @@ Status FrameReader::Open(const std::string& name, const ReaderOptions& options,
     if (!k.empty() && k != "pair" && k != "y4m" && k != "video" && k != "raw")
         return Invalid("unknown input kind '" + k + "'; pair, y4m, video or raw");
     std::unique_ptr<FrameReader> made;
+    // The file library expands names in a static buffer: one opening at a time.
+    static std::mutex opening;
+    std::lock_guard<std::mutex> one(opening);
     Status status = Guarded([&]() {
         made.reset(new FrameReader);
         Impl& s = *made->impl;
