@@ -115,7 +115,7 @@ class PyEstimator {
         }
         Raise(gmc::SequenceEstimator::Create(width, height, options, &estimator));
     }
-    // Frames of a file: the format of its chroma planes.
+    // For the frames of a file, whose chroma planes come along.
     PyEstimator(int width, int height, gmc::ChromaFormat format) {
         gmc::Options options;
         options.format = format;
@@ -133,32 +133,44 @@ class PyEstimator {
         PyPair pair;
         bool paired = false;
         gmc::Status status;
+        std::vector<std::string> logged;
         {
             py::gil_scoped_release unlocked;
             std::lock_guard<std::mutex> one(busy);
             status = estimator->Push(view, &pair.record, &paired);
+            logged.swap(lines);
         }
-        FlushLog();
+        for (const std::string& line : logged) log(line);
         Raise(status);
         if (!paired) return py::none();
         pair.mask = Mask();
         return py::cast(std::move(pair));
     }
 
-    py::array_t<std::uint8_t> Mask() const {
+    py::array_t<std::uint8_t> Mask() {
         std::vector<std::uint8_t> pixels;
-        Raise(estimator->Mask(&pixels));
+        {
+            std::lock_guard<std::mutex> one(busy);
+            Raise(estimator->Mask(&pixels));
+        }
         return ToArray(pixels, estimator->Width(), estimator->Height());
     }
-    py::array_t<std::uint8_t> MaskBlocks() const {
+    py::array_t<std::uint8_t> MaskBlocks() {
         std::vector<std::uint8_t> blocks;
         int columns = 0, rows = 0;
-        Raise(estimator->MaskBlocks(&blocks, &columns, &rows));
+        {
+            std::lock_guard<std::mutex> one(busy);
+            Raise(estimator->MaskBlocks(&blocks, &columns, &rows));
+        }
         return ToArray(blocks, columns, rows);
     }
-    py::object Compensated() const {
+    py::object Compensated() {
         gmc::Frame frame;
-        const gmc::Status status = estimator->Compensated(&frame);
+        gmc::Status status;
+        {
+            std::lock_guard<std::mutex> one(busy);
+            status = estimator->Compensated(&frame);
+        }
         if (status.code == gmc::StatusCode::kInvalidArgument) return py::none();
         Raise(status);
         return ToArray(frame.y, frame.width, frame.height);
@@ -168,11 +180,6 @@ class PyEstimator {
     int FramesPushed() const { return estimator->FramesPushed(); }
 
   private:
-    void FlushLog() {
-        std::vector<std::string> taken;
-        taken.swap(lines);
-        for (const std::string& line : taken) log(line);
-    }
     std::unique_ptr<gmc::SequenceEstimator> estimator;
     std::mutex busy;
     py::object log = py::none();
@@ -213,8 +220,10 @@ class PyVideo {
         for (;;) {
             bool got = false;
             gmc::Status status;
+            gmc::Frame frame;
             {
                 py::gil_scoped_release unlocked;
+                std::lock_guard<std::mutex> one(reading);
                 status = reader->Next(&frame, &got);
             }
             Raise(status);
@@ -240,7 +249,7 @@ class PyVideo {
   private:
     std::unique_ptr<gmc::FrameReader> reader;
     std::unique_ptr<PyEstimator> estimator;
-    gmc::Frame frame;
+    std::mutex reading;
 };
 
 std::string PairRepr(const PyPair& p) {
