@@ -22,10 +22,13 @@
 
 namespace vt {
 
-// Smooth, distinct per frame and plane: survives lossy coding with small errors.
+// Smooth, distinct per frame and plane: survives lossy coding with small
+// errors. Luminance 50..210 with chroma 118..138 stays inside the RGB gamut,
+// so a trip through RGB clips nothing.
 inline int Sample(int x, int y, int plane, int frame) {
     const int t = (x * 3 + y * 2 + 5 * frame + 40 * plane) % 320;
-    return 40 + (t < 160 ? t : 320 - t);
+    const int wave = t < 160 ? t : 320 - t;  // 0..160
+    return plane == 0 ? 50 + wave : 128 + (wave - 80) / 8;
 }
 
 inline std::unique_ptr<lumen::YUVImage> MakeFrame(lumen::ChromaFormat f, int w, int h, int frame) {

@@ -22,6 +22,7 @@ struct ContainerCase {
     lumen::ChromaFormat readAs;  // the format the decoder gives back
     int tolerance;               // largest sample error; 0 for lossless
     const char* encoder;         // needed in this FFmpeg build
+    bool chosen = false;         // named in WriterOptions.codec rather than the container's default
 };
 
 void PrintTo(const ContainerCase& c, std::ostream* os) {
@@ -35,7 +36,9 @@ TEST_P(ContainerRoundTrip, FramesComeBackWithTheirSizeCountAndSamples) {
     if (avcodec_find_encoder_by_name(c.encoder) == nullptr) GTEST_SKIP() << c.encoder << " is not available";
     const std::string name = Path(c.file);
     const int count = 5;
-    ASSERT_EQ(vt::WriteFrames(name, vt::Stream(c.format, c.width, c.height, 30000, 1001), count), "");
+    ASSERT_EQ(vt::WriteFrames(name, vt::Stream(c.format, c.width, c.height, 30000, 1001), count,
+                              c.chosen ? c.encoder : ""),
+              "");
 
     std::string error;
     auto reader = video::OpenReader(name, video::ReaderOptions(), &error);
@@ -75,7 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ContainerCase{"mp4_gray", "a.mp4", lumen::YUV400, 64, 48, lumen::YUV420, 3, "libx264"},
                     ContainerCase{"mov_444", "a.mov", lumen::YUV444, 64, 48, lumen::YUV420, 3, "libx264"},
                     ContainerCase{"webm_420", "a.webm", lumen::YUV420, 64, 48, lumen::YUV420, 4,
-                                  "libvpx-vp9"}),
+                                  "libvpx-vp9"},
+                    // Written as RGB and read back through libswscale both ways.
+                    ContainerCase{"nut_rgb", "a.nut", lumen::YUV420, 64, 48, lumen::YUV444, 4, "png", true}),
     [](const testing::TestParamInfo<ContainerCase>& i) { return std::string(i.param.name); });
 
 TEST_F(VideoFile, ChosenCodecAndItsRefusals) {
@@ -256,6 +261,41 @@ TEST_F(VideoFile, NameOfNoKindListsTheKindsTried) {
     forced.kind = "video";
     EXPECT_FALSE(video::OpenReader(Path("clip.xyz"), forced, &error));
     EXPECT_NE(error.find("not a video FFmpeg can read"), std::string::npos) << error;
+}
+
+}  // namespace
+
+namespace {
+
+using VideoDepth = vt::VideoDir;
+
+// FFmpeg's own YUV4MPEG2 demuxer gives 10-bit 4:2:2 frames; reduced to 8 bits
+// they must equal what the Y4M reader makes of the same file.
+TEST_F(VideoDepth, HighBitDepthFramesRoundLikeTheY4MReader) {
+    std::string s = "YUV4MPEG2 W8 H4 F25:1 C422p10\n";
+    for (int k = 0; k < 2; ++k) {
+        s += "FRAME\n";
+        for (int i = 0; i < 8 * 4 * 2; ++i) {
+            const int v = (i * 37 + k * 11) % 1024;
+            s += static_cast<char>(v & 255);
+            s += static_cast<char>(v >> 8);
+        }
+    }
+    vt::WriteBytes(Path("ten.y4m"), s);
+    std::string error;
+    auto direct = video::OpenReader(Path("ten.y4m"), video::ReaderOptions(), &error);
+    ASSERT_TRUE(direct) << error;
+    video::ReaderOptions forced;
+    forced.kind = "video";
+    auto decoded = video::OpenReader(Path("ten.y4m"), forced, &error);
+    ASSERT_TRUE(decoded) << error;
+    EXPECT_EQ(decoded->Info().format, lumen::YUV422);
+    EXPECT_EQ(decoded->Info().bitDepth, 10);
+    EXPECT_NE(decoded->Notes().find("10-bit samples"), std::string::npos) << decoded->Notes();
+    vt::ReadResult a = vt::ReadAll(*direct), b = vt::ReadAll(*decoded);
+    ASSERT_EQ(a.frames.size(), 2u);
+    ASSERT_EQ(b.frames.size(), 2u) << b.error;
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(vt::MaxDifference(*a.frames[k], *b.frames[k]), 0) << k;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "VideoSupport.h"
 
@@ -45,14 +46,14 @@ TEST_P(WriterFiles, OutputAppearsOnlyInFinishAndKeepsThePreviousAsBackup) {
     const std::string file = GetParam().file;
     vt::WriteBytes(Path(file), "previous");
     vt::WriteBytes(Path(file + "~"), "older");
-    const mode_t oldMask = umask(027);
+    const mode_t oldMask = umask(027);  // the mode is fixed when the temporary file is made
     auto writer = Open(Path(file));
+    umask(oldMask);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(WriteTwo(*writer)) << writer->Error();
     EXPECT_EQ(cli::Slurp(Path(file)), "previous");  // untouched until Finish
     EXPECT_EQ(vt::Names(dir).size(), 3u);           // the output, its backup, one temporary file
     ASSERT_TRUE(writer->Finish()) << writer->Error();
-    umask(oldMask);
     EXPECT_EQ(vt::Names(dir), (Names{file, file + "~"}));
     EXPECT_EQ(cli::Slurp(Path(file + "~")), "previous");
     struct stat st;
@@ -233,6 +234,42 @@ TEST_F(WriterOutput, StandardOutputCarriesTheSameStreamAsAFile) {
 TEST(WriterStdout, BrokenPipeIsAnErrorNotACrash) {
     std::string unused;
     EXPECT_EQ(WriteToStdoutPipe(true, &unused), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using WriterDevice = vt::VideoDir;
+
+// An output name that is a device is written in place: the node stays, no
+// backup and no temporary file appear (as with /dev/null).
+TEST_F(WriterDevice, DeviceOutputIsWrittenInPlace) {
+    if (mknod(Path("null.y4m").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device";
+    ASSERT_EQ(mknod(Path("null.mkv").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    for (const char* name : {"null.y4m", "null.mkv"}) {
+        ASSERT_EQ(vt::WriteFrames(Path(name), vt::Stream(lumen::YUV420, 32, 16), 2), "") << name;
+        struct stat st;
+        ASSERT_EQ(stat(Path(name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << name;
+    }
+    EXPECT_EQ(vt::Names(dir), (Names{"null.mkv", "null.y4m"}));
+}
+
+// Colour frames fit a luminance-only output (their chroma is dropped);
+// frames of another size do not.
+TEST_F(WriterDevice, ColourFramesIntoALuminanceOutput) {
+    video::WriterOptions options;
+    options.stream = vt::Stream(lumen::YUV400, 8, 4);
+    std::string error;
+    auto writer = video::OpenWriter(Path("y.y4m"), options, &error);
+    ASSERT_TRUE(writer) << error;
+    ASSERT_TRUE(writer->Write(*vt::MakeFrame(lumen::YUV444, 8, 4, 0))) << writer->Error();
+    EXPECT_FALSE(writer->Write(*vt::MakeFrame(lumen::YUV444, 8, 5, 0)));
+    EXPECT_NE(writer->Error().find("the frame is 8x5 444, the stream is 8x4 400"), std::string::npos)
+        << writer->Error();
+    writer->Abort();
 }
 
 }  // namespace

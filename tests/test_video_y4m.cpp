@@ -352,3 +352,33 @@ TEST_F(Y4MStream, LargestFramesOverAShortStreamAllocateLittle) {
 }
 
 }  // namespace
+
+namespace {
+
+// "-" reads standard input, here a pipe fed by the parent.
+TEST(Y4MStdin, ReadsFramesFromAPipe) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string stream = Frames("YUV4MPEG2 W4 H2 F25:1 Cmono", 3, 8);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        close(fds[1]);
+        dup2(fds[0], STDIN_FILENO);
+        close(fds[0]);
+        std::string error;
+        auto reader = video::OpenReader("-", video::ReaderOptions(), &error);
+        if (!reader || reader->Info().frames != -1) _exit(2);
+        vt::ReadResult r = vt::ReadAll(*reader);
+        _exit(r.last == FrameReader::kEnd && r.frames.size() == 3 ? 0 : 3);
+    }
+    close(fds[0]);
+    EXPECT_EQ(write(fds[1], stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace

@@ -144,6 +144,14 @@ bool FfmpegReader::Open(std::string* message) {
     for (unsigned i = 0; i < format->nb_streams; ++i)
         if (static_cast<int>(i) != streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
     AVStream* stream = format->streams[streamIndex];
+    // A size the container announces is checked before any frame is decoded.
+    if (stream->codecpar->width > 0 && stream->codecpar->height > 0) {
+        const std::string problem = detail::GeometryProblem(stream->codecpar->width, stream->codecpar->height);
+        if (!problem.empty()) {
+            *message = name + ": " + problem;
+            return false;
+        }
+    }
     decoder = avcodec_alloc_context3(codec);
     packet = av_packet_alloc();
     decoded = av_frame_alloc();

@@ -9,6 +9,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstring>
+
 #include "OutputFile.h"
 #include "VideoDetail.h"
 
@@ -126,6 +128,16 @@ bool FfmpegWriter::Open(const std::string& codecName, std::string* message) {
         return false;
     }
 
+    // libx264 refuses odd sizes of subsampled chroma itself, but leaks on the way.
+    const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(wanted);
+    if (std::string(codec->name) == "libx264" && layout != nullptr &&
+        ((layout->log2_chroma_w > 0 && info.width % 2 != 0) ||
+         (layout->log2_chroma_h > 0 && info.height % 2 != 0))) {
+        *message = "output '" + name + "': H.264 (libx264) in " + layout->name +
+                   " needs an even width and height; " + "the frames are " + std::to_string(info.width) +
+                   "x" + std::to_string(info.height);
+        return false;
+    }
     encoder = avcodec_alloc_context3(codec);
     packet = av_packet_alloc();
     encoded = av_frame_alloc();
@@ -141,7 +153,7 @@ bool FfmpegWriter::Open(const std::string& codecName, std::string* message) {
     encoder->sample_aspect_ratio = AVRational{1, 1};
     if (container->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const std::string codecId = codec->name;
-    if (codecId == "libx264") {
+    if (codecId == "libx264" || codecId == "libx264rgb") {
         av_opt_set(encoder->priv_data, "crf", "18", 0);
         av_opt_set(encoder->priv_data, "preset", "fast", 0);
     } else if (codecId == "libvpx-vp9") {
@@ -233,6 +245,10 @@ bool FfmpegWriter::Write(const lumen::YUVImage& frame) {
     for (int p = 0; p < planes; ++p) {
         const int shiftW = p == 0 ? 0 : d->log2_chroma_w, shiftH = p == 0 ? 0 : d->log2_chroma_h;
         const int w = -((-info.width) >> shiftW), h = -((-info.height) >> shiftH);  // rounded up
+        if (p > 0 && info.format == lumen::YUV400) {  // a luminance-only output: neutral chroma
+            for (int y = 0; y < h; ++y) std::memset(target->data[p] + y * target->linesize[p], 128, w);
+            continue;
+        }
         detail::LoadPlane(frame, comps[p], target->data[p], target->linesize[p], w, h);
     }
     if (source != nullptr && sws_scale(scaler, source->data, source->linesize, 0, info.height, encoded->data,

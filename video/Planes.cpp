@@ -82,7 +82,7 @@ std::string ProblemAgainst(const lumen::YUVImage& frame, const StreamInfo& info,
         return std::string("the frame is ") + std::to_string(frame.Width(lumen::COMP_Y)) + "x" +
                std::to_string(frame.Height(lumen::COMP_Y)) + " " + FormatName(frame.CFormat()) +
                ", the stream is " + std::to_string(info.width) + "x" + std::to_string(info.height) + " " +
-               FormatName(format);
+               FormatName(info.format);
     if (image.GetArray(lumen::COMP_Y) == nullptr) return "the frame has no sample memory";
     if (format != lumen::YUV400) {
         int cw, ch;
@@ -101,8 +101,9 @@ std::string FrameProblem(const lumen::YUVImage& frame, const StreamInfo& info) {
 }
 
 std::string WriterFrameProblem(const lumen::YUVImage& frame, const StreamInfo& info) {
-    if (frame.CFormat() == lumen::YUV400 && info.format != lumen::YUV400)
-        return ProblemAgainst(frame, info, lumen::YUV400);
+    // Luminance-only frames fit a colour output, colour frames a luminance-only one.
+    if (frame.CFormat() == lumen::YUV400 || info.format == lumen::YUV400)
+        return ProblemAgainst(frame, info, frame.CFormat());
     return ProblemAgainst(frame, info, info.format);
 }
 

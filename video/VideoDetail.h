@@ -45,7 +45,8 @@ void LoadPlane(const lumen::YUVImage& image, lumen::CompType c, std::uint8_t* ds
 // allocated, else what differs.
 std::string FrameProblem(const lumen::YUVImage& frame, const StreamInfo& info);
 // For writers: a luminance-only frame is also accepted for a colour output
-// (its chroma is written neutral).
+// (its chroma is written neutral), and a colour frame for a luminance-only
+// output (its chroma is dropped).
 std::string WriterFrameProblem(const lumen::YUVImage& frame, const StreamInfo& info);
 
 std::string ErrnoText(int err);

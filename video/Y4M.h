@@ -41,8 +41,8 @@ std::string Y4MHeaderLine(const StreamInfo& stream);
 class Y4MReader : public FrameReader {
   public:
     // Reads the header from `file`; null with *error (naming `displayName`)
-    // when it is not a usable Y4M stream. The reader closes `file` when it
-    // owns it.
+    // when it is not a usable Y4M stream. With `ownsFile` the file is the
+    // reader's from the call on: closed by the reader, or here on failure.
     static std::unique_ptr<Y4MReader> Open(std::FILE* file, const std::string& displayName, bool ownsFile,
                                            std::string* error);
     ~Y4MReader() override;
