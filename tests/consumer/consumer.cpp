@@ -4,7 +4,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
+
+// The program's own functions of names the library also has inside.
+int compare(const void*, const void*);
+float** matrix(int, int, int, int);
 
 int main() {
     const int w = 96, h = 64;
@@ -45,6 +50,10 @@ int main() {
     s = estimator->Push(wrong, nullptr, nullptr);
     if (s.ok() || s.code != gmc::StatusCode::kInvalidArgument) {
         std::fprintf(stderr, "an empty frame was taken\n");
+        return 1;
+    }
+    if (compare(nullptr, nullptr) != 7 || matrix(0, 1, 0, 1) != nullptr) {
+        std::fprintf(stderr, "the program's own functions were replaced\n");
         return 1;
     }
     std::printf("gmc %s: pair %d a0 = %.3f a3 = %.3f mae = %.3f\n", gmc::Version(), record.pair, record.applied[0],
