@@ -18,8 +18,8 @@ int main() {
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const double u = x + shift;
-                f[static_cast<size_t>(y) * w + x] =
-                    static_cast<std::uint8_t>(128 + 50 * std::sin(u * 0.3) * std::cos(y * 0.21) + 40 * std::sin(y * 0.07));
+                f[static_cast<size_t>(y) * w + x] = static_cast<std::uint8_t>(
+                    128 + 50 * std::sin(u * 0.3) * std::cos(y * 0.21) + 40 * std::sin(y * 0.07));
             }
         return f;
     };
@@ -56,7 +56,7 @@ int main() {
         std::fprintf(stderr, "the program's own functions were replaced\n");
         return 1;
     }
-    std::printf("gmc %s: pair %d a0 = %.3f a3 = %.3f mae = %.3f\n", gmc::Version(), record.pair, record.applied[0],
-                record.applied[3], record.mae);
+    std::printf("gmc %s: pair %d a0 = %.3f a3 = %.3f mae = %.3f\n", gmc::Version(), record.pair,
+                record.applied[0], record.applied[3], record.mae);
     return 0;
 }
