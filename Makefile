@@ -9,7 +9,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Debian packages the build and the tests need.
 DEB_PACKAGES := libgtest-dev libgmock-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev \
-  libcli11-dev nlohmann-json3-dev ffmpeg
+  libcli11-dev nlohmann-json3-dev ffmpeg libspng-dev
 
 .PHONY: all deps build build-san test test-plain test-san demo bench fuzz format clean
 
