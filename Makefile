@@ -47,7 +47,10 @@ test-san: build-san
 
 test: test-plain test-san
 
-demo: build
+# The demo builds only the tool and its helpers, not the test suite.
+demo: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target gmc gmc-synth gmc-score
 	@bash tools/demo.sh $(BUILD)
 
 bench: deps

@@ -8,17 +8,17 @@
 #include <vector>
 
 struct PairResult {
-    int pair = 0;                                // index i of the later frame (1 .. N-1)
-    double estimate[6] = {0, 1, 0, 0, 0, 1};     // the estimate before the acceptance test
-    double applied[6] = {0, 1, 0, 0, 0, 1};      // the model the compensation used
-    bool accepted = false;                       // the estimate became the applied model
-    int blocks = 0;                              // marked blocks of the motion mask after the pair
-    double mae = 0.0;                            // compensated MAE, as printed and logged
-    double maeIdentity = 0.0;                    // MAE of no compensation over the same pixels
-    std::vector<int> iterations;                 // Gauss-Newton steps per level, coarsest first
-    double estMs = 0.0;                          // estimator and compensator CPU time
+    int pair = 0;                             // index i of the later frame (1 .. N-1)
+    double estimate[6] = {0, 1, 0, 0, 0, 1};  // the estimate before the acceptance test
+    double applied[6] = {0, 1, 0, 0, 0, 1};   // the model the compensation used
+    bool accepted = false;                    // the estimate became the applied model
+    int blocks = 0;                           // marked blocks of the motion mask after the pair
+    double mae = 0.0;                         // compensated MAE, as printed and logged
+    double maeIdentity = 0.0;                 // MAE of no compensation over the same pixels
+    std::vector<int> iterations;              // Gauss-Newton steps per level, coarsest first
+    double estMs = 0.0;                       // estimator and compensator CPU time
     double compMs = 0.0;
-    std::string reason;                          // why the applied model was chosen (robust mode)
+    std::string reason;  // why the applied model was chosen (robust mode)
 };
 
 namespace results {

@@ -1,43 +1,39 @@
 // gmc: estimates the global motion of every pair of consecutive frames of a
-// sequence, writes the compensated luminance frames to a second sequence and
-// logs the mean absolute error of each compensation.
+// sequence, writes the compensated frames to a second sequence and logs the
+// mean absolute error of each compensation.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "BinGlobalMotionEstimator.h"
-#include "BinImage.h"
-#include "GlobalMotionCompensator.h"
-#include "MotionModel.h"
+#include "CommandLine.h"
+#include "FrameIO.h"
+#include "PairResult.h"
+#include "RunOutputs.h"
+#include "SequenceEngine.h"
 #include "Vids.h"
 #include "VidsFile.h"
 #include "YUVImage.h"
 
 namespace {
 
-const char* const kLogName = "mae_Bin.txt";
 // The shift search and the prediction add absolute differences (at most 255)
-// over the coarsest pyramid level, a sixteenth of the frame, in 32-bit ints:
-// 2^26 / 16 * 255 < 2^31 holds for frames up to this size.
-const long long kMaxLumaSamples = 1LL << 26;
-const int kMaxSide = 16384;
+// over the coarsest pyramid level in 64 bits; the estimator's own limits keep
+// every other sum and index in an int.
+const long long kMaxLumaSamples = BinGlobalMotionEstimator::kMaxSamples;
+const int kMaxSide = BinGlobalMotionEstimator::kMaxSide;
 // The 8 x 8 block grid and the three-level pyramid need at least one block.
 const int kMinSide = 8;
-
-void PrintUsage(std::FILE* to, const char* program) {
-    std::fprintf(to,
-                 "usage: %s INPUT OUTPUT\n"
-                 "Estimates and compensates the global motion of the sequence INPUT (INPUT.des and\n"
-                 "INPUT.pic) and writes the compensated luminance frames to OUTPUT; the mean\n"
-                 "absolute error of every frame pair goes to %s.\n",
-                 program, kLogName);
-}
 
 int Fail(int status, const std::string& message) {
     std::fflush(stdout);
@@ -90,179 +86,502 @@ struct OutputPair {
     }
 };
 
-bool LogCreatable(std::string* cause) {
+bool LogCreatable(const std::string& logName, std::string* cause) {
     struct stat st;
-    if (stat(kLogName, &st) == 0) {
+    if (stat(logName.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
             *cause = "exists and is not a regular file";
             return false;
         }
-        if (access(kLogName, W_OK) != 0) {
+        if (access(logName.c_str(), W_OK) != 0) {
             *cause = std::strerror(errno);
             return false;
         }
         return true;
     }
-    if (access(".", W_OK) != 0) {
-        *cause = std::string("the working directory is not writable: ") + std::strerror(errno);
+    const std::size_t slash = logName.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : logName.substr(0, slash + 1);
+    if (access(folder.c_str(), W_OK) != 0) {
+        *cause = (slash == std::string::npos ? std::string("the working directory is not writable: ")
+                                             : "the folder " + folder + " is not writable: ") +
+                 std::strerror(errno);
         return false;
     }
     return true;
 }
 
+// Reads the frames of a descriptor/picture pair in order, from `first` on.
+class PairReader : public video::FrameReader {
+  public:
+    PairReader(lumen::VidsFile& file, const video::StreamInfo& info, int first)
+        : file(file), info(info), index(first) {}
+    const video::StreamInfo& Info() const override { return info; }
+    Status Next(lumen::YUVImage& frame) override {
+        if (index >= file.NumberOfImages()) return kEnd;
+        if (file.Read(frame, index) != lumen::RC_TRANSFERRED) return kError;
+        ++index;
+        return kFrame;
+    }
+
+  private:
+    lumen::VidsFile& file;
+    video::StreamInfo info;
+    int index;
+};
+
+// The frames-done line on a terminal: count, rate and time left.
+class Progress {
+  public:
+    Progress(bool shown, long long total) : shown(shown), total(total), started(Now()) {}
+    void Update(long long pairsDone) {
+        if (!shown) return;
+        const double elapsed = Now() - started;
+        const double rate = elapsed > 0 ? pairsDone / elapsed : 0.0;
+        char line[160];
+        if (total > 1 && rate > 0) {
+            const double left = (total - 1 - pairsDone) / rate;
+            std::snprintf(line, sizeof line, "\rgmc: frame %lld of %lld, %.1f pairs/s, %.0f s left\033[K",
+                          pairsDone + 1, total, rate, left);
+        } else {
+            std::snprintf(line, sizeof line, "\rgmc: frame %lld, %.1f pairs/s\033[K", pairsDone + 1, rate);
+        }
+        std::fputs(line, stderr);
+        std::fflush(stderr);
+        dirty = true;
+    }
+    // Takes the line away before other text is printed.
+    void Clear() {
+        if (!dirty) return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        dirty = false;
+    }
+
+  private:
+    static double Now() {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec + ts.tv_nsec * 1e-9;
+    }
+    bool shown;
+    long long total;
+    double started;
+    bool dirty = false;
+};
+
+nlohmann::ordered_json PairJson(const PairResult& r) {
+    nlohmann::ordered_json j;
+    j["pair"] = r.pair;
+    j["estimate"] = std::vector<double>(r.estimate, r.estimate + 6);
+    j["applied"] = std::vector<double>(r.applied, r.applied + 6);
+    j["accepted"] = r.accepted;
+    j["blocks"] = r.blocks;
+    j["mae"] = r.mae;
+    j["mae_identity"] = r.maeIdentity;
+    j["iterations"] = r.iterations;
+    j["est_ms"] = r.estMs;
+    j["comp_ms"] = r.compMs;
+    return j;
+}
+
+std::string KindName(const std::string& kind) {
+    return kind.empty() ? "pair" : kind;
+}
+
+bool NamesFolder(const std::string& name) {
+    const std::size_t slash = name.find_last_of('/');
+    const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    return last.empty() || last == "." || last == "..";
+}
+
+struct Run {
+    const RunOptions& options;
+    std::FILE* console = stdout;  // per-pair lines; null with --quiet
+
+    explicit Run(const RunOptions& o) : options(o) {}
+    int Execute();
+};
+
+int Run::Execute() {
+    const std::string& inputName = options.input;
+    const std::string& outputName = options.output;
+
+    video::ReaderOptions readerOptions;
+    readerOptions.kind = options.inputFormat == "pair" ? "" : options.inputFormat;
+    if (!options.raw.empty()) {
+        std::string why;
+        if (!video::ParseRawSpec(options.raw, &readerOptions, &why))
+            return Fail(2, "--raw " + options.raw + ": " + why);
+        if (readerOptions.kind.empty() && options.inputFormat.empty()) readerOptions.kind = "raw";
+    }
+    const std::string inputKind =
+        options.inputFormat == "pair" ? std::string() : video::DetectKind(inputName, readerOptions);
+    const std::string outputKind = video::OutputKind(outputName);
+    const bool pairInput = inputKind.empty();
+    const bool pairOutput = outputKind.empty();
+    if (outputName == "-" || options.csv == "-" || options.json == "-") console = stderr;
+    if (options.quiet) console = nullptr;
+
+    // Everything about the input is checked before any output exists.
+    lumen::VidsFile inputFile;
+    std::unique_ptr<video::FrameReader> reader;
+    video::StreamInfo info;
+    long long N = -1;  // frames of the run, -1 while the stream does not say
+    if (pairInput) {
+        const int opened = inputFile.Open(inputName, lumen::OPEN_OLD);
+        if (opened != lumen::RC_OK && opened != lumen::RC_FILE_CREATED)
+            return Fail(1, "cannot open input sequence '" + inputName + "'");
+        const IMG_INF* inputRecord = inputFile.Record();
+        if (Img_check_sampling(const_cast<IMG_INF*>(inputRecord)) != 1)
+            return Fail(1, "input sequence '" + inputName + "' has unusable sampling lattices");
+        info.kind = "pair";
+        info.width = inputFile.Width(lumen::COMP_Y);
+        info.height = inputFile.Height(lumen::COMP_Y);
+        info.format = inputFile.CFormat();
+        info.frames = inputFile.NumberOfImages();
+        info.interlaced = inputFile.Interlaced();
+        const double rate = inputFile.FrameRate();
+        info.rateNum = static_cast<int>(std::lround(rate * 1000));
+        info.rateDen = 1000;
+        N = info.frames;
+    } else {
+        std::string why;
+        reader = video::OpenReader(inputName, readerOptions, &why);
+        if (!reader) return Fail(1, why);
+        info = reader->Info();
+        N = info.frames;
+    }
+    const std::string inputLabel = "input sequence '" + inputName + "'";
+    const std::string frameSize = std::to_string(info.width) + " x " + std::to_string(info.height);
+    if (info.width > kMaxSide || info.height > kMaxSide)
+        return Fail(1, inputLabel + ": frames of " + frameSize + " luma samples exceed the limit of " +
+                           std::to_string(kMaxSide) + " samples per side");
+    if (static_cast<long long>(info.width) * info.height > kMaxLumaSamples)
+        return Fail(1, inputLabel + ": frames of " + frameSize + " luma samples exceed the limit of " +
+                           std::to_string(kMaxLumaSamples) + " samples per frame");
+    if (pairInput) {
+        // The chroma planes are read into frames too: the same limits hold
+        // for them, whatever lattice the descriptor gives them.
+        for (lumen::CompType c : {lumen::COMP_U, lumen::COMP_V}) {
+            const int w = inputFile.Width(c), h = inputFile.Height(c);
+            if (w > kMaxSide || h > kMaxSide || static_cast<long long>(w) * h > kMaxLumaSamples)
+                return Fail(1, inputLabel + ": chroma planes of " + std::to_string(w) + " x " +
+                                   std::to_string(h) + " samples exceed the limits of " +
+                                   std::to_string(kMaxSide) + " samples per side and " +
+                                   std::to_string(kMaxLumaSamples) + " per plane");
+        }
+    }
+    if (info.width < kMinSide || info.height < kMinSide)
+        return Fail(1, inputLabel + ": frames of " + frameSize +
+                           " luma samples are smaller than the minimum of 8 x 8");
+    if (N >= 0 && N < 2)
+        return Fail(1, inputLabel + " holds " + std::to_string(N) + " frame(s); at least 2 are needed");
+    if (pairInput) {
+        const long long needed = inputFile.ExpectedPictureBytes();
+        if (needed < 0) return Fail(1, inputLabel + " describes a picture file too large to use");
+        if (inputFile.PictureBytes() < needed)
+            return Fail(1, "picture file of " + inputLabel + " holds " +
+                               std::to_string(inputFile.PictureBytes()) +
+                               " bytes; its descriptor announces " + std::to_string(needed));
+    }
+    if (!reader) {
+        if (options.start >= N)
+            return Fail(1, "--start " + std::to_string(options.start) + ": " + inputLabel + " holds " +
+                               std::to_string(N) + " frames");
+        reader.reset(new PairReader(inputFile, info, static_cast<int>(options.start)));
+    } else if (options.start > 0) {
+        if (N >= 0 && options.start >= N)
+            return Fail(1, "--start " + std::to_string(options.start) + ": " + inputLabel + " holds " +
+                               std::to_string(N) + " frames");
+        if (reader->Skip(options.start) != video::FrameReader::kFrame)
+            return Fail(1, reader->Error().empty() ? "--start " + std::to_string(options.start) + ": " +
+                                                         inputLabel + " ends before it"
+                                                   : reader->Error());
+    }
+    if (N >= 0) N -= options.start;
+    if (options.frames > 0 && (N < 0 || options.frames < N)) N = options.frames;
+    if (N >= 0 && N < 2)
+        return Fail(1, inputLabel + " holds " + std::to_string(N) + " frame(s) from frame " +
+                           std::to_string(options.start) + " on; at least 2 are needed");
+    if (!reader->Notes().empty()) std::fprintf(stderr, "gmc: %s", reader->Notes().c_str());
+
+    // The output.
+    OutputPair output;
+    const bool color = options.color && info.format != lumen::YUV400;
+    video::StreamInfo outStream = info;
+    outStream.format = color ? info.format : lumen::YUV400;
+    if (pairOutput) {
+        if (NamesFolder(outputName))
+            return Fail(1, "output name '" + outputName + "' names a folder, not a sequence");
+        std::string outputBase;
+        if (!BasePath(outputName, &outputBase))
+            return Fail(1, "output name '" + outputName + "' is too long");
+        output.des = outputBase + ".des";
+        output.pic = outputBase + ".pic";
+        const FileId outDesId = Identify(output.des), outPicId = Identify(output.pic);
+        bool same = SameFile(outPicId, Identify(inputName)) || SameFile(outDesId, Identify(inputName));
+        if (pairInput) {
+            const std::string inputDes = inputFile.Record()->des_name;
+            const std::string inputPic = inputDes.substr(0, inputDes.size() - 4) + ".pic";
+            same = same || output.des == inputDes || SameFile(outDesId, Identify(inputDes)) ||
+                   SameFile(outPicId, Identify(inputPic));
+        }
+        if (same)
+            return Fail(1, "output sequence '" + outputName + "' is the input sequence '" + inputName + "'");
+        output.desExisted = outDesId.exists;
+        output.picExisted = outPicId.exists;
+    } else if (outputName != "-" && SameFile(Identify(outputName), Identify(inputName))) {
+        return Fail(1, "output '" + outputName + "' is the input '" + inputName + "'");
+    }
+    const bool withLog = !options.noLog;
+    std::string cause;
+    if (withLog && !LogCreatable(options.log, &cause))
+        return Fail(1, "cannot create " + options.log + ": " + cause);
+
+    lumen::VidsFile geometry;
+    if (!pairInput) {
+        geometry.SetWidth(info.width);
+        geometry.SetHeight(info.height);
+        geometry.SetFrameRate(static_cast<float>(info.FrameRate()));
+        geometry.SetSamplingMatrices(info.format, false);
+    }
+    SequenceEngine engine(pairInput ? inputFile : geometry, color);
+    engine.SetConsole(console);
+    std::vector<PairResult> records;
+    Progress progress(console != stderr && !options.quiet && isatty(STDERR_FILENO), N);
+
+    auto readFrame = [&](long long k) {
+        if (N >= 0 && k >= N) return video::FrameReader::kEnd;
+        return reader->Next(engine.NextFrame());
+    };
+    auto readError = [&](long long k) -> std::string {
+        if (pairInput)
+            return "cannot read frames " + std::to_string(k - 1) + " and " + std::to_string(k) +
+                   " of input sequence '" + inputName + "'";
+        return reader->Error().empty() ? "cannot read frame " + std::to_string(k) + " of '" + inputName + "'"
+                                       : reader->Error();
+    };
+
+    // A stream is checked for two frames before anything is created: frame 0
+    // goes into the engine, frame 1 waits in its next slot.
+    if (!pairInput) {
+        for (long long k = 0; k < 2; ++k) {
+            const video::FrameReader::Status s = readFrame(k);
+            if (s == video::FrameReader::kError) return Fail(1, readError(k));
+            if (s == video::FrameReader::kEnd)
+                return Fail(1,
+                            inputLabel + " holds " + std::to_string(k) + " frame(s); at least 2 are needed");
+            if (k == 0) engine.Push(nullptr);
+        }
+    }
+
+    lumen::VidsFile outputFile;
+    std::unique_ptr<video::FrameWriter> writer;
+    if (pairOutput && pairInput) {
+        outputFile.SetNumberOfImages(static_cast<int>(N));
+        outputFile.SetWidth(inputFile.Width());
+        outputFile.SetHeight(inputFile.Height());
+        outputFile.SetFrameRate(inputFile.FrameRate());
+        outputFile.SetSamplingMatrices(color ? inputFile.CFormat() : lumen::YUV400, inputFile.Interlaced());
+        const int created = outputFile.Open(outputName, lumen::OPEN_NEW);
+        if (created != lumen::RC_FILE_CREATED && created != lumen::RC_OK) {
+            if (!output.desExisted) std::remove(output.des.c_str());
+            if (!output.picExisted) std::remove(output.pic.c_str());
+            return Fail(1, "cannot create output sequence '" + outputName + "'");
+        }
+    } else if (pairOutput) {
+        std::unique_ptr<SpooledPairWriter> spooled(new SpooledPairWriter(outputName, outStream));
+        if (!spooled->Open())
+            return Fail(1, "cannot create output sequence '" + outputName + "': " + spooled->Error());
+        writer = std::move(spooled);
+    } else {
+        video::WriterOptions writerOptions;
+        writerOptions.stream = outStream;
+        writerOptions.codec = options.codec;
+        std::string why;
+        writer = video::OpenWriter(outputName, writerOptions, &why);
+        if (!writer) return Fail(1, why);
+    }
+    auto undoOutput = [&]() {
+        if (writer) {
+            writer->Abort();
+        } else {
+            outputFile.Close();
+            output.Rollback();
+        }
+    };
+    std::FILE* maeLog = nullptr;
+    if (withLog) {
+        maeLog = std::fopen(options.log.c_str(), "w");
+        if (maeLog == nullptr) {
+            const std::string why = std::strerror(errno);
+            undoOutput();
+            return Fail(1, "cannot create " + options.log + ": " + why);
+        }
+    }
+    TextOutput csv, json;
+    for (TextOutput* text : {&csv, &json}) {
+        const std::string& name = text == &csv ? options.csv : options.json;
+        if (name.empty()) continue;
+        std::string why;
+        if (!text->Open(name, &why)) {
+            if (maeLog != nullptr) std::fclose(maeLog);
+            undoOutput();
+            return Fail(1, "cannot create " + name + ": " + why);
+        }
+    }
+    if (csv.IsOpen()) std::fprintf(csv.Stream(), "%s\n", results::CsvHeader(false).c_str());
+
+    auto closeLog = [&]() {
+        if (maeLog != nullptr) std::fclose(maeLog);
+        maeLog = nullptr;
+    };
+    auto writeFrame = [&](const lumen::YUVImage& frame, long long k) {
+        if (writer) return writer->Write(frame);
+        return outputFile.Write(const_cast<lumen::YUVImage&>(frame), static_cast<int>(k)) ==
+               lumen::RC_TRANSFERRED;
+    };
+    auto writeFailed = [&](long long k) {
+        closeLog();
+        std::string why;
+        if (writer) {
+            if (!writer->Error().empty()) why = ": " + writer->Error();
+            writer->Abort();
+        }
+        csv.Abort();
+        json.Abort();
+        return Fail(
+            1, "cannot write frame " + std::to_string(k) + " of output sequence '" + outputName + "'" + why);
+    };
+    auto say = [&](const char* line) {
+        if (console == nullptr) return;
+        progress.Clear();
+        std::fputs(line, console);
+        std::fflush(console);
+    };
+    auto sayFrame = [&](long long i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "processing frame: %lld......\n", i);
+        say(line);
+    };
+    auto sayValue = [&](const char* label, double v) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%s%g\n", label, v);
+        say(line);
+    };
+
+    // The pair's frames are read after its output exists, as they always were.
+    sayFrame(1);
+    if (pairInput) {
+        for (long long k = 0; k < 2; ++k) {
+            if (readFrame(k) != video::FrameReader::kFrame) {
+                closeLog();
+                return Fail(1, readError(1));
+            }
+            if (k == 0) engine.Push(nullptr);
+        }
+    }
+
+    std::string readFailure;
+    for (long long i = 1;; ++i) {
+        if (i >= 2) {
+            if (pairInput) {
+                if (i >= N) break;
+                sayFrame(i);
+            }
+            const video::FrameReader::Status s = readFrame(i);
+            if (s == video::FrameReader::kEnd) break;
+            if (s == video::FrameReader::kError) {
+                if (pairInput) {
+                    closeLog();
+                    return Fail(1, readError(i));
+                }
+                // What was read stays valid output: the run ends here.
+                readFailure = readError(i);
+                break;
+            }
+            if (!pairInput) sayFrame(i);
+        }
+        PairResult r;
+        engine.Push(&r);
+        if (i == 1 && !writeFrame(engine.Compensated(), 0)) return writeFailed(0);
+        if (!writeFrame(engine.Compensated(), i)) return writeFailed(i);
+        if (i >= 2) {
+            sayValue("Compensator time ", r.compMs / 1000.0);
+            sayValue("Estimator time ", r.estMs / 1000.0);
+        }
+        sayValue("MAE: ", r.mae);
+        if (maeLog != nullptr) {
+            std::fprintf(maeLog, "%f ", r.mae);
+            std::fflush(maeLog);
+        }
+        if (csv.IsOpen()) {
+            std::fprintf(csv.Stream(), "%s\n", results::CsvLine(r, false).c_str());
+            std::fflush(csv.Stream());
+        }
+        records.push_back(std::move(r));
+        progress.Update(i);
+    }
+    progress.Clear();
+
+    if (readFailure.empty()) say("done\n");
+    if (pairInput) inputFile.Close();
+    bool closedOk = true;
+    std::string closeWhy;
+    if (writer) {
+        closedOk = writer->Finish();
+        closeWhy = writer->Error();
+    } else {
+        closedOk = outputFile.Close() == lumen::RC_OK;
+    }
+    if (maeLog != nullptr) {
+        const bool logFailed = std::ferror(maeLog) != 0;
+        if (std::fclose(maeLog) != 0 || logFailed) {
+            csv.Abort();
+            json.Abort();
+            return Fail(1, "cannot write " + options.log);
+        }
+    }
+    if (!closedOk) {
+        csv.Abort();
+        json.Abort();
+        return Fail(1, "cannot close output sequence '" + outputName + "'" +
+                           (closeWhy.empty() ? "" : ": " + closeWhy));
+    }
+    std::string why;
+    if (!csv.Commit(&why)) return Fail(1, why);
+    if (json.IsOpen()) {
+        nlohmann::ordered_json run;
+        run["version"] = GmcVersion();
+        run["input"] = inputName;
+        run["kind"] = KindName(inputKind);
+        run["output"] = outputName;
+        run["width"] = info.width;
+        run["height"] = info.height;
+        run["frames"] = static_cast<long long>(records.size()) + 1;
+        run["frame_rate"] = info.FrameRate();
+        run["chroma_format"] = video::FormatName(info.format);
+        run["start"] = options.start;
+        run["options"] = options.arguments;
+        nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
+        for (const PairResult& p : records) pairs.push_back(PairJson(p));
+        run["pairs"] = std::move(pairs);
+        const std::string text = run.dump(2) + "\n";
+        std::fputs(text.c_str(), json.Stream());
+        if (!json.Commit(&why)) return Fail(1, why);
+    }
+    if (!readFailure.empty()) return Fail(1, readFailure);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-        PrintUsage(stdout, argv[0]);
-        return 0;
-    }
-    if (argc < 3) {
-        PrintUsage(stderr, argv[0]);
-        return 2;
-    }
-    const std::string inputName = argv[1];
-    const std::string outputName = argv[2];
-
-    lumen::VidsFile inputFile;
-    lumen::VidsFile outputFile;
-
-    // Everything about the input is checked before any output exists.
-    const int opened = inputFile.Open(inputName, lumen::OPEN_OLD);
-    if (opened != lumen::RC_OK && opened != lumen::RC_FILE_CREATED)
-        return Fail(1, "cannot open input sequence '" + inputName + "'");
-    const IMG_INF* inputRecord = inputFile.Record();
-    if (Img_check_sampling(const_cast<IMG_INF*>(inputRecord)) != 1)
-        return Fail(1, "input sequence '" + inputName + "' has unusable sampling lattices");
-    const int N = inputFile.NumberOfImages();
-    const int lumaWidth = inputFile.Width(lumen::COMP_Y);
-    const int lumaHeight = inputFile.Height(lumen::COMP_Y);
-    const std::string frameSize = std::to_string(lumaWidth) + " x " + std::to_string(lumaHeight);
-    if (lumaWidth > kMaxSide || lumaHeight > kMaxSide)
-        return Fail(1, "input sequence '" + inputName + "': frames of " + frameSize +
-                           " luma samples exceed the limit of " + std::to_string(kMaxSide) +
-                           " samples per side");
-    if (static_cast<long long>(lumaWidth) * lumaHeight > kMaxLumaSamples)
-        return Fail(1, "input sequence '" + inputName + "': frames of " + frameSize +
-                           " luma samples exceed the limit of " + std::to_string(kMaxLumaSamples) +
-                           " samples per frame");
-    // The chroma planes are read into frames too: the same limits hold for
-    // them, whatever lattice the descriptor gives them.
-    for (lumen::CompType c : {lumen::COMP_U, lumen::COMP_V}) {
-        const int w = inputFile.Width(c), h = inputFile.Height(c);
-        if (w > kMaxSide || h > kMaxSide || static_cast<long long>(w) * h > kMaxLumaSamples)
-            return Fail(1, "input sequence '" + inputName + "': chroma planes of " + std::to_string(w) +
-                               " x " + std::to_string(h) + " samples exceed the limits of " +
-                               std::to_string(kMaxSide) + " samples per side and " +
-                               std::to_string(kMaxLumaSamples) + " per plane");
-    }
-    if (lumaWidth < kMinSide || lumaHeight < kMinSide)
-        return Fail(1, "input sequence '" + inputName + "': frames of " + frameSize +
-                           " luma samples are smaller than the minimum of 8 x 8");
-    if (N < 2)
-        return Fail(1, "input sequence '" + inputName + "' holds " + std::to_string(N) +
-                           " frame(s); at least 2 are needed");
-
-    const long long needed = inputFile.ExpectedPictureBytes();
-    if (needed < 0)
-        return Fail(1, "input sequence '" + inputName + "' describes a picture file too large to use");
-    if (inputFile.PictureBytes() < needed)
-        return Fail(1, "picture file of input sequence '" + inputName + "' holds " +
-                           std::to_string(inputFile.PictureBytes()) + " bytes; its descriptor announces " +
-                           std::to_string(needed));
-
-    OutputPair output;
-    std::string outputBase;
-    if (!BasePath(outputName, &outputBase)) return Fail(1, "output name '" + outputName + "' is too long");
-    output.des = outputBase + ".des";
-    output.pic = outputBase + ".pic";
-    const std::string inputDes = inputRecord->des_name;
-    const std::string inputPic = inputDes.substr(0, inputDes.size() - 4) + ".pic";
-    const FileId outDesId = Identify(output.des), outPicId = Identify(output.pic);
-    if (output.des == inputDes || SameFile(outDesId, Identify(inputDes)) ||
-        SameFile(outPicId, Identify(inputPic)))
-        return Fail(1, "output sequence '" + outputName + "' is the input sequence '" + inputName + "'");
-    output.desExisted = outDesId.exists;
-    output.picExisted = outPicId.exists;
-    std::string cause;
-    if (!LogCreatable(&cause)) return Fail(1, std::string("cannot create ") + kLogName + ": " + cause);
-
-    outputFile.SetNumberOfImages(N);
-    outputFile.SetWidth(inputFile.Width());
-    outputFile.SetHeight(inputFile.Height());
-    outputFile.SetFrameRate(inputFile.FrameRate());
-    outputFile.SetSamplingMatrices(lumen::YUV400, inputFile.Interlaced());
-    const int created = outputFile.Open(outputName, lumen::OPEN_NEW);
-    if (created != lumen::RC_FILE_CREATED && created != lumen::RC_OK) {
-        if (!output.desExisted) std::remove(output.des.c_str());
-        if (!output.picExisted) std::remove(output.pic.c_str());
-        return Fail(1, "cannot create output sequence '" + outputName + "'");
-    }
-    std::FILE* maeLog = std::fopen(kLogName, "w");
-    if (maeLog == nullptr) {
-        const std::string why = std::strerror(errno);
-        outputFile.Close();
-        output.Rollback();
-        return Fail(1, std::string("cannot create ") + kLogName + ": " + why);
-    }
-
-    lumen::YUVImage currentFrame(inputFile);
-    lumen::YUVImage previousFrame(inputFile);
-    lumen::YUVImage compensatedFrame(outputFile);
-    BinImage motionMask(outputFile, 1, 0, 255, lumen::VERBOSE_OFF);
-    MotionModel model;
-    BinGlobalMotionEstimator estimator(3, 0.1, 0.005, 0.1, inputFile);
-    GlobalMotionCompensator compensator(model);
-    int blockCount = 0;
-
-    auto readPair = [&](int i) {
-        return inputFile.Read(currentFrame, i) == lumen::RC_TRANSFERRED &&
-               inputFile.Read(previousFrame, i - 1) == lumen::RC_TRANSFERRED;
-    };
-    auto readFailed = [&](int i) {
-        std::fclose(maeLog);
-        return Fail(1, "cannot read frames " + std::to_string(i - 1) + " and " + std::to_string(i) +
-                           " of input sequence '" + inputName + "'");
-    };
-    auto writeFailed = [&](int i) {
-        std::fclose(maeLog);
-        return Fail(1,
-                    "cannot write frame " + std::to_string(i) + " of output sequence '" + outputName + "'");
-    };
-
-    std::cout << "processing frame: " << 1 << "......" << std::endl;
-    if (!readPair(1)) return readFailed(1);
-    estimator.EstimateFirst(currentFrame, previousFrame, motionMask, &blockCount);
-    model = estimator.GetModel();
-    compensator.SetModel(model);
-    double mae = compensator.CompensateWithMAE(previousFrame, currentFrame, compensatedFrame, 100);
-    if (outputFile.Write(compensatedFrame, 0) != lumen::RC_TRANSFERRED) return writeFailed(0);
-    if (outputFile.Write(compensatedFrame, 1) != lumen::RC_TRANSFERRED) return writeFailed(1);
-    std::cout << "MAE: " << mae << std::endl;
-    std::fprintf(maeLog, "%f ", mae);
-
-    for (int i = 2; i < N; ++i) {
-        std::cout << "processing frame: " << i << "......" << std::endl;
-        if (!readPair(i)) return readFailed(i);
-        const std::clock_t t0 = std::clock();
-        estimator.Estimate(currentFrame, previousFrame, motionMask, &blockCount);
-        const std::clock_t t1 = std::clock();
-        model = estimator.GetModel();
-        compensator.SetModel(model);
-        mae = compensator.CompensateWithMAE(previousFrame, currentFrame, compensatedFrame, 100);
-        const std::clock_t t2 = std::clock();
-        if (outputFile.Write(compensatedFrame, i) != lumen::RC_TRANSFERRED) return writeFailed(i);
-        std::cout << "Compensator time " << (t2 - t1) / 1000000.0 << std::endl;
-        std::cout << "Estimator time " << (t1 - t0) / 1000000.0 << std::endl;
-        std::cout << "MAE: " << mae << std::endl;
-        std::fprintf(maeLog, "%f ", mae);
-    }
-
-    std::cout << "done" << std::endl;
-    inputFile.Close();
-    const int closed = outputFile.Close();
-    const bool logFailed = std::ferror(maeLog) != 0;
-    if (std::fclose(maeLog) != 0 || logFailed) return Fail(1, std::string("cannot write ") + kLogName);
-    if (closed != lumen::RC_OK) return Fail(1, "cannot close output sequence '" + outputName + "'");
-    return 0;
+    RunOptions options;
+    const int status = ParseCommandLine(argc, argv, &options);
+    if (status >= 0) return status;
+    // A closed reader of standard output is a write error, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    Run run(options);
+    return run.Execute();
 }

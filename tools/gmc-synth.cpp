@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "FrameIO.h"
 #include "SyntheticScene.h"
 #include "VidsFile.h"
 #include "YUVImage.h"
@@ -18,6 +20,8 @@ void Usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: gmc-synth [options] NAME\n"
                  "Writes NAME.des, NAME.pic and NAME_truth.csv (pair,a0,a1,a2,a3,a4,a5).\n"
+                 "A NAME of a video kind (BASE.y4m, BASE.mkv, BASE.mp4, ...) writes that video and\n"
+                 "BASE_truth.csv instead.\n"
                  "  --size WxH        frame size (default 352x288)\n"
                  "  --frames N        number of images: frames, or fields with --interlaced (default 30)\n"
                  "  --interlaced      store fields of an interlaced lattice (top field first); the\n"
@@ -140,34 +144,64 @@ int main(int argc, char** argv) {
     if (interlaced)
         for (int k = 0; k < n; ++k) path[k] = synth::Compose(path[k], {0, 1, 0, double(k % 2), 0, 2});
 
+    // A name of a video kind (NAME.y4m, NAME.mkv, ...) is written through the
+    // video writers; any other name is a descriptor/picture pair.
+    const bool asVideo = !video::OutputKind(name).empty() && name != "-";
     lumen::VidsFile file;
     file.SetNumberOfImages(n);
     file.SetWidth(w);
     file.SetHeight(h);
     file.SetFrameRate(25.0f);
     file.SetSamplingMatrices(chroma, interlaced);
-    const int opened = file.Open(name, lumen::OPEN_NEW);
-    if (opened != lumen::RC_FILE_CREATED && opened != lumen::RC_OK) {
-        std::fprintf(stderr, "gmc-synth: cannot create sequence '%s'\n", name.c_str());
-        return 1;
+    std::unique_ptr<video::FrameWriter> writer;
+    if (asVideo) {
+        if (interlaced) {
+            std::fprintf(stderr, "gmc-synth: --interlaced needs a descriptor/picture pair\n");
+            return 2;
+        }
+        video::WriterOptions options;
+        options.stream.width = w;
+        options.stream.height = h;
+        options.stream.format = chroma;
+        options.stream.frames = n;
+        std::string why;
+        writer = video::OpenWriter(name, options, &why);
+        if (!writer) {
+            std::fprintf(stderr, "gmc-synth: %s\n", why.c_str());
+            return 1;
+        }
+    } else {
+        const int opened = file.Open(name, lumen::OPEN_NEW);
+        if (opened != lumen::RC_FILE_CREATED && opened != lumen::RC_OK) {
+            std::fprintf(stderr, "gmc-synth: cannot create sequence '%s'\n", name.c_str());
+            return 1;
+        }
     }
     lumen::YUVImage frame(file);
     frame.Clear(lumen::COMP_ALL);
+    // Grey chroma: the same frames whether they are written as a pair or a video.
+    if (asVideo)
+        for (lumen::CompType c : {lumen::COMP_U, lumen::COMP_V})
+            if (frame.Width(c) > 0 && frame.Height(c) > 0)
+                std::memset(frame.GetArray(c), 128, static_cast<size_t>(frame.Width(c)) * frame.Height(c));
     std::mt19937 grain(s ^ 0x2545F491u);
     for (int k = 0; k < n; ++k) {
         synth::RenderLuma(scene, movers, path[k], k, w, imageHeight, noise, &grain,
                           frame.GetArray(lumen::COMP_Y));
-        if (file.Write(frame, k) != lumen::RC_TRANSFERRED) {
+        const bool written = writer ? writer->Write(frame) : file.Write(frame, k) == lumen::RC_TRANSFERRED;
+        if (!written) {
             std::fprintf(stderr, "gmc-synth: cannot write frame %d of '%s'\n", k, name.c_str());
             return 1;
         }
     }
-    if (file.Close() != lumen::RC_OK) {
+    if (writer ? !writer->Finish() : file.Close() != lumen::RC_OK) {
         std::fprintf(stderr, "gmc-synth: cannot close '%s'\n", name.c_str());
         return 1;
     }
 
-    const std::string truthName = name + "_truth.csv";
+    const std::size_t dot = name.find_last_of('.');
+    const bool hasExtension = asVideo && dot != std::string::npos && name.find('/', dot) == std::string::npos;
+    const std::string truthName = (hasExtension ? name.substr(0, dot) : name) + "_truth.csv";
     std::FILE* truth = std::fopen(truthName.c_str(), "w");
     if (truth == nullptr) {
         std::fprintf(stderr, "gmc-synth: cannot create %s: %s\n", truthName.c_str(), std::strerror(errno));

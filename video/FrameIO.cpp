@@ -4,11 +4,16 @@ namespace video {
 
 const char* FormatName(lumen::ChromaFormat f) {
     switch (f) {
-        case lumen::YUV400: return "400";
-        case lumen::YUV420: return "420";
-        case lumen::YUV422: return "422";
-        case lumen::YUV444: return "444";
-        default: return "unknown";
+        case lumen::YUV400:
+            return "400";
+        case lumen::YUV420:
+            return "420";
+        case lumen::YUV422:
+            return "422";
+        case lumen::YUV444:
+            return "444";
+        default:
+            return "unknown";
     }
 }
 

@@ -68,6 +68,10 @@ struct ReaderOptions {
     double rawRate = 25.0;
 };
 
+// Reads "WxH[:FORMAT]" (FORMAT 400, 420, 422 or 444; 420 when left out)
+// into the raw geometry of *options; false with *error on a malformed text.
+bool ParseRawSpec(const std::string& text, ReaderOptions* options, std::string* error);
+
 // Opens one of the non-pair kinds: "-" is a Y4M stream on standard input.
 // Null with *error set when the name is of none of the kinds (the message
 // says which were tried) or the file cannot be used.

@@ -1,0 +1,33 @@
+// The gmc command line: two sequence names and the options beside them.
+#ifndef GMC_COMMANDLINE_H
+#define GMC_COMMANDLINE_H
+
+#include <string>
+#include <vector>
+
+struct RunOptions {
+    std::string input;
+    std::string output;
+    std::string inputFormat;  // "" (by content and name), pair, y4m, video, raw
+    std::string raw;          // WxH[:FORMAT] of a raw planar input
+    std::string codec;        // encoder of a video output, "" for the container's default
+    bool color = false;
+    std::string csv;   // "" none, "-" standard output
+    std::string json;  // "" none, "-" standard output
+    std::string log = "mae_Bin.txt";
+    bool noLog = false;
+    bool quiet = false;
+    long long frames = -1;  // -1: every frame from `start` on
+    long long start = 0;
+    std::vector<std::string> arguments;  // as given, for the run records
+};
+
+// Parses argv into *options. Returns -1 when the run should go ahead, else
+// the exit status (0 after --help or --version, 2 for a wrong command line,
+// with the message or usage already printed).
+int ParseCommandLine(int argc, char** argv, RunOptions* options);
+
+// The program's version, as `gmc --version` prints it.
+const char* GmcVersion();
+
+#endif

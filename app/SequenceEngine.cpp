@@ -1,0 +1,142 @@
+#include "SequenceEngine.h"
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "HelperFunctions.h"
+
+using lumen::COMP_U;
+using lumen::COMP_V;
+using lumen::COMP_Y;
+using lumen::YUVImage;
+
+namespace {
+
+const int kLevels = 3;
+const double kShiftLimit = 0.1;
+const double kLinearLimit = 0.005;
+const double kOutlierShare = 0.1;
+
+double Milliseconds(std::clock_t from, std::clock_t to) {
+    return 1000.0 * static_cast<double>(to - from) / CLOCKS_PER_SEC;
+}
+
+}  // namespace
+
+SequenceEngine::SequenceEngine(lumen::VidsFile& geometry, bool withColor)
+    : frameA(new YUVImage(geometry)),
+      frameB(new YUVImage(geometry)),
+      current(frameA.get()),
+      previous(frameB.get()),
+      next(frameB.get()),
+      compensated(withColor ? geometry.CFormat() : lumen::YUV400, geometry.Width(COMP_Y),
+                  geometry.Height(COMP_Y)),
+      mask(geometry.Width(COMP_Y), geometry.Height(COMP_Y), 0, 255, lumen::VERBOSE_OFF),
+      model(),
+      estimator(kLevels, kShiftLimit, kLinearLimit, kOutlierShare, geometry),
+      compensator(model),
+      color(withColor && geometry.CFormat() != lumen::YUV400) {
+    // The mask starts clear: the pixels right and below the last whole block
+    // are never marked and enter the mask pyramid as they are.
+    if (mask.GetArray(COMP_Y) != nullptr)
+        std::memset(mask.GetArray(COMP_Y), 0,
+                    static_cast<size_t>(mask.Width(COMP_Y)) * static_cast<size_t>(mask.Height(COMP_Y)));
+}
+
+bool SequenceEngine::Push(PairResult* result) {
+    // Two buffers: the new frame becomes current, the old current previous,
+    // and the oldest frame's buffer takes the next one.
+    YUVImage* filled = next;
+    previous = current;
+    current = filled;
+    next = previous;
+    ++framesPushed;
+    if (framesPushed < 2) return false;
+
+    PairResult r;
+    r.pair = framesPushed - 1;
+    const std::clock_t t0 = std::clock();
+    if (framesPushed == 2)
+        estimator.EstimateFirst(*current, *previous, mask, &blockCount);
+    else
+        estimator.Estimate(*current, *previous, mask, &blockCount);
+    const std::clock_t t1 = std::clock();
+    model = estimator.GetModel();
+    compensator.SetModel(model);
+    r.mae = compensator.CompensateWithMAE(*previous, *current, compensated, 100);
+    const std::vector<double> applied = model.getParameterVector();
+    if (applied.size() == 6) {
+        for (int i = 0; i < 6; ++i) r.applied[i] = applied[i];
+        if (color) WarpChroma(*previous, r.applied, compensated);
+    }
+    const std::clock_t t2 = std::clock();
+    const BinGlobalMotionEstimator::PairOutcome& outcome = estimator.LastOutcome();
+    for (int i = 0; i < 6; ++i) r.estimate[i] = outcome.estimate[i];
+    r.accepted = outcome.valid && outcome.accepted;
+    r.iterations = outcome.iterations;
+    r.blocks = blockCount;
+    r.maeIdentity = IdentityMAE(*previous, *current, r.applied);
+    r.estMs = Milliseconds(t0, t1);
+    r.compMs = Milliseconds(t1, t2);
+    r.reason = framesPushed == 2 ? "first" : (r.accepted ? "accepted" : "rejected");
+    if (result != nullptr) *result = std::move(r);
+    return true;
+}
+
+double SequenceEngine::IdentityMAE(const YUVImage& previous, const YUVImage& current, const double* a) {
+    const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
+    if (current.Width(COMP_Y) != W || current.Height(COMP_Y) != H) return NAN;
+    const unsigned char* p = const_cast<YUVImage&>(previous).GetArray(COMP_Y);
+    const unsigned char* c = const_cast<YUVImage&>(current).GetArray(COMP_Y);
+    // Integers below 2^26 * 255 < 2^53: exact in a double in any order.
+    long long sum = 0, count = 0;
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const double dispX = (a[0] + x * a[1]) + y * a[2];
+            const double dispY = (a[3] + x * a[4]) + y * a[5];
+            const int x1 = FloorToInt(dispX), y1 = FloorToInt(dispY);
+            if (x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1) {
+                const size_t at = static_cast<size_t>(y) * W + x;
+                sum += std::abs(static_cast<int>(p[at]) - static_cast<int>(c[at]));
+                ++count;
+            }
+        }
+    }
+    return static_cast<double>(sum) / static_cast<double>(count);
+}
+
+void SequenceEngine::WarpChroma(const YUVImage& from, const double* a, YUVImage& to) {
+    YUVImage& src = const_cast<YUVImage&>(from);
+    const int lw = src.Width(COMP_Y), lh = src.Height(COMP_Y);
+    for (lumen::CompType c : {COMP_U, COMP_V}) {
+        const int W = src.Width(c), H = src.Height(c);
+        if (W < 1 || H < 1 || to.Width(c) != W || to.Height(c) != H) continue;
+        // Chroma sample (u, v) covers luma (sx u, sy v): the luma model
+        // x' = a0 + a1 x + a2 y becomes u' = a0 / sx + a1 u + a2 (sy / sx) v.
+        const double sx = static_cast<double>(lw) / W, sy = static_cast<double>(lh) / H;
+        const double b0 = a[0] / sx, b1 = a[1], b2 = a[2] * (sy / sx);
+        const double b3 = a[3] / sy, b4 = a[4] * (sx / sy), b5 = a[5];
+        const unsigned char* in = src.GetArray(c);
+        unsigned char* out = to.GetArray(c);
+        for (int v = 0; v < H; ++v) {
+            for (int u = 0; u < W; ++u) {
+                const double px = (b0 + b1 * u) + b2 * v;
+                const double py = (b3 + b4 * u) + b5 * v;
+                const int x1 = FloorToInt(px), y1 = FloorToInt(py);
+                unsigned char value = 128;
+                if (x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1) {
+                    const double dk = px - x1, dl = py - y1;
+                    const unsigned char* s = in + static_cast<size_t>(y1) * W + x1;
+                    const double sample = s[0] * (1 - dk) * (1 - dl) + s[1] * dk * (1 - dl) +
+                                          s[W] * (1 - dk) * dl + s[W + 1] * dk * dl;
+                    // Truncated and clipped, as the luminance warp does.
+                    const int whole = static_cast<int>(sample);
+                    value = static_cast<unsigned char>(whole > 255 ? 255 : whole);
+                }
+                out[static_cast<size_t>(v) * W + u] = value;
+            }
+        }
+    }
+}

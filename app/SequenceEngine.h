@@ -1,0 +1,66 @@
+// The pair-to-pair work of a run: frames go in one at a time; from the second
+// on, every pair (previous, current) is estimated, the previous frame warped
+// onto the current one and the pair's record filled. The state carried from
+// pair to pair (held model, history, mask, block count) is the driver's, so a
+// run through the engine prints and writes what gmc does.
+#ifndef GMC_SEQUENCEENGINE_H
+#define GMC_SEQUENCEENGINE_H
+
+#include <cstdio>
+#include <memory>
+
+#include "BinGlobalMotionEstimator.h"
+#include "BinImage.h"
+#include "GlobalMotionCompensator.h"
+#include "PairResult.h"
+#include "VidsFile.h"
+#include "YUVImage.h"
+
+class SequenceEngine {
+  public:
+    // Frames of `geometry`'s luminance size and chroma format (the file need
+    // not be open; it must outlive the engine). With `color` the chroma
+    // planes are warped too, with the model scaled to the chroma lattice.
+    SequenceEngine(lumen::VidsFile& geometry, bool color);
+
+    // The estimation's console lines (null: none).
+    void SetConsole(std::FILE* to) { estimator.SetConsole(to); }
+
+    // Where the caller puts the next frame before calling Push.
+    lumen::YUVImage& NextFrame() { return *next; }
+    // Takes NextFrame() as the next frame of the sequence. From the second
+    // frame on the pair is processed and *result filled; false for the first.
+    bool Push(PairResult* result);
+
+    // Of the last pair: the compensated frame (luminance only unless color),
+    // the frames, and the motion mask (0 or 255 per pixel, whole 8x8 blocks).
+    const lumen::YUVImage& Compensated() const { return compensated; }
+    const lumen::YUVImage& Current() const { return *current; }
+    const lumen::YUVImage& Previous() const { return *previous; }
+    const BinImage& Mask() const { return mask; }
+    int FramesPushed() const { return framesPushed; }
+
+    // Warps the chroma planes of `from` into `to` with the luma model a
+    // scaled to the chroma lattice; positions outside give 128.
+    static void WarpChroma(const lumen::YUVImage& from, const double* a, lumen::YUVImage& to);
+    // The mean absolute difference of `previous` and `current` over the
+    // pixels the affine warp with a fills (NaN when there are none).
+    static double IdentityMAE(const lumen::YUVImage& previous, const lumen::YUVImage& current,
+                              const double* a);
+
+  private:
+    std::unique_ptr<lumen::YUVImage> frameA, frameB;
+    lumen::YUVImage* current;
+    lumen::YUVImage* previous;
+    lumen::YUVImage* next;
+    lumen::YUVImage compensated;
+    BinImage mask;
+    MotionModel model;
+    BinGlobalMotionEstimator estimator;
+    GlobalMotionCompensator compensator;
+    bool color;
+    int blockCount = 0;
+    int framesPushed = 0;
+};
+
+#endif
