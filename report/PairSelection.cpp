@@ -41,6 +41,18 @@ void PairSelection::Drop(int pair, unsigned reason, std::vector<int>* dropped) {
     }
 }
 
+void PairSelection::ExpectPairs(long long count) {
+    spacedTargets.clear();
+    if (count < 2) return;
+    // Pairs 1 + round(k (count - 1) / slots), k = 1 .. slots: the last is the last pair.
+    for (int k = 1; k <= kSpacedSlots; ++k) {
+        const long long target = 1 + (2 * k * (count - 1) + kSpacedSlots) / (2 * kSpacedSlots);
+        // Pair 1 has a slot of its own.
+        if (target > 1 && (spacedTargets.empty() || target > spacedTargets.back()))
+            spacedTargets.push_back(target);
+    }
+}
+
 unsigned PairSelection::Offer(int pair, double mae, bool rejected, std::vector<int>* dropped) {
     unsigned reasons = 0;
     if (Manual()) {
@@ -64,7 +76,10 @@ unsigned PairSelection::Offer(int pair, double mae, bool rejected, std::vector<i
             reasons |= kRejectedPair;
         }
         const long long offset = static_cast<long long>(pair) - firstPair;
-        if (offset >= 1 && offset % stride == 0) {
+        if (!spacedTargets.empty()) {
+            if (std::binary_search(spacedTargets.begin(), spacedTargets.end(), static_cast<long long>(pair)))
+                reasons |= kSpacedPair;
+        } else if (offset >= 1 && offset % stride == 0) {
             reasons |= kSpacedPair;
             ++spacedCount;
             // Too many: keep every second one, which stays evenly spaced.

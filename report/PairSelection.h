@@ -26,11 +26,17 @@ class PairSelection {
   public:
     // Automatic slots: the first pair, the pair of the largest MAE so far,
     // the first kMaxRejected rejected pairs and up to kSpacedSlots pairs evenly
-    // spaced over the pairs seen so far; at most 12 pairs in all.
+    // spaced over the pairs seen so far (over the whole run when its length
+    // is known); at most 12 pairs in all.
     static constexpr int kMaxRejected = 4;
     static constexpr int kSpacedSlots = 6;
     // Pairs given by hand; empty for the automatic choice.
     explicit PairSelection(std::vector<int> chosen);
+
+    // When the run says how many pairs it will have (pairs 1 .. count), the
+    // spaced pairs are fixed in advance: kSpacedSlots of them from the first
+    // pair to the last, evenly. Call before the first Offer.
+    void ExpectPairs(long long count);
 
     // Offers the next pair (pairs come in increasing order). Returns the
     // reasons it is kept for, 0 if it is not; pairs that lost their last
@@ -51,7 +57,8 @@ class PairSelection {
     int worstPair = 0;
     double worstMae = 0;
     int rejectedKept = 0;
-    long long stride = 1;  // spaced pairs are firstPair + k * stride, k >= 1
+    long long stride = 1;                  // spaced pairs are firstPair + k * stride, k >= 1
+    std::vector<long long> spacedTargets;  // fixed spaced pairs when the count is known
     int spacedCount = 0;
 
     void Drop(int pair, unsigned reason, std::vector<int>* dropped);

@@ -77,6 +77,10 @@ const char kStyle[] =
 ReportWriter::ReportWriter(std::string directory, std::vector<int> chosenPairs)
     : dir(std::move(directory)), selection(std::move(chosenPairs)) {}
 
+ReportWriter::~ReportWriter() {
+    if (createdDir && !finished) rmdir(dir.c_str());
+}
+
 bool ReportWriter::Prepare(std::string* error) {
     const std::string where = "report directory '" + dir + "'";
     if (dir.empty()) {
@@ -89,6 +93,7 @@ bool ReportWriter::Prepare(std::string* error) {
             *error = SystemError("cannot create " + where);
             return false;
         }
+        createdDir = true;
     } else if (!S_ISDIR(st.st_mode)) {
         *error = where + " exists and is not a directory";
         return false;
@@ -217,13 +222,14 @@ bool ReportWriter::Finish(const RunInfo& run, std::string* error) {
         addPairMs +
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const std::string page = Page(run, reportMs);
-    return WriteFile(kPageName, std::vector<unsigned char>(page.begin(), page.end()), error);
+    finished = WriteFile(kPageName, std::vector<unsigned char>(page.begin(), page.end()), error);
+    return finished;
 }
 
 std::string ReportWriter::Plots() const {
     Plot base;
     base.xLabel = "pair (frame i against frame i-1)";
-    base.width = 630;
+    base.width = 612;
     base.height = 240;
     base.markLabel = "rejected pair";
     for (const Record& r : records) {

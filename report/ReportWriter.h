@@ -44,11 +44,20 @@ class ReportWriter {
   public:
     // chosenPairs: pairs to show, sorted or not; empty for the automatic choice.
     ReportWriter(std::string dir, std::vector<int> chosenPairs);
+    // Without a successful Finish, a directory that Prepare created is
+    // taken away again if it is still empty.
+    ~ReportWriter();
+    ReportWriter(const ReportWriter&) = delete;
+    ReportWriter& operator=(const ReportWriter&) = delete;
 
     // Before the run: creates DIR if it is missing (its parent must exist)
     // and checks that files can be written in it and that an index.html
     // there is one of ours. False with *error naming the cause.
     bool Prepare(std::string* error);
+
+    // The number of pairs the run will have, when the input says (pairs are
+    // numbered 1 .. count): the evenly spaced pairs then reach the last one.
+    void ExpectPairs(long long count) { selection.ExpectPairs(count); }
 
     // After every pair: its record, the luma planes of frame i (current),
     // i-1 (previous) and of the compensated frame, and the motion mask after
@@ -84,6 +93,8 @@ class ReportWriter {
     std::string dir;
     PairSelection selection;
     bool prepared = false;
+    bool createdDir = false;
+    bool finished = false;
     std::vector<Record> records;
     std::map<int, Strip> strips;
     int frameWidth = 0;

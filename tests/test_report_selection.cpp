@@ -67,6 +67,31 @@ TEST_P(SpacedPairsTest, AreEveryMultipleOfOneStrideUpToTheEnd) {
 INSTANTIATE_TEST_SUITE_P(RunLengths, SpacedPairsTest,
                          testing::Values(1, 2, 6, 7, 8, 13, 14, 100, 1000, 100000));
 
+// With the length known, the spaced pairs spread from the start to the very
+// last pair, with gaps that differ by at most one.
+class KnownLengthTest : public testing::TestWithParam<int> {};
+
+TEST_P(KnownLengthTest, SpacedPairsEndAtTheLastPair) {
+    const int pairs = GetParam();
+    PairSelection s({});
+    s.ExpectPairs(pairs);
+    OfferRun(
+        s, pairs, [](int) { return 1.0; }, [](int) { return false; });
+    const std::set<int> spaced = WithReason(s, report::kSpacedPair);
+    ASSERT_FALSE(spaced.empty());
+    EXPECT_EQ(*spaced.rbegin(), pairs);
+    EXPECT_EQ(spaced.size(), std::min<size_t>(pairs - 1, PairSelection::kSpacedSlots));
+    int lo = pairs, hi = 0, last = 1;
+    for (int p : spaced) {
+        lo = std::min(lo, p - last);
+        hi = std::max(hi, p - last);
+        last = p;
+    }
+    EXPECT_LE(hi - lo, 1) << "gaps from " << lo << " to " << hi;
+}
+
+INSTANTIATE_TEST_SUITE_P(RunLengths, KnownLengthTest, testing::Values(2, 3, 7, 8, 29, 999, 100000));
+
 TEST(PairSelectionTest, KeepsFirstPairAndOnlyTheCurrentWorst) {
     PairSelection s({});
     // Rising MAE: every pair is the worst so far, and only the last stays.
