@@ -18,7 +18,12 @@ namespace report {
 
 namespace {
 
-constexpr int kMaxTableRows = 10000;
+constexpr int kMaxTableRows = 3000;
+// Runs longer than this are plotted as kPlotGroups groups of pairs.
+constexpr int kMaxPlotPairs = 4000;
+constexpr int kPlotGroups = 2000;
+// At most this many rejected pairs are marked in a plot.
+constexpr int kMaxMarks = 1000;
 constexpr int kMaxListedRejections = 60;
 constexpr double kPi = 3.14159265358979323846;
 
@@ -131,10 +136,7 @@ void ReportWriter::AddPair(const PairResult& r, const unsigned char* current, co
     const auto start = std::chrono::steady_clock::now();
     Record rec;
     rec.pair = r.pair;
-    for (int k = 0; k < 6; ++k) {
-        rec.applied[k] = r.applied[k];
-        rec.estimate[k] = r.estimate[k];
-    }
+    for (int k = 0; k < 6; ++k) rec.applied[k] = r.applied[k];
     rec.accepted = r.accepted;
     rec.blocks = r.blocks;
     rec.mae = r.mae;
@@ -232,15 +234,40 @@ std::string ReportWriter::Plots() const {
     base.width = 612;
     base.height = 240;
     base.markLabel = "rejected pair";
-    for (const Record& r : records) {
-        base.x.push_back(r.pair);
-        if (!r.accepted) base.marks.push_back(r.pair);
+    // Long runs: each group of `group` pairs becomes two points, its first and
+    // last pair carrying the group's extremes in the order they occurred.
+    const size_t n = records.size();
+    const size_t group = n > static_cast<size_t>(kMaxPlotPairs) ? (n + kPlotGroups - 1) / kPlotGroups : 1;
+    for (size_t b = 0; b < n; b += group) {
+        base.x.push_back(records[b].pair);
+        if (group > 1) base.x.push_back(records[std::min(n, b + group) - 1].pair);
     }
+    size_t rejectedCount = 0;
+    for (const Record& r : records) rejectedCount += !r.accepted;
+    const size_t markStep = (rejectedCount + kMaxMarks - 1) / kMaxMarks;
+    size_t seen = 0;
+    for (const Record& r : records)
+        if (!r.accepted && seen++ % std::max<size_t>(1, markStep) == 0) base.marks.push_back(r.pair);
     auto series = [&](const std::string& label, const std::string& colour, auto value) {
         Series s;
         s.label = label;
         s.colour = colour;
-        for (const Record& r : records) s.y.push_back(value(r));
+        for (size_t b = 0; b < n; b += group) {
+            if (group == 1) {
+                s.y.push_back(value(records[b]));
+                continue;
+            }
+            double lo = NAN, hi = NAN;
+            size_t loAt = 0, hiAt = 0;
+            for (size_t i = b; i < std::min(n, b + group); ++i) {
+                const double v = value(records[i]);
+                if (!std::isfinite(v)) continue;
+                if (!(v >= lo)) lo = v, loAt = i;
+                if (!(v <= hi)) hi = v, hiAt = i;
+            }
+            s.y.push_back(loAt <= hiAt ? lo : hi);
+            s.y.push_back(loAt <= hiAt ? hi : lo);
+        }
         return s;
     };
     std::vector<Plot> plots;
@@ -417,6 +444,13 @@ std::string ReportWriter::Page(const RunInfo& run, double reportMs) const {
     s += "</table>\n";
 
     s += "<h2>Per pair</h2>\n" + Plots();
+    if (records.size() > static_cast<size_t>(kMaxPlotPairs))
+        s += "<p class=\"note\">The run is long: every plot shows, for each group of " +
+             std::to_string((records.size() + kPlotGroups - 1) / kPlotGroups) +
+             " pairs, the smallest and the largest value.</p>\n";
+    if (rejected.size() > static_cast<size_t>(kMaxMarks))
+        s += "<p class=\"note\">Of the " + std::to_string(rejected.size()) + " rejected pairs, " +
+             "an evenly chosen " + std::to_string(kMaxMarks) + " or so are marked.</p>\n";
     s +=
         "<p class=\"note\">The model maps pixel (x, y) of frame i to (a0 + a1 x + a2 y, a3 + a4 x + a5 y) of "
         "frame i-1; the plots show the model the compensation used. Translation: a0 and a3 in pixels. "

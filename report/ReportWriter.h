@@ -79,7 +79,6 @@ class ReportWriter {
     struct Record {
         int pair;
         double applied[6];
-        double estimate[6];
         bool accepted;
         int blocks;
         double mae, maeIdentity, estMs, compMs;
