@@ -40,32 +40,48 @@ PairThumbnails MakeThumbnails(const unsigned char* current, const unsigned char*
     t.before.assign(n, 0);
     t.after.assign(n, 0);
     t.noSample.assign(n, 0);
+    // Row by row: the per-pixel differences and warp coverage of a row in
+    // plain loops, then added into the sums of the row's boxes.
+    const int xEnd = std::min(width, t.width * f);
+    std::vector<int> frameSum(t.width), beforeSum(t.width), afterSum(t.width), warped(t.width);
+    std::vector<unsigned char> before(xEnd), after(xEnd), covered(xEnd);
     for (int ty = 0; ty < t.height; ++ty) {
         const int y0 = ty * f, y1 = std::min(height, y0 + f);
-        for (int tx = 0; tx < t.width; ++tx) {
-            const int x0 = tx * f, x1 = std::min(width, x0 + f);
+        std::fill(frameSum.begin(), frameSum.end(), 0);
+        std::fill(beforeSum.begin(), beforeSum.end(), 0);
+        std::fill(afterSum.begin(), afterSum.end(), 0);
+        std::fill(warped.begin(), warped.end(), 0);
+        for (int y = y0; y < y1; ++y) {
+            const size_t row = static_cast<size_t>(y) * width;
+            const unsigned char* c = current + row;
+            const unsigned char* p = previous + row;
+            const unsigned char* q = compensated + row;
+            for (int x = 0; x < xEnd; ++x) {
+                before[x] = static_cast<unsigned char>(std::abs(c[x] - p[x]));
+                after[x] = static_cast<unsigned char>(std::abs(c[x] - q[x]));
+            }
+            for (int x = 0; x < xEnd; ++x) covered[x] = HasSource(model, x, y, width, height) ? 1 : 0;
             // Sums of at most 35 x 35 samples of 255: far inside an int.
-            int frameSum = 0, beforeSum = 0, afterSum = 0, warped = 0;
-            for (int y = y0; y < y1; ++y) {
-                const size_t row = static_cast<size_t>(y) * width;
-                for (int x = x0; x < x1; ++x) {
-                    const int c = current[row + x];
-                    frameSum += c;
-                    beforeSum += std::abs(c - previous[row + x]);
-                    if (HasSource(model, x, y, width, height)) {
-                        afterSum += std::abs(c - compensated[row + x]);
-                        ++warped;
-                    }
+            for (int tx = 0, x = 0; tx < t.width; ++tx) {
+                const int stop = std::min(xEnd, x + f);
+                for (; x < stop; ++x) {
+                    frameSum[tx] += c[x];
+                    beforeSum[tx] += before[x];
+                    afterSum[tx] += covered[x] ? after[x] : 0;
+                    warped[tx] += covered[x];
                 }
             }
+        }
+        for (int tx = 0; tx < t.width; ++tx) {
+            const int x0 = tx * f, x1 = std::min(xEnd, x0 + f);
             const int area = (y1 - y0) * (x1 - x0);
             const size_t i = static_cast<size_t>(ty) * t.width + tx;
-            t.frame[i] = static_cast<unsigned char>((frameSum + area / 2) / area);
-            t.before[i] = static_cast<unsigned char>((beforeSum + area / 2) / area);
-            if (warped * 2 < area) {
+            t.frame[i] = static_cast<unsigned char>((frameSum[tx] + area / 2) / area);
+            t.before[i] = static_cast<unsigned char>((beforeSum[tx] + area / 2) / area);
+            if (warped[tx] * 2 < area) {
                 t.noSample[i] = 1;
             } else {
-                t.after[i] = static_cast<unsigned char>((afterSum + warped / 2) / warped);
+                t.after[i] = static_cast<unsigned char>((afterSum[tx] + warped[tx] / 2) / warped[tx]);
             }
             const int cx = std::min(width - 1, x0 + f / 2), cy = std::min(height - 1, y0 + f / 2);
             t.masked[i] = mask != nullptr && mask[static_cast<size_t>(cy) * width + cx] != 0 ? 1 : 0;
