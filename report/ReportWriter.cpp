@@ -223,7 +223,7 @@ bool ReportWriter::Finish(const RunInfo& run, std::string* error) {
     const double reportMs =
         addPairMs +
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const std::string page = Page(run, reportMs);
+    const std::string page = Page(run, whites, reportMs);
     finished = WriteFile(kPageName, std::vector<unsigned char>(page.begin(), page.end()), error);
     return finished;
 }
@@ -330,13 +330,14 @@ std::string ReportWriter::StripsHtml(const std::map<int, int>& whites) const {
         const int pair = entry.first;
         const Record& r = entry.second.record;
         const auto reasonIt = kept.find(pair);
-        const unsigned reasons = reasonIt != kept.end() ? reasonIt->second : entry.second.reasons;
+        const unsigned reasons = reasonIt != kept.end() ? reasonIt->second : 0;
         const std::string frames = "frame " + std::to_string(pair);
         const std::string before = "frame " + std::to_string(pair - 1);
-        s += std::string("<div class=\"strip") + (r.accepted ? "" : " rejected") + "\" data-pair=\"" +
-             std::to_string(pair) + "\">\n<h3>Pair " + std::to_string(pair) + " (" + before + " to " +
-             frames + ") - " + EscapeXml(ReasonText(reasons)) +
-             (r.accepted ? "" : " <span class=\"tag\">rejected</span>") + "</h3>\n";
+        s += std::string("<div class=\"strip") + (r.accepted ? "" : " rejected") + "\" id=\"pair-" +
+             std::to_string(pair) + "\" data-pair=\"" + std::to_string(pair) + "\">\n<h3>Pair " +
+             std::to_string(pair) + " (" + before + " to " + frames + ") - " +
+             EscapeXml(ReasonText(reasons)) + (r.accepted ? "" : " <span class=\"tag\">rejected</span>") +
+             "</h3>\n";
         const PairThumbnails& t = entry.second.images;
         const auto white = whites.find(pair);
         if (t.width == 0 || white == whites.end()) {
@@ -376,9 +377,11 @@ std::string ReportWriter::PairTable() const {
     for (const Record& r : records) {
         if (++rows > kMaxTableRows) break;
         s += std::string("<tr") + (r.accepted ? "" : " class=\"rejected\"") + "><td>" +
-             std::to_string(r.pair) + "</td><td>" + (r.accepted ? "yes" : "no") + "</td><td>" +
-             std::to_string(r.blocks) + "</td><td>" + Num(r.mae, 3) + "</td><td>" + Num(r.maeIdentity, 3) +
-             "</td>";
+             (strips.count(r.pair) != 0
+                  ? "<a href=\"#pair-" + std::to_string(r.pair) + "\">" + std::to_string(r.pair) + "</a>"
+                  : std::to_string(r.pair)) +
+             "</td><td>" + (r.accepted ? "yes" : "no") + "</td><td>" + std::to_string(r.blocks) +
+             "</td><td>" + Num(r.mae, 3) + "</td><td>" + Num(r.maeIdentity, 3) + "</td>";
         for (int k = 0; k < 6; ++k) s += "<td>" + Num(r.applied[k], (k == 0 || k == 3) ? 3 : 5) + "</td>";
         s += "<td>" + Num(r.estMs, 2) + "</td><td>" + Num(r.compMs, 2) + "</td></tr>\n";
     }
@@ -388,11 +391,7 @@ std::string ReportWriter::PairTable() const {
     return s + "</details>\n";
 }
 
-std::string ReportWriter::Page(const RunInfo& run, double reportMs) const {
-    std::map<int, int> whites;
-    for (const auto& entry : strips)
-        if (entry.second.images.width != 0) whites[entry.first] = DifferenceWhite(entry.second.images);
-
+std::string ReportWriter::Page(const RunInfo& run, const std::map<int, int>& whites, double reportMs) const {
     double est = 0, comp = 0, maeSum = 0;
     long long maeCount = 0;
     std::vector<int> rejected;

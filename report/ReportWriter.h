@@ -85,8 +85,7 @@ class ReportWriter {
     };
     struct Strip {
         Record record;
-        unsigned reasons = 0;
-        PairThumbnails images;
+        PairThumbnails images;  // empty when the pair came without usable frames
     };
 
     std::string dir;
@@ -101,7 +100,8 @@ class ReportWriter {
     double addPairMs = 0;
     long long sizeMismatches = 0;
 
-    std::string Page(const RunInfo& run, double reportMs) const;
+    // whites: the grey level of white of every strip that has images.
+    std::string Page(const RunInfo& run, const std::map<int, int>& whites, double reportMs) const;
     std::string Plots() const;
     std::string StripsHtml(const std::map<int, int>& whites) const;
     std::string PairTable() const;
