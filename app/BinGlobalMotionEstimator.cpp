@@ -34,8 +34,8 @@ bool Inside(long long x, long long y, int w, int h) {
 
 void PrintFinalParameters(std::FILE* console, const double* a) {
     if (console == nullptr) return;
-    std::fprintf(console, "| Final parameter (a[0] a[1] a[2] a[3] a[4] a[5] ): %f %f %f %f %f %f \n", a[0], a[1], a[2],
-                a[3], a[4], a[5]);
+    std::fprintf(console, "| Final parameter (a[0] a[1] a[2] a[3] a[4] a[5] ): %f %f %f %f %f %f \n", a[0],
+                 a[1], a[2], a[3], a[4], a[5]);
 }
 
 // Normal equations of one Gauss-Newton step in the six affine parameters,

@@ -131,9 +131,9 @@ void SequenceEngine::WarpChroma(const YUVImage& from, const double* a, YUVImage&
                     const unsigned char* s = in + static_cast<size_t>(y1) * W + x1;
                     const double sample = s[0] * (1 - dk) * (1 - dl) + s[1] * dk * (1 - dl) +
                                           s[W] * (1 - dk) * dl + s[W + 1] * dk * dl;
-                    // Truncated and clipped, as the luminance warp does.
-                    const int whole = static_cast<int>(sample);
-                    value = static_cast<unsigned char>(whole > 255 ? 255 : whole);
+                    // Rounded: truncation would shift flat colours by one step.
+                    const int rounded = static_cast<int>(sample + 0.5);
+                    value = static_cast<unsigned char>(rounded > 255 ? 255 : rounded);
                 }
                 out[static_cast<size_t>(v) * W + u] = value;
             }

@@ -364,8 +364,11 @@ int Run::Execute() {
     std::vector<PairResult> records;
     Progress progress(console != stderr && !options.quiet && isatty(STDERR_FILENO), N);
 
+    // A stream is read to its end, so that a short last frame is found even
+    // when the stream announced a count; the pair stops at its count.
+    const long long limit = pairInput ? N : options.frames;
     auto readFrame = [&](long long k) {
-        if (N >= 0 && k >= N) return video::FrameReader::kEnd;
+        if (limit >= 0 && k >= limit) return video::FrameReader::kEnd;
         return reader->Next(engine.NextFrame());
     };
     auto readError = [&](long long k) -> std::string {

@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     lumen::YUVImage frame(file);
     frame.Clear(lumen::COMP_ALL);
     // Grey chroma: the same frames whether they are written as a pair or a video.
-    if (asVideo)
+    if (asVideo && chroma != lumen::YUV400)
         for (lumen::CompType c : {lumen::COMP_U, lumen::COMP_V})
             if (frame.Width(c) > 0 && frame.Height(c) > 0)
                 std::memset(frame.GetArray(c), 128, static_cast<size_t>(frame.Width(c)) * frame.Height(c));

@@ -68,10 +68,6 @@ struct ReaderOptions {
     double rawRate = 25.0;
 };
 
-// Reads "WxH[:FORMAT]" (FORMAT 400, 420, 422 or 444; 420 when left out)
-// into the raw geometry of *options; false with *error on a malformed text.
-bool ParseRawSpec(const std::string& text, ReaderOptions* options, std::string* error);
-
 // Opens one of the non-pair kinds: "-" is a Y4M stream on standard input.
 // Null with *error set when the name is of none of the kinds (the message
 // says which were tried) or the file cannot be used.
@@ -80,7 +76,26 @@ std::unique_ptr<FrameReader> OpenReader(const std::string& name, const ReaderOpt
 
 // The kind OpenReader would choose for `name` ("y4m", "video", "raw"), or ""
 // when it has no signature and no known extension (a descriptor/picture pair).
+// In order: a forced options.kind ("pair" gives ""); "-" is y4m; names
+// ending in .des or .pic, and names whose NAME.des exists, are the pair;
+// --raw geometry makes any other name raw; then the content (a "YUV4MPEG2 "
+// signature, or a container libavformat recognises with a high score);
+// then the extension (.y4m, .yuv, .mp4 .mkv .avi .mov .webm ...).
 std::string DetectKind(const std::string& name, const ReaderOptions& options);
+
+// The refusal for a name of no kind at all, listing the kinds tried, e.g.
+// "clip.xyz: not a YUV4MPEG2 stream, not a video FFmpeg can read, not a raw
+// .yuv file, and clip.xyz.des / clip.xyz.pic do not exist". For a driver
+// whose pair could not be opened either; OpenReader gives it too.
+std::string UnknownInputMessage(const std::string& name);
+
+// Parses the text of --raw: "WIDTHxHEIGHT" or "WIDTHxHEIGHT:FORMAT" with
+// FORMAT 400, 420, 422 or 444 (420 when absent) into options->rawWidth,
+// rawHeight and rawFormat. False with *error for malformed text or a size
+// outside the frame limits.
+bool ParseRawSpec(const std::string& spec, ReaderOptions* options, std::string* error);
+// The last "WxH" in the last component of `name` ("clip_352x288.yuv").
+bool RawGeometryFromName(const std::string& name, int* width, int* height);
 
 class FrameWriter {
   public:
@@ -107,10 +122,23 @@ struct WriterOptions {
     std::string codec;  // "" for the container's default
 };
 
-// Output kinds by name: "-" (Y4M on standard output), ".y4m", and the video
-// containers libavformat knows by extension (".mkv" FFV1, ".mp4" H.264, ...).
-// "" from OutputKind means the descriptor/picture pair.
+// Output kinds by name:
+//   "y4m-stdout"  "-": Y4M on standard output
+//   "y4m"         *.y4m
+//   "raw"         *.yuv: the planes only, no header
+//   "video"       *.mkv, *.avi, *.nut (FFV1, lossless), *.mp4, *.mov, *.m4v
+//                 (H.264 4:2:0), *.webm (VP9 4:2:0)
+//   ""            anything else, *.des and *.pic included: the pair
+// Extensions are matched without regard to case.
 std::string OutputKind(const std::string& name);
+// Refuses, before creating anything, a pair name (kind ""), a geometry
+// outside the frame limits, a format other than 400/420/422/444, a codec
+// for a kind that is not "video", a name whose folder is missing or not
+// writable or whose last component is empty, "." or "..", and an encoder
+// that cannot take the frames (e.g. H.264 4:2:0 with an odd size). Writers
+// take frames of options.stream's geometry and format; a colour writer also
+// takes luminance-only (YUV400) frames and gives them neutral chroma.
+// A rate that is not positive is written as 25 frames per second.
 std::unique_ptr<FrameWriter> OpenWriter(const std::string& name, const WriterOptions& options,
                                         std::string* error);
 

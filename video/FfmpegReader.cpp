@@ -1,0 +1,324 @@
+// Containers and elementary streams through libavformat and libavcodec: the
+// best video stream, every frame decoded and delivered as 8-bit planar YUV.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <vector>
+
+#include "VideoDetail.h"
+
+namespace video {
+namespace {
+
+AVPixelFormat PlanarFormat(lumen::ChromaFormat f) {
+    switch (f) {
+        case lumen::YUV400:
+            return AV_PIX_FMT_GRAY8;
+        case lumen::YUV422:
+            return AV_PIX_FMT_YUV422P;
+        case lumen::YUV444:
+            return AV_PIX_FMT_YUV444P;
+        default:
+            return AV_PIX_FMT_YUV420P;
+    }
+}
+
+// The chroma format closest to a decoder's pixel format: grey stays grey,
+// RGB becomes 4:4:4 (no chroma lost), YUV keeps its subsampling where we
+// have it, anything else becomes 4:2:0.
+lumen::ChromaFormat NearestFormat(AVPixelFormat f) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+    if (d == nullptr) return lumen::YUV420;
+    if (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) return lumen::YUV444;
+    if (d->nb_components <= 2) return lumen::YUV400;
+    if (d->log2_chroma_w == 1 && d->log2_chroma_h == 1) return lumen::YUV420;
+    if (d->log2_chroma_w == 1 && d->log2_chroma_h == 0) return lumen::YUV422;
+    if (d->log2_chroma_w == 0 && d->log2_chroma_h == 0) return lumen::YUV444;
+    return lumen::YUV420;
+}
+
+// 8-bit planar formats whose planes are copied as they are (full-range "j"
+// variants included: samples are taken as stored).
+bool CopiesDirectly(AVPixelFormat f, lumen::ChromaFormat target) {
+    switch (target) {
+        case lumen::YUV400:
+            return f == AV_PIX_FMT_GRAY8;
+        case lumen::YUV420:
+            return f == AV_PIX_FMT_YUV420P || f == AV_PIX_FMT_YUVJ420P;
+        case lumen::YUV422:
+            return f == AV_PIX_FMT_YUV422P || f == AV_PIX_FMT_YUVJ422P;
+        case lumen::YUV444:
+            return f == AV_PIX_FMT_YUV444P || f == AV_PIX_FMT_YUVJ444P;
+        default:
+            return false;
+    }
+}
+
+// Planar little-endian 9- to 16-bit YUV or grey of the target's layout: each
+// sample is rounded to 8 bits as the Y4M reader does.
+bool ShiftsDirectly(AVPixelFormat f, lumen::ChromaFormat target) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+    if (d == nullptr || NearestFormat(f) != target) return false;
+    if ((d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_FLOAT |
+                     AV_PIX_FMT_FLAG_BITSTREAM)) != 0)
+        return false;
+    if (!(d->flags & AV_PIX_FMT_FLAG_PLANAR) && d->nb_components > 1) return false;
+    const int used = target == lumen::YUV400 ? 1 : 3;
+    for (int c = 0; c < used; ++c) {
+        const AVComponentDescriptor& comp = d->comp[c];
+        if (comp.depth <= 8 || comp.depth > 16 || comp.step != 2 || comp.shift != 0 || comp.offset != 0 ||
+            comp.plane != c)
+            return false;
+    }
+    return true;
+}
+
+class FfmpegReader : public FrameReader {
+  public:
+    explicit FfmpegReader(const std::string& displayName) : name(displayName) {}
+    ~FfmpegReader() override {
+        sws_freeContext(scaler);
+        av_frame_free(&converted);
+        av_frame_free(&decoded);
+        av_packet_free(&packet);
+        avcodec_free_context(&decoder);
+        avformat_close_input(&format);
+    }
+
+    bool Open(std::string* message);
+    const StreamInfo& Info() const override { return info; }
+    Status Next(lumen::YUVImage& frame) override;
+
+  private:
+    Status Fail(const std::string& cause) {
+        failed = true;
+        error = name + ": " + cause;
+        return kError;
+    }
+    Status Decode();
+    bool Deliver(lumen::YUVImage& frame);
+
+    std::string name;
+    StreamInfo info;
+    AVFormatContext* format = nullptr;
+    AVCodecContext* decoder = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* decoded = nullptr;
+    AVFrame* converted = nullptr;
+    SwsContext* scaler = nullptr;
+    int streamIndex = -1;
+    bool demuxerDone = false;
+    bool firstPending = false;
+    bool failed = false;
+    long long frameIndex = 0;
+    std::vector<unsigned char> scratch;
+};
+
+bool FfmpegReader::Open(std::string* message) {
+    detail::QuietFfmpegLog();
+    detail::TakeFfmpegLogLine();
+    // "file:" keeps a name with a colon from being taken for a protocol.
+    int r = avformat_open_input(&format, ("file:" + name).c_str(), nullptr, nullptr);
+    if (r < 0) {
+        *message = name + ": not a video FFmpeg can read: " + detail::FfmpegErrorText(r);
+        return false;
+    }
+    r = avformat_find_stream_info(format, nullptr);
+    if (r < 0) {
+        *message = name + ": FFmpeg cannot read its streams: " + detail::FfmpegErrorText(r);
+        return false;
+    }
+    const AVCodec* codec = nullptr;
+    streamIndex = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (streamIndex < 0) {
+        *message = name + (streamIndex == AVERROR_DECODER_NOT_FOUND ? ": FFmpeg has no decoder for its video"
+                                                                    : ": holds no video stream");
+        return false;
+    }
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        if (static_cast<int>(i) != streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
+    AVStream* stream = format->streams[streamIndex];
+    // A size the container announces is checked before any frame is decoded.
+    if (stream->codecpar->width > 0 && stream->codecpar->height > 0) {
+        const std::string problem = detail::GeometryProblem(stream->codecpar->width, stream->codecpar->height);
+        if (!problem.empty()) {
+            *message = name + ": " + problem;
+            return false;
+        }
+    }
+    decoder = avcodec_alloc_context3(codec);
+    packet = av_packet_alloc();
+    decoded = av_frame_alloc();
+    if (decoder == nullptr || packet == nullptr || decoded == nullptr) {
+        *message = name + ": out of memory";
+        return false;
+    }
+    if ((r = avcodec_parameters_to_context(decoder, stream->codecpar)) < 0 ||
+        (r = avcodec_open2(decoder, codec, nullptr)) < 0) {
+        *message = name + ": cannot start the " + codec->name + " decoder: " + detail::FfmpegErrorText(r);
+        return false;
+    }
+    // The first frame fixes the geometry and format, and shows that the
+    // stream decodes at all before anything is written.
+    const Status s = Decode();
+    if (s != kFrame) {
+        *message = s == kEnd ? name + ": its video stream holds no frame" : error;
+        return false;
+    }
+    firstPending = true;
+    const std::string problem = detail::GeometryProblem(decoded->width, decoded->height);
+    if (!problem.empty()) {
+        *message = name + ": " + problem;
+        return false;
+    }
+    const AVPixelFormat pixel = static_cast<AVPixelFormat>(decoded->format);
+    info.kind = "video";
+    info.codec = codec->name;
+    info.width = decoded->width;
+    info.height = decoded->height;
+    info.format = NearestFormat(pixel);
+    info.interlaced = decoded->interlaced_frame != 0;
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(pixel);
+    info.bitDepth = d != nullptr ? d->comp[0].depth : 8;
+    AVRational rate = stream->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = stream->r_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = AVRational{25, 1};
+    info.rateNum = rate.num;
+    info.rateDen = rate.den;
+    info.frames = stream->nb_frames > 0 ? stream->nb_frames : -1;
+    const char* pixelName = d != nullptr ? d->name : "an unknown pixel format";
+    if (!CopiesDirectly(pixel, info.format)) {
+        if (ShiftsDirectly(pixel, info.format))
+            notes = name + ": " + std::to_string(info.bitDepth) + "-bit samples (" + pixelName +
+                    ") are reduced to 8 bits (rounded)\n";
+        else
+            notes = name + ": frames in " + pixelName + " are converted to 8-bit " + FormatName(info.format) +
+                    (info.format == lumen::YUV400 ? " (grey)\n" : " YUV\n");
+    }
+    return true;
+}
+
+FrameReader::Status FfmpegReader::Decode() {
+    const std::string frame = "frame " + std::to_string(frameIndex);
+    for (;;) {
+        int r = avcodec_receive_frame(decoder, decoded);
+        if (r == 0) return kFrame;
+        if (r == AVERROR_EOF) return kEnd;
+        if (r != AVERROR(EAGAIN)) return Fail(frame + " cannot be decoded: " + detail::FfmpegErrorText(r));
+        if (demuxerDone) return kEnd;
+        r = av_read_frame(format, packet);
+        if (r == AVERROR_EOF) {
+            demuxerDone = true;
+            r = avcodec_send_packet(decoder, nullptr);  // drains the frames the decoder holds back
+            if (r < 0 && r != AVERROR_EOF)
+                return Fail(frame + " cannot be decoded: " + detail::FfmpegErrorText(r));
+            continue;
+        }
+        if (r < 0) return Fail("cannot read " + frame + ": " + detail::FfmpegErrorText(r));
+        if (packet->stream_index != streamIndex) {
+            av_packet_unref(packet);
+            continue;
+        }
+        r = avcodec_send_packet(decoder, packet);
+        av_packet_unref(packet);
+        if (r < 0 && r != AVERROR(EAGAIN))
+            return Fail(frame + " cannot be decoded: " + detail::FfmpegErrorText(r));
+    }
+}
+
+bool FfmpegReader::Deliver(lumen::YUVImage& frame) {
+    const AVPixelFormat pixel = static_cast<AVPixelFormat>(decoded->format);
+    int cw, ch;
+    detail::FileChromaSize(info.format, info.width, info.height, &cw, &ch);
+    const int planes = info.format == lumen::YUV400 ? 1 : 3;
+    const lumen::CompType comps[3] = {lumen::COMP_Y, lumen::COMP_U, lumen::COMP_V};
+    if (CopiesDirectly(pixel, info.format)) {
+        for (int p = 0; p < planes; ++p)
+            detail::StorePlane(decoded->data[p], decoded->linesize[p], p == 0 ? info.width : cw,
+                               p == 0 ? info.height : ch, frame, comps[p]);
+        return true;
+    }
+    if (ShiftsDirectly(pixel, info.format)) {
+        const int depth = av_pix_fmt_desc_get(pixel)->comp[0].depth;
+        const int shift = depth - 8;
+        const unsigned half = 1u << (shift - 1);
+        for (int p = 0; p < planes; ++p) {
+            const int w = p == 0 ? info.width : cw, h = p == 0 ? info.height : ch;
+            scratch.resize(static_cast<std::size_t>(w) * h);
+            for (int y = 0; y < h; ++y) {
+                const unsigned char* row =
+                    decoded->data[p] + static_cast<std::ptrdiff_t>(y) * decoded->linesize[p];
+                unsigned char* out = scratch.data() + static_cast<std::size_t>(y) * w;
+                for (int x = 0; x < w; ++x) {
+                    const unsigned v = row[2 * x] | (static_cast<unsigned>(row[2 * x + 1]) << 8);
+                    out[x] = static_cast<unsigned char>(std::min((v + half) >> shift, 255u));
+                }
+            }
+            detail::StorePlane(scratch.data(), w, w, h, frame, comps[p]);
+        }
+        return true;
+    }
+    const AVPixelFormat target = PlanarFormat(info.format);
+    scaler = sws_getCachedContext(scaler, info.width, info.height, pixel, info.width, info.height, target,
+                                  SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+    if (converted == nullptr) {
+        converted = av_frame_alloc();
+        if (converted == nullptr) return false;
+        converted->format = target;
+        converted->width = info.width;
+        converted->height = info.height;
+        if (av_frame_get_buffer(converted, 0) < 0) return false;
+    }
+    if (scaler == nullptr) return false;
+    if (sws_scale(scaler, decoded->data, decoded->linesize, 0, info.height, converted->data,
+                  converted->linesize) <= 0)
+        return false;
+    for (int p = 0; p < planes; ++p)
+        detail::StorePlane(converted->data[p], converted->linesize[p], p == 0 ? info.width : cw,
+                           p == 0 ? info.height : ch, frame, comps[p]);
+    return true;
+}
+
+FrameReader::Status FfmpegReader::Next(lumen::YUVImage& frame) {
+    if (failed) return kError;
+    const std::string problem = detail::FrameProblem(frame, info);
+    if (!problem.empty()) return Fail("frame " + std::to_string(frameIndex) + ": " + problem);
+    if (firstPending) {
+        firstPending = false;
+    } else {
+        const Status s = Decode();
+        if (s != kFrame) return s;
+    }
+    if (decoded->width != info.width || decoded->height != info.height)
+        return Fail("frame " + std::to_string(frameIndex) + " is " + std::to_string(decoded->width) + "x" +
+                    std::to_string(decoded->height) + ", the stream began with " +
+                    std::to_string(info.width) + "x" + std::to_string(info.height));
+    const char* pixelName = av_get_pix_fmt_name(static_cast<AVPixelFormat>(decoded->format));
+    const bool ok = Deliver(frame);
+    av_frame_unref(decoded);
+    if (!ok) {
+        return Fail("frame " + std::to_string(frameIndex) + ": cannot convert its samples" +
+                    (pixelName != nullptr ? std::string(" from ") + pixelName : std::string()));
+    }
+    ++frameIndex;
+    return kFrame;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::unique_ptr<FrameReader> OpenFfmpegFile(const std::string& name, std::string* error) {
+    auto reader = std::make_unique<FfmpegReader>(name);
+    if (!reader->Open(error)) return nullptr;
+    return reader;
+}
+
+}  // namespace detail
+}  // namespace video

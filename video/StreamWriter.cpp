@@ -1,0 +1,111 @@
+// Writers of Y4M (to a file or standard output) and of raw planar files.
+#include <unistd.h>
+
+#include <vector>
+
+#include "OutputFile.h"
+#include "VideoDetail.h"
+#include "Y4M.h"
+
+namespace video {
+namespace {
+
+class StreamWriter : public FrameWriter {
+  public:
+    // `file` is null for standard output.
+    StreamWriter(std::unique_ptr<OutputFile> file, const std::string& displayName, bool withHeaders,
+                 const StreamInfo& stream)
+        : output(std::move(file)), sink(displayName), name(displayName), headers(withHeaders), info(stream) {
+        sink.Attach(output ? output->Fd() : STDOUT_FILENO);
+        if (headers) {
+            const std::string line = Y4MHeaderLine(info);
+            sink.Put(line.data(), line.size());
+        }
+    }
+    ~StreamWriter() override {
+        if (!done) Abort();
+    }
+
+    bool Write(const lumen::YUVImage& frame) override {
+        if (done) return Refuse("the output is already complete");
+        const std::string problem = detail::WriterFrameProblem(frame, info);
+        if (!problem.empty()) return Refuse("frame " + std::to_string(frameIndex) + ": " + problem);
+        if (headers && !sink.Put("FRAME\n", 6)) return Failed();
+        int cw, ch;
+        detail::FileChromaSize(info.format, info.width, info.height, &cw, &ch);
+        if (!PutPlane(frame, lumen::COMP_Y, info.width, info.height)) return Failed();
+        if (info.format != lumen::YUV400)
+            for (lumen::CompType c : {lumen::COMP_U, lumen::COMP_V})
+                if (!PutPlane(frame, c, cw, ch)) return Failed();
+        ++frameIndex;
+        return true;
+    }
+
+    bool Finish() override {
+        if (done) return finished;
+        done = true;
+        if (!error.empty()) {
+            if (output) output->Discard();
+            return false;
+        }
+        if (!sink.Flush()) {
+            error = sink.Error();
+            if (output) output->Discard();
+            return false;
+        }
+        if (output && !output->Commit(&error)) return false;
+        finished = true;
+        return true;
+    }
+
+    void Abort() override {
+        done = true;
+        if (output) output->Discard();
+    }
+
+  private:
+    bool Refuse(const std::string& cause) {
+        if (error.empty()) error = name + ": " + cause;
+        return false;
+    }
+    bool Failed() {
+        if (error.empty()) error = sink.Error();
+        return false;
+    }
+    bool PutPlane(const lumen::YUVImage& frame, lumen::CompType c, int w, int h) {
+        const bool hasPlane = c == lumen::COMP_Y || frame.CFormat() != lumen::YUV400;
+        if (hasPlane && frame.Width(c) == w && frame.Height(c) == h)
+            return sink.Put(const_cast<lumen::YUVImage&>(frame).GetArray(c), static_cast<std::size_t>(w) * h);
+        scratch.resize(static_cast<std::size_t>(w) * h);
+        detail::LoadPlane(frame, c, scratch.data(), w, w, h);
+        return sink.Put(scratch.data(), scratch.size());
+    }
+
+    std::unique_ptr<OutputFile> output;
+    FdSink sink;
+    std::string name;
+    bool headers;
+    StreamInfo info;
+    long long frameIndex = 0;
+    bool done = false;
+    bool finished = false;  // Finish completed the file
+    std::vector<unsigned char> scratch;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::unique_ptr<FrameWriter> OpenStreamWriter(const std::string& name, bool withY4MHeaders,
+                                              const WriterOptions& options, std::string* error) {
+    auto file = std::make_unique<OutputFile>();
+    if (!file->Create(name, error)) return nullptr;
+    return std::make_unique<StreamWriter>(std::move(file), name, withY4MHeaders, options.stream);
+}
+
+std::unique_ptr<FrameWriter> OpenStdoutWriter(const WriterOptions& options, std::string* /*error*/) {
+    return std::make_unique<StreamWriter>(nullptr, "standard output", true, options.stream);
+}
+
+}  // namespace detail
+}  // namespace video
