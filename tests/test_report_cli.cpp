@@ -72,6 +72,27 @@ TEST_F(GmcReport, ReportPairsChoosesThePairsShown) {
     EXPECT_EQ(shown, (std::set<int>{2, 4, 5}));
 }
 
+// A stream on standard input does not say how long it is: the report still
+// shows at most twelve pairs, spread over the whole run.
+TEST_F(GmcReport, StreamOfUnknownLengthGetsSpreadPairs) {
+    ASSERT_EQ(
+        cli::Run(dir, cli::Tool("gmc-synth") + " --size 64x48 --frames 80 --motion pan --seed 2 clip.y4m")
+            .status,
+        0);
+    const cli::Result r =
+        cli::Run(dir, "cat clip.y4m | " + cli::Gmc() + " - out.y4m --quiet --no-log --report rep");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json page = reporttest::CheckPage(dir + "/rep/index.html");
+    ASSERT_FALSE(page.contains("error")) << page.dump();
+    std::set<int> shown;
+    for (const json& s : page["strips"]) shown.insert(s["pair"].get<int>());
+    EXPECT_LE(shown.size(), 12u);
+    ASSERT_GE(shown.size(), 4u);
+    EXPECT_GE(*shown.rbegin(), 79 / 2) << "the spaced pairs cover the second half of the run";
+    for (const json& plot : page["plots"])
+        for (const auto& series : plot["series"].items()) EXPECT_EQ(series.value(), 79) << series.key();
+}
+
 struct RefusalCase {
     const char* name;
     const char* setup;
