@@ -607,6 +607,7 @@ int Run::Execute() {
         run.width = info.width;
         run.height = info.height;
         run.frames = static_cast<long long>(records.size()) + 1;
+        run.firstFrame = options.start;
         run.fps = info.FrameRate();
         run.chroma = video::FormatName(info.format);
         run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();

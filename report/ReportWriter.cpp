@@ -418,7 +418,10 @@ std::string ReportWriter::Page(const RunInfo& run, const std::map<int, int>& whi
     if (!run.output.empty()) s += row("output", EscapeXml(run.output));
     s += row("frame size", std::to_string(run.width) + " x " + std::to_string(run.height) +
                                (run.chroma.empty() ? "" : ", chroma " + EscapeXml(run.chroma)));
-    s += row("frames", run.frames >= 0 ? std::to_string(run.frames) : "not announced by the input");
+    s += row("frames", (run.frames >= 0 ? std::to_string(run.frames) : "not announced by the input") +
+                           (run.firstFrame > 0 ? " from input frame " + std::to_string(run.firstFrame) +
+                                                     " on (frames and pairs below count from there)"
+                                               : ""));
     if (run.fps > 0) s += row("frame rate", Num(run.fps, 3) + " frames/s");
     if (!run.options.empty()) s += row("command", "<code>" + EscapeXml(run.options) + "</code>");
     if (!run.version.empty()) s += row("version", EscapeXml(run.version));

@@ -28,10 +28,11 @@ struct RunInfo {
     std::string version;
     int width = 0;
     int height = 0;
-    long long frames = -1;  // -1 when unknown
-    double fps = 0;         // 0 when unknown
-    std::string chroma;     // "420", ...
-    double seconds = -1;    // wall time of the run, -1 when not measured
+    long long frames = -1;     // -1 when unknown
+    long long firstFrame = 0;  // the input frame the run began at; frames and pairs count from it
+    double fps = 0;            // 0 when unknown
+    std::string chroma;        // "420", ...
+    double seconds = -1;       // wall time of the run, -1 when not measured
 };
 
 // The name of the page and the prefix of the images in the directory.
