@@ -233,6 +233,7 @@ int Run::Execute() {
     const bool pairOutput = outputKind.empty();
     if (outputName == "-" || options.csv == "-" || options.json == "-") console = stderr;
     if (options.quiet) console = nullptr;
+    fbakup_notes_to(console);
 
     // Everything about the input is checked before any output exists.
     lumen::VidsFile inputFile;

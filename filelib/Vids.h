@@ -287,6 +287,9 @@ int fndenv(const char* s, char* ref, int* begin, int* end);
 const char* mygetenv(const char* ref);
 char* strrpl(char* s, int begin, int end, const char* value);
 int fbakup(const char* path);
+// Where fbakup's "Backup: Rename" line goes (standard output until set; null
+// drops it), for callers whose standard output carries data.
+void fbakup_notes_to(FILE* stream);
 
 // ===========================================================================
 // Frame I/O, conversions, windows and lattice arithmetic

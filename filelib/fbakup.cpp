@@ -6,6 +6,16 @@
 
 #include "Vids.h"
 
+namespace {
+FILE* backupNotes = stdout;
+bool backupNotesSet = false;
+}  // namespace
+
+void fbakup_notes_to(FILE* stream) {
+    backupNotes = stream;
+    backupNotesSet = true;
+}
+
 int fbakup(const char* path) {
     if (path == nullptr) return IMG_FATAL;
     size_t len = strlen(path);
@@ -21,8 +31,11 @@ int fbakup(const char* path) {
     int rc = rename(path, target);
     int err = errno;
     free(target);
-    printf("Backup: Rename %s -> %s~\n", path, path);
-    fflush(stdout);
+    FILE* notes = backupNotesSet ? backupNotes : stdout;
+    if (notes != nullptr) {
+        fprintf(notes, "Backup: Rename %s -> %s~\n", path, path);
+        fflush(notes);
+    }
     if (rc != 0) {
         errno = err;
         Img_syserror("fbakup");

@@ -96,11 +96,14 @@ TEST_F(GmcOptions, CsvAndJsonCarryTheConsoleResults) {
 // With a result file on standard output, the console lines move to standard
 // error, and --quiet drops them: the stream stays clean either way.
 TEST_F(GmcOptions, StandardOutputCarriesOnlyTheResults) {
+    // The second run keeps the first one's output as a backup and says so, on stderr.
+    ASSERT_EQ(cli::Run(dir, cli::Gmc() + " in out --csv -").status, 0);
     const cli::Result loud = cli::Run(dir, cli::Gmc() + " in out --csv -");
     ASSERT_EQ(loud.status, 0) << loud.err;
     EXPECT_EQ(Lines(loud.out).at(0), results::CsvHeader(false));
     EXPECT_EQ(ReadCsv(loud.out).size(), 6u);
     EXPECT_NE(loud.err.find("processing frame: 1......"), std::string::npos);
+    EXPECT_NE(loud.err.find("Backup: Rename"), std::string::npos);
 
     const cli::Result quiet = cli::Run(dir, cli::Gmc() + " --quiet in out2 --json -");
     ASSERT_EQ(quiet.status, 0) << quiet.err;
