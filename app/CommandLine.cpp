@@ -75,6 +75,11 @@ int ParseCommandLine(int argc, char** argv, RunOptions* options) {
     app.add_option("--start", options->start, "Begin at frame K (0 = the first)")
         ->type_name("K")
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--report", options->report, "Write an HTML report of the run (plots, images) into DIR")
+        ->type_name("DIR");
+    app.add_option("--report-pairs", options->reportPairs,
+                   "Pairs the report shows, e.g. 1,5,10-12 (default: chosen automatically)")
+        ->type_name("LIST");
     app.add_option("names", names, "INPUT OUTPUT")->expected(0, 2);
     app.allow_extras(false);
 

@@ -20,6 +20,8 @@ struct RunOptions {
     bool robust = false;
     long long frames = -1;  // -1: every frame from `start` on
     long long start = 0;
+    std::string report;                  // "" none, else the folder of the HTML report
+    std::string reportPairs;             // "" automatic, else the pair list of --report-pairs
     std::vector<std::string> arguments;  // as given, for the run records
 };
 

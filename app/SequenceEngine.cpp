@@ -23,6 +23,13 @@ double Milliseconds(std::clock_t from, std::clock_t to) {
     return 1000.0 * static_cast<double>(to - from) / CLOCKS_PER_SEC;
 }
 
+// The compensated frame: luminance only, or with the chroma planes of the
+// input frames (the file lattice's sizes, which odd frame sizes round up).
+YUVImage CompensatedFrame(lumen::VidsFile& geometry, bool color) {
+    if (color && geometry.CFormat() != lumen::YUV400) return YUVImage(geometry);
+    return YUVImage(lumen::YUV400, geometry.Width(COMP_Y), geometry.Height(COMP_Y));
+}
+
 }  // namespace
 
 SequenceEngine::SequenceEngine(lumen::VidsFile& geometry, bool withColor, bool withRobust)
@@ -31,8 +38,7 @@ SequenceEngine::SequenceEngine(lumen::VidsFile& geometry, bool withColor, bool w
       current(frameA.get()),
       previous(frameB.get()),
       next(frameB.get()),
-      compensated(withColor ? geometry.CFormat() : lumen::YUV400, geometry.Width(COMP_Y),
-                  geometry.Height(COMP_Y)),
+      compensated(CompensatedFrame(geometry, withColor)),
       mask(geometry.Width(COMP_Y), geometry.Height(COMP_Y), 0, 255, lumen::VERBOSE_OFF),
       model(),
       estimator(kLevels, kShiftLimit, kLinearLimit, kOutlierShare, geometry),

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "CommandLine.h"
 #include "FrameIO.h"
 #include "PairResult.h"
+#include "ReportWriter.h"
 #include "RunOutputs.h"
 #include "SequenceEngine.h"
 #include "Vids.h"
@@ -219,6 +221,16 @@ int Run::Execute() {
         options.inputFormat == "pair" ? std::string() : video::DetectKind(inputName, readerOptions);
     const std::string outputKind = video::OutputKind(outputName);
     const bool pairInput = inputKind.empty();
+    std::vector<int> reportPairs;
+    if (!options.reportPairs.empty()) {
+        std::string why;
+        if (options.report.empty()) return Fail(2, "--report-pairs needs --report DIR");
+        if (!report::ParsePairList(options.reportPairs, &reportPairs, &why))
+            return Fail(2, "--report-pairs: " + why);
+    }
+    std::unique_ptr<report::ReportWriter> reportWriter;
+    if (!options.report.empty()) reportWriter.reset(new report::ReportWriter(options.report, reportPairs));
+    const auto runStart = std::chrono::steady_clock::now();
     const bool pairOutput = outputKind.empty();
     if (outputName == "-" || options.csv == "-" || options.json == "-") console = stderr;
     if (options.quiet) console = nullptr;
@@ -306,6 +318,7 @@ int Run::Execute() {
         return Fail(1, inputLabel + " holds " + std::to_string(N) + " frame(s) from frame " +
                            std::to_string(options.start) + " on; at least 2 are needed");
     if (!reader->Notes().empty()) std::fprintf(stderr, "gmc: %s", reader->Notes().c_str());
+    if (reportWriter && N >= 2) reportWriter->ExpectPairs(N - 1);
 
     // The output.
     OutputPair output;
@@ -339,6 +352,7 @@ int Run::Execute() {
     std::string cause;
     if (withLog && !LogCreatable(options.log, &cause))
         return Fail(1, "cannot create " + options.log + ": " + cause);
+    if (reportWriter && !reportWriter->Prepare(&cause)) return Fail(1, cause);
 
     lumen::VidsFile geometry;
     if (!pairInput) {
@@ -524,6 +538,14 @@ int Run::Execute() {
             std::fprintf(csv.Stream(), "%s\n", results::CsvLine(r, options.robust).c_str());
             std::fflush(csv.Stream());
         }
+        if (reportWriter) {
+            auto luma = [](const lumen::YUVImage& f) {
+                return const_cast<lumen::YUVImage&>(f).GetArray(lumen::COMP_Y);
+            };
+            reportWriter->AddPair(
+                r, luma(engine.Current()), luma(engine.Previous()), luma(engine.Compensated()),
+                const_cast<BinImage&>(engine.Mask()).GetArray(lumen::COMP_Y), info.width, info.height);
+        }
         records.push_back(std::move(r));
         progress.Update(i);
     }
@@ -574,6 +596,24 @@ int Run::Execute() {
         const std::string text = run.dump(2) + "\n";
         std::fputs(text.c_str(), json.Stream());
         if (!json.Commit(&why)) return Fail(1, why);
+    }
+    if (reportWriter) {
+        report::RunInfo run;
+        run.input = inputName;
+        run.kind = KindName(inputKind);
+        run.output = outputName;
+        run.version = GmcVersion();
+        for (const std::string& a : options.arguments)
+            run.options += (run.options.empty() ? "" : " ") +
+                           (a.find_first_of(" '\"") == std::string::npos ? a : "'" + a + "'");
+        run.width = info.width;
+        run.height = info.height;
+        run.frames = static_cast<long long>(records.size()) + 1;
+        run.firstFrame = options.start;
+        run.fps = info.FrameRate();
+        run.chroma = video::FormatName(info.format);
+        run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
+        if (!reportWriter->Finish(run, &why)) return Fail(1, "cannot write the report: " + why);
     }
     if (!readFailure.empty()) return Fail(1, readFailure);
     return 0;
