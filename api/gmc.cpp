@@ -279,10 +279,6 @@ Status SequenceEstimator::Create(int width, int height, const Options& options,
     if (!KnownFormat(options.format)) return Invalid("unknown chroma format");
     Status size = CheckFrameSize(width, height);
     if (!size.ok()) return size;
-    if (options.robust)
-        // The robust acceptance goes to SequenceEngine; until it is there the
-        // option is refused rather than ignored.
-        return Status::Error(StatusCode::kNotAvailable, "robust mode is not available in this build");
     std::unique_ptr<SequenceEstimator> made;
     Status status = Guarded([&]() {
         made.reset(new SequenceEstimator);
@@ -293,7 +289,7 @@ Status SequenceEstimator::Create(int width, int height, const Options& options,
         if (s.geometry.Record() == nullptr) return Status::Error(StatusCode::kInternal, "out of memory");
         DescribeGeometry(&s.geometry, width, height, options.format);
         const bool color = options.color && options.format != ChromaFormat::k400;
-        s.engine.reset(new SequenceEngine(s.geometry, color));
+        s.engine.reset(new SequenceEngine(s.geometry, color, options.robust));
         if (!PlanesAllocated(s.engine->NextFrame(), true) ||
             !PlanesAllocated(const_cast<lumen::YUVImage&>(s.engine->Compensated()), color) ||
             s.console.Stream() == nullptr)

@@ -335,9 +335,9 @@ build lacks NotImplementedError; a failure inside the estimation RuntimeError.)"
 
 Estimator(width, height, robust=False, log=None)
 
-Frames are pushed in order with push(). robust asks for the robust acceptance
-of estimates, which this build does not have (NotImplementedError). log, a callable,
-receives the estimator's console lines.)")
+Frames are pushed in order with push(). robust chooses the applied model by
+the pair's own evidence (as gmc --robust; the result's reason says why). log,
+a callable, receives the estimator's console lines.)")
         .def(py::init<int, int, bool, py::object>(), py::arg("width"), py::arg("height"),
              py::arg("robust") = false, py::arg("log") = py::none())
         .def("push", &PyEstimator::Push, py::arg("frame"),

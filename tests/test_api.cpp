@@ -51,6 +51,7 @@ struct Sequence {
     const char* synth;  // gmc-synth options
     bool color;
     const char* input = "in";  // the name gmc-synth writes, which picks the kind
+    bool robust = false;
 };
 
 void PrintTo(const Sequence& s, std::ostream* os) {
@@ -74,8 +75,8 @@ class ApiMatchesCli : public testing::TestWithParam<Sequence> {
 // of a gmc run on the same sequence (times apart).
 TEST_P(ApiMatchesCli, RecordsFramesAndConsoleLines) {
     const Sequence& c = GetParam();
-    const cli::Result run = cli::Run(
-        dir, cli::Gmc() + " " + c.input + " out --csv out.csv --no-log" + (c.color ? " --color" : ""));
+    const cli::Result run = cli::Run(dir, cli::Gmc() + " " + c.input + " out --csv out.csv --no-log" +
+                                              (c.color ? " --color" : "") + (c.robust ? " --robust" : ""));
     ASSERT_EQ(run.status, 0) << run.err;
 
     gmc::StreamInfo info;
@@ -84,6 +85,7 @@ TEST_P(ApiMatchesCli, RecordsFramesAndConsoleLines) {
     gmc::Options options;
     options.format = info.format;
     options.color = c.color;
+    options.robust = c.robust;
     std::vector<std::string> logged;
     options.log = [&](const std::string& line) { logged.push_back(line); };
     std::unique_ptr<gmc::SequenceEstimator> estimator;
@@ -134,6 +136,9 @@ TEST_P(ApiMatchesCli, RecordsFramesAndConsoleLines) {
         EXPECT_TRUE(SameDouble(got.mae, expected.mae)) << "pair " << got.pair;
         EXPECT_TRUE(SameDouble(got.mae_identity, expected.maeIdentity)) << "pair " << got.pair;
         EXPECT_EQ(got.iterations, expected.iterations);
+        if (c.robust) {
+            EXPECT_EQ(got.reason, expected.reason) << "pair " << got.pair;
+        }
     }
     EXPECT_EQ(n, records.size());
 
@@ -175,7 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"ZoomOddSize420Colour", "--size 77x61 --frames 5 --motion zoom --format 420", true},
         Sequence{"StillLumaOnly", "--size 64x48 --frames 4 --motion still --format 400", false},
         Sequence{"Smallest8x8", "--size 8x8 --frames 4 --motion pan", false},
-        Sequence{"Y4mStreamColour", "--size 80x64 --frames 5 --motion panzoom --objects 1", true, "in.y4m"}),
+        Sequence{"Y4mStreamColour", "--size 80x64 --frames 5 --motion panzoom --objects 1", true, "in.y4m"},
+        Sequence{"ShakeObjectRobust", "--size 96x80 --frames 7 --motion shake --objects 1 --seed 5", false,
+                 "in", true}),
     [](const testing::TestParamInfo<Sequence>& i) { return std::string(i.param.label); });
 
 // A frame of w x h with a texture that moves by (dx, dy) per frame index k.
@@ -339,8 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CreateCase{"SideAboveLimit", 16385, 8, false, gmc::StatusCode::kInvalidArgument,
                                "16384 samples per side"},
                     CreateCase{"SamplesAboveLimit", 16384, 4097, false, gmc::StatusCode::kInvalidArgument,
-                               "67108864 samples per frame"},
-                    CreateCase{"Robust", 64, 64, true, gmc::StatusCode::kNotAvailable, "not available"}),
+                               "67108864 samples per frame"}),
     [](const testing::TestParamInfo<CreateCase>& i) { return std::string(i.param.label); });
 
 struct PushCase {

@@ -113,7 +113,7 @@ struct PairRecord {
     std::vector<int> iterations;              // Gauss-Newton steps per pyramid level, coarsest first
     double estimation_ms = 0.0;               // processor time of the estimation
     double compensation_ms = 0.0;             // ... and of the compensation
-    std::string reason;                       // "first", "accepted" or "rejected"
+    std::string reason;  // "first", "accepted" or "rejected"; robust: "estimate", "wide-search", "held", "identity"
 };
 
 // Receives the estimator's console lines, one call per line, without the
@@ -126,8 +126,8 @@ struct Options {
     // Warp the chroma planes into the compensated frame too (the luminance
     // estimate scaled to the chroma lattice); every pushed frame then has them.
     bool color = false;
-    // The robust acceptance of estimates. This build does not have it yet:
-    // Create answers kNotAvailable.
+    // The robust acceptance of estimates (gmc --robust): the applied model is
+    // chosen by the pair's own evidence; PairRecord::reason says why.
     bool robust = false;
     // The estimator's console lines (empty: dropped).
     LogCallback log;

@@ -161,9 +161,13 @@ class Frames(unittest.TestCase):
             with self.subTest(size=(width, height)):
                 with self.assertRaises(ValueError):
                     gmc.Estimator(width, height)
-        with self.assertRaises(NotImplementedError) as caught:
-            gmc.Estimator(64, 64, robust=True)
-        self.assertIn("not available", str(caught.exception))
+
+    def test_robust_mode_gives_its_reasons(self):
+        est = gmc.Estimator(96, 64, robust=True)
+        records = [est.push(texture(96, 64, k)) for k in range(4)]
+        self.assertIsNone(records[0])
+        for r in records[1:]:
+            self.assertIn(r.reason, ("first", "estimate", "wide-search", "held", "identity"))
 
 
 class Results(unittest.TestCase):
