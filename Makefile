@@ -1,6 +1,7 @@
 # The two commands a newcomer runs:
 #   make demo   build, generate a sample sequence and run the tool on it
 #   make test   build and run every test, plain and under ASan/UBSan
+#   make install PREFIX=DIR   build and install gmc, its tools, the library and the Python module
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 BUILD_SAN ?= build-asan
@@ -9,9 +10,10 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Debian packages the build and the tests need.
 DEB_PACKAGES := libgtest-dev libgmock-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev \
-  libcli11-dev nlohmann-json3-dev ffmpeg
+  libcli11-dev nlohmann-json3-dev ffmpeg pybind11-dev python3-pybind11 python3-dev python3-numpy \
+  python3-distributed libspng-dev
 
-.PHONY: all deps build build-san test test-plain test-san demo bench fuzz fuzz-build format clean
+.PHONY: all deps build build-san test test-plain test-san demo bench fuzz fuzz-build format clean install
 
 all: build
 
@@ -46,6 +48,10 @@ test-san: build-san
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 test: test-plain test-san
+
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The demo builds only the tool and its helpers, not the test suite.
 demo: deps

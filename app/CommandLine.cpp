@@ -57,6 +57,8 @@ int ParseCommandLine(int argc, char** argv, RunOptions* options) {
                    "Raw planar input of WxH samples, FORMAT 400|420|422|444 (default 420)")
         ->type_name("WxH[:FORMAT]");
     app.add_flag("--color", options->color, "Warp the chroma planes too and keep the input's chroma format");
+    app.add_flag("--robust", options->robust,
+                 "Choose each pair's model by the pair's own evidence (adds a reason column to the CSV)");
     app.add_option("--codec", options->codec, "Encoder of a video output (default: lossless where possible)")
         ->type_name("NAME");
     app.add_option("--csv", options->csv, "Per-pair results as CSV (- for standard output)")
@@ -73,6 +75,11 @@ int ParseCommandLine(int argc, char** argv, RunOptions* options) {
     app.add_option("--start", options->start, "Begin at frame K (0 = the first)")
         ->type_name("K")
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--report", options->report, "Write an HTML report of the run (plots, images) into DIR")
+        ->type_name("DIR");
+    app.add_option("--report-pairs", options->reportPairs,
+                   "Pairs the report shows, e.g. 1,5,10-12 (default: chosen automatically)")
+        ->type_name("LIST");
     app.add_option("names", names, "INPUT OUTPUT")->expected(0, 2);
     app.allow_extras(false);
 

@@ -17,8 +17,11 @@ struct RunOptions {
     std::string log = "mae_Bin.txt";
     bool noLog = false;
     bool quiet = false;
+    bool robust = false;
     long long frames = -1;  // -1: every frame from `start` on
     long long start = 0;
+    std::string report;                  // "" none, else the folder of the HTML report
+    std::string reportPairs;             // "" automatic, else the pair list of --report-pairs
     std::vector<std::string> arguments;  // as given, for the run records
 };
 

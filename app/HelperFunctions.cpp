@@ -9,7 +9,18 @@
 #include <limits>
 #include <utility>
 
+namespace {
+thread_local FatalHandler fatalHandler = nullptr;
+}
+
+FatalHandler SetFatalHandler(FatalHandler handler) {
+    const FatalHandler previous = fatalHandler;
+    fatalHandler = handler;
+    return previous;
+}
+
 void nrerror(const std::string& error_text) {
+    if (fatalHandler != nullptr) fatalHandler(error_text.c_str());
     std::cout << "Numerical Recipes run-time error...\n" << std::endl;
     std::cout << error_text << std::endl;
     std::cout << "...now exiting to system...\n" << std::endl;

@@ -14,7 +14,8 @@
 // valid pointer that must be released as usual. Release a vector or matrix
 // with the same lower bounds it was made with.
 //
-// Failures go through nrerror, which ends the process with status 1.
+// Failures go through nrerror, which ends the process with status 1 unless a
+// fatal handler is set on the calling thread.
 #ifndef HELPERFUNCTIONS_H
 #define HELPERFUNCTIONS_H
 
@@ -22,7 +23,14 @@
 
 // Prints the fatal banner with error_text on standard output and ends the
 // process with exit status 1 (static objects and stdio buffers are flushed).
+// A handler installed with SetFatalHandler is called first, with error_text;
+// it must not return (an embedding library throws to its own boundary).
 [[noreturn]] void nrerror(const std::string& error_text);
+
+// The calling thread's replacement of nrerror's exit (null: none, the
+// default); returns the handler it replaces.
+using FatalHandler = void (*)(const char* error_text);
+FatalHandler SetFatalHandler(FatalHandler handler);
 
 double* dvector(int nl, int nh);
 void free_dvector(double* v, int nl, int nh);

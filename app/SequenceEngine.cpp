@@ -23,20 +23,27 @@ double Milliseconds(std::clock_t from, std::clock_t to) {
     return 1000.0 * static_cast<double>(to - from) / CLOCKS_PER_SEC;
 }
 
+// The compensated frame: luminance only, or with the chroma planes of the
+// input frames (the file lattice's sizes, which odd frame sizes round up).
+YUVImage CompensatedFrame(lumen::VidsFile& geometry, bool color) {
+    if (color && geometry.CFormat() != lumen::YUV400) return YUVImage(geometry);
+    return YUVImage(lumen::YUV400, geometry.Width(COMP_Y), geometry.Height(COMP_Y));
+}
+
 }  // namespace
 
-SequenceEngine::SequenceEngine(lumen::VidsFile& geometry, bool withColor)
+SequenceEngine::SequenceEngine(lumen::VidsFile& geometry, bool withColor, bool withRobust)
     : frameA(new YUVImage(geometry)),
       frameB(new YUVImage(geometry)),
       current(frameA.get()),
       previous(frameB.get()),
       next(frameB.get()),
-      compensated(withColor ? geometry.CFormat() : lumen::YUV400, geometry.Width(COMP_Y),
-                  geometry.Height(COMP_Y)),
+      compensated(CompensatedFrame(geometry, withColor)),
       mask(geometry.Width(COMP_Y), geometry.Height(COMP_Y), 0, 255, lumen::VERBOSE_OFF),
       model(),
       estimator(kLevels, kShiftLimit, kLinearLimit, kOutlierShare, geometry),
       compensator(model),
+      robust(withRobust ? new RobustEstimator(estimator) : nullptr),
       color(withColor && geometry.CFormat() != lumen::YUV400) {
     // The mask starts clear: the pixels right and below the last whole block
     // are never marked and enter the mask pyramid as they are.
@@ -58,12 +65,19 @@ bool SequenceEngine::Push(PairResult* result) {
     PairResult r;
     r.pair = framesPushed - 1;
     const std::clock_t t0 = std::clock();
-    if (framesPushed == 2)
+    if (robust)
+        robust->EstimatePair(*current, *previous, mask, &r);
+    else if (framesPushed == 2)
         estimator.EstimateFirst(*current, *previous, mask, &blockCount);
     else
         estimator.Estimate(*current, *previous, mask, &blockCount);
     const std::clock_t t1 = std::clock();
-    model = estimator.GetModel();
+    if (robust) {
+        std::vector<double> chosen(r.applied, r.applied + 6);
+        model.setParameterVector(chosen);
+    } else {
+        model = estimator.GetModel();
+    }
     compensator.SetModel(model);
     r.mae = compensator.CompensateWithMAE(*previous, *current, compensated, 100);
     const std::vector<double> applied = model.getParameterVector();
@@ -72,15 +86,17 @@ bool SequenceEngine::Push(PairResult* result) {
         if (color) WarpChroma(*previous, r.applied, compensated);
     }
     const std::clock_t t2 = std::clock();
-    const BinGlobalMotionEstimator::PairOutcome& outcome = estimator.LastOutcome();
-    for (int i = 0; i < 6; ++i) r.estimate[i] = outcome.estimate[i];
-    r.accepted = outcome.valid && outcome.accepted;
-    r.iterations = outcome.iterations;
-    r.blocks = blockCount;
+    if (!robust) {
+        const BinGlobalMotionEstimator::PairOutcome& outcome = estimator.LastOutcome();
+        for (int i = 0; i < 6; ++i) r.estimate[i] = outcome.estimate[i];
+        r.accepted = outcome.valid && outcome.accepted;
+        r.iterations = outcome.iterations;
+        r.blocks = blockCount;
+        r.reason = framesPushed == 2 ? "first" : (r.accepted ? "accepted" : "rejected");
+    }
     r.maeIdentity = IdentityMAE(*previous, *current, r.applied);
     r.estMs = Milliseconds(t0, t1);
     r.compMs = Milliseconds(t1, t2);
-    r.reason = framesPushed == 2 ? "first" : (r.accepted ? "accepted" : "rejected");
     if (result != nullptr) *result = std::move(r);
     return true;
 }

@@ -13,6 +13,7 @@
 #include "BinImage.h"
 #include "GlobalMotionCompensator.h"
 #include "PairResult.h"
+#include "RobustEstimator.h"
 #include "VidsFile.h"
 #include "YUVImage.h"
 
@@ -21,10 +22,14 @@ class SequenceEngine {
     // Frames of `geometry`'s luminance size and chroma format (the file need
     // not be open; it must outlive the engine). With `color` the chroma
     // planes are warped too, with the model scaled to the chroma lattice.
-    SequenceEngine(lumen::VidsFile& geometry, bool color);
+    // With `robust` every pair's model is chosen by RobustEstimator.
+    SequenceEngine(lumen::VidsFile& geometry, bool color, bool robust = false);
 
     // The estimation's console lines (null: none).
-    void SetConsole(std::FILE* to) { estimator.SetConsole(to); }
+    void SetConsole(std::FILE* to) {
+        estimator.SetConsole(to);
+        if (robust) robust->SetConsole(to);
+    }
 
     // Where the caller puts the next frame before calling Push.
     lumen::YUVImage& NextFrame() { return *next; }
@@ -58,6 +63,7 @@ class SequenceEngine {
     MotionModel model;
     BinGlobalMotionEstimator estimator;
     GlobalMotionCompensator compensator;
+    std::unique_ptr<RobustEstimator> robust;
     bool color;
     int blockCount = 0;
     int framesPushed = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "InputChecks.h"
 #include "OutputGuard.h"
 #include "PairResult.h"
+#include "ReportWriter.h"
 #include "RunOutputs.h"
 #include "SequenceEngine.h"
 #include "Vids.h"
@@ -147,7 +149,7 @@ class Progress {
     bool dirty = false;
 };
 
-nlohmann::ordered_json PairJson(const PairResult& r) {
+nlohmann::ordered_json PairJson(const PairResult& r, bool reason) {
     nlohmann::ordered_json j;
     j["pair"] = r.pair;
     j["estimate"] = std::vector<double>(r.estimate, r.estimate + 6);
@@ -159,6 +161,7 @@ nlohmann::ordered_json PairJson(const PairResult& r) {
     j["iterations"] = r.iterations;
     j["est_ms"] = r.estMs;
     j["comp_ms"] = r.compMs;
+    if (reason) j["reason"] = r.reason;
     return j;
 }
 
@@ -196,6 +199,16 @@ int Run::Execute() {
         options.inputFormat == "pair" ? std::string() : video::DetectKind(inputName, readerOptions);
     const std::string outputKind = video::OutputKind(outputName);
     const bool pairInput = inputKind.empty();
+    std::vector<int> reportPairs;
+    if (!options.reportPairs.empty()) {
+        std::string why;
+        if (options.report.empty()) return Fail(2, "--report-pairs needs --report DIR");
+        if (!report::ParsePairList(options.reportPairs, &reportPairs, &why))
+            return Fail(2, "--report-pairs: " + why);
+    }
+    std::unique_ptr<report::ReportWriter> reportWriter;
+    if (!options.report.empty()) reportWriter.reset(new report::ReportWriter(options.report, reportPairs));
+    const auto runStart = std::chrono::steady_clock::now();
     const bool pairOutput = outputKind.empty();
     if (outputName == "-" || options.csv == "-" || options.json == "-") console = stderr;
     if (options.quiet) console = nullptr;
@@ -285,6 +298,7 @@ int Run::Execute() {
         return Fail(1, inputLabel + " holds " + std::to_string(N) + " frame(s) from frame " +
                            std::to_string(options.start) + " on; at least 2 are needed");
     if (!reader->Notes().empty()) std::fprintf(stderr, "gmc: %s", reader->Notes().c_str());
+    if (reportWriter && N >= 2) reportWriter->ExpectPairs(N - 1);
 
     // The output.
     OutputPair output;
@@ -323,6 +337,7 @@ int Run::Execute() {
     std::string cause;
     if (withLog && !(cause = output::CheckLogCreatable(options.log.c_str())).empty())
         return Fail(1, "cannot create " + options.log + ": " + cause);
+    if (reportWriter && !reportWriter->Prepare(&cause)) return Fail(1, cause);
 
     lumen::VidsFile geometry;
     if (!pairInput) {
@@ -331,7 +346,7 @@ int Run::Execute() {
         geometry.SetFrameRate(static_cast<float>(info.FrameRate()));
         geometry.SetSamplingMatrices(info.format, false);
     }
-    SequenceEngine engine(pairInput ? inputFile : geometry, color);
+    SequenceEngine engine(pairInput ? inputFile : geometry, color, options.robust);
     engine.SetConsole(console);
     std::vector<PairResult> records;
     Progress progress(console != stderr && !options.quiet && isatty(STDERR_FILENO), N);
@@ -425,7 +440,7 @@ int Run::Execute() {
             return Fail(1, "cannot create " + name + ": " + why);
         }
     }
-    if (csv.IsOpen()) std::fprintf(csv.Stream(), "%s\n", results::CsvHeader(false).c_str());
+    if (csv.IsOpen()) std::fprintf(csv.Stream(), "%s\n", results::CsvHeader(options.robust).c_str());
 
     auto closeLog = [&]() {
         if (maeLog != nullptr) std::fclose(maeLog);
@@ -511,8 +526,16 @@ int Run::Execute() {
             std::fflush(maeLog);
         }
         if (csv.IsOpen()) {
-            std::fprintf(csv.Stream(), "%s\n", results::CsvLine(r, false).c_str());
+            std::fprintf(csv.Stream(), "%s\n", results::CsvLine(r, options.robust).c_str());
             std::fflush(csv.Stream());
+        }
+        if (reportWriter) {
+            auto luma = [](const lumen::YUVImage& f) {
+                return const_cast<lumen::YUVImage&>(f).GetArray(lumen::COMP_Y);
+            };
+            reportWriter->AddPair(
+                r, luma(engine.Current()), luma(engine.Previous()), luma(engine.Compensated()),
+                const_cast<BinImage&>(engine.Mask()).GetArray(lumen::COMP_Y), info.width, info.height);
         }
         records.push_back(std::move(r));
         progress.Update(i);
@@ -559,11 +582,29 @@ int Run::Execute() {
         run["start"] = options.start;
         run["options"] = options.arguments;
         nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
-        for (const PairResult& p : records) pairs.push_back(PairJson(p));
+        for (const PairResult& p : records) pairs.push_back(PairJson(p, options.robust));
         run["pairs"] = std::move(pairs);
         const std::string text = run.dump(2) + "\n";
         std::fputs(text.c_str(), json.Stream());
         if (!json.Commit(&why)) return Fail(1, why);
+    }
+    if (reportWriter) {
+        report::RunInfo run;
+        run.input = inputName;
+        run.kind = KindName(inputKind);
+        run.output = outputName;
+        run.version = GmcVersion();
+        for (const std::string& a : options.arguments)
+            run.options += (run.options.empty() ? "" : " ") +
+                           (a.find_first_of(" '\"") == std::string::npos ? a : "'" + a + "'");
+        run.width = info.width;
+        run.height = info.height;
+        run.frames = static_cast<long long>(records.size()) + 1;
+        run.firstFrame = options.start;
+        run.fps = info.FrameRate();
+        run.chroma = video::FormatName(info.format);
+        run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
+        if (!reportWriter->Finish(run, &why)) return Fail(1, "cannot write the report: " + why);
     }
     guard.Commit();
     if (!readFailure.empty()) return Fail(1, readFailure);

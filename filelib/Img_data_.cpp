@@ -99,8 +99,11 @@ void Img_data_vect_free(void* v) {
     free(v);
 }
 
+thread_local void (*Img_exit_handler)(const char* function, const char* message) = nullptr;
+
 // Ends the process on a programming error of the lattice functions.
 void Img_Exit(const char* function, const char* message) {
+    if (Img_exit_handler != nullptr) Img_exit_handler(function, message);
     fprintf(stderr, "\n%s : %s\n", function ? function : "", message ? message : "");
     exit(1);
 }

@@ -316,8 +316,11 @@ int Img_data_alloc_win(int comps[3], int data_type, void** d0, void** d1, void**
 void Img_data_free(void* d0, void* d1, void* d2);
 int Img_data_vect_alloc(int data_type, void** v, int count);
 void Img_data_vect_free(void* v);
-// "\n<function> : <message>\n" on standard error, then exit with status 1.
+// "\n<function> : <message>\n" on standard error, then exit with status 1;
+// when the calling thread has set Img_exit_handler, that is called first and
+// must not return (an embedding library throws to its own boundary).
 [[noreturn]] void Img_Exit(const char* function, const char* message);
+extern thread_local void (*Img_exit_handler)(const char* function, const char* message);
 
 // Sample conversion between memory data types: cnvrt[source * 5 + destination].
 // Arguments: destination and source pointers by address (both advanced past

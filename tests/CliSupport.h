@@ -35,7 +35,9 @@ inline std::string Quote(const std::string& s) {
 // Runs `command` (a shell command line) in `dir`, capturing both streams.
 inline Result Run(const std::string& dir, const std::string& command) {
     const std::string out = dir + "/.stdout", err = dir + "/.stderr";
-    const std::string line = "cd " + Quote(dir) + " && " + command + " >" + Quote(out) + " 2>" + Quote(err);
+    // Braces: the redirections cover every command of a list or pipeline.
+    const std::string line =
+        "cd " + Quote(dir) + " && { " + command + "\n} >" + Quote(out) + " 2>" + Quote(err);
     const int raw = std::system(line.c_str());
     Result r;
     if (raw != -1 && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);

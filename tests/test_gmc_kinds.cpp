@@ -187,12 +187,20 @@ struct BadInput {
 
 class GmcBadInput : public testing::TestWithParam<BadInput> {};
 
+// No address-space limit under AddressSanitizer: its shadow memory needs a
+// huge reservation.
+#if defined(__SANITIZE_ADDRESS__)
+const char* const kMemoryLimit = "";
+#else
+const char* const kMemoryLimit = "ulimit -v 4000000; ";
+#endif
+
 TEST_P(GmcBadInput, IsRefusedBeforeAnythingIsCreated) {
     const BadInput& c = GetParam();
     const std::string dir = cli::ScratchDir(c.label);
     ASSERT_EQ(cli::Run(dir, std::string("(") + c.make + ")").status, 0);
     const std::vector<std::string> before = cli::Listing(dir);
-    const cli::Result r = cli::Run(dir, "ulimit -v 4000000; " + cli::Gmc() + " " + c.args);
+    const cli::Result r = cli::Run(dir, kMemoryLimit + cli::Gmc() + " " + c.args);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(cli::Listing(dir), before);

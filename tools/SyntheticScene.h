@@ -140,7 +140,7 @@ struct Motion {
     double shake = 2.0;    // pixel amplitude of the jitter (shake)
 };
 
-inline const char* const kPresets[] = {"still", "pan", "zoom", "rotate", "shake", "panzoom"};
+inline const char* const kPresets[] = {"still", "pan", "zoom", "rotate", "shake", "panzoom", "handheld"};
 
 inline bool KnownPreset(const std::string& name) {
     for (const char* p : kPresets)
@@ -148,10 +148,34 @@ inline bool KnownPreset(const std::string& name) {
     return false;
 }
 
+// Handheld: every pair is an independent random step about the frame centre
+// of the size a hand-held camera makes between frames (shift up to 10 px per
+// axis, rotation up to 1 degree, zoom up to 2 %, shear up to 0.3 %), so that
+// each true model is exactly the step: C_k = C_{k-1} o S_k.
+inline std::vector<Affine> HandheldPath(int frames, int width, int height, uint32_t seed) {
+    const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0;
+    std::mt19937 rng(seed ^ 0x68d3c5a1u);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<Affine> path{Identity()};
+    for (int k = 1; k < frames; ++k) {
+        const double tx = 10.0 * unit(rng), ty = 10.0 * unit(rng);
+        const double theta = unit(rng) * M_PI / 180.0;
+        const double scale = 1.0 + 0.02 * unit(rng);
+        const double shear = 0.003 * unit(rng);
+        const double c = scale * std::cos(theta), s = scale * std::sin(theta);
+        // Linear part R Z (1 shear; 0 1), applied to p - centre.
+        const double l1 = c, l2 = c * shear - s, l4 = s, l5 = s * shear + c;
+        const Affine step = {cx + tx - l1 * cx - l2 * cy, l1, l2, cy + ty - l4 * cx - l5 * cy, l4, l5};
+        path.push_back(Compose(path.back(), step));
+    }
+    return path;
+}
+
 // Camera maps C_0 .. C_{n-1} of a preset; the scene origin sits at the frame
 // centre so that zoom and rotation act about the middle of the picture.
 inline std::vector<Affine> CameraPath(const Motion& motion, int frames, int width, int height,
                                       uint32_t seed) {
+    if (motion.preset == "handheld") return HandheldPath(frames, width, height, seed);
     std::vector<Affine> path;
     const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0;
     std::mt19937 rng(seed ^ 0x5bd1e995u);

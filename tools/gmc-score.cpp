@@ -22,7 +22,9 @@ void PrintUsage(std::FILE* to) {
                  "A console transcript of a gmc run is read too, in place of RESULTS.csv.\n");
 }
 
-bool ReadResults(const std::string& text, std::vector<synth::UsedModel>* used) {
+// The CSV's reason column (robust runs) is kept per pair in *reasons.
+bool ReadResults(const std::string& text, std::vector<synth::UsedModel>* used,
+                 std::vector<std::string>* reasons) {
     std::istringstream in(text);
     std::string line;
     if (!std::getline(in, line) || line.rfind("pair,a0,", 0) != 0) return false;
@@ -38,6 +40,7 @@ bool ReadResults(const std::string& text, std::vector<synth::UsedModel>* used) {
         }
         u.rejected = !r.accepted;
         used->push_back(u);
+        reasons->push_back(r.reason);
     }
     return true;
 }
@@ -70,7 +73,8 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << resultsFile.rdbuf();
     std::vector<synth::UsedModel> used;
-    if (!ReadResults(text.str(), &used)) used = synth::ParseRun(text.str());
+    std::vector<std::string> reasons;
+    if (!ReadResults(text.str(), &used, &reasons)) used = synth::ParseRun(text.str());
 
     std::printf("pair  corner error (pixels)\n");
     double worst = 0, sum = 0;

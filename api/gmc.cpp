@@ -1,0 +1,588 @@
+// The library's public interface over the sequence engine, the compensator
+// and the frame readers. Every entry point checks its arguments before any
+// internal code sees them and runs that code under a guard that turns the
+// internal fatal paths (numerical failures, allocation failures, the file
+// library's exits) into a Status for the caller.
+#include "gmc/gmc.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+
+#include "CommandLine.h"
+#include "FrameIO.h"
+#include "GlobalMotionCompensator.h"
+#include "HelperFunctions.h"
+#include "MotionModel.h"
+#include "PairResult.h"
+#include "SequenceEngine.h"
+#include "Vids.h"
+#include "VidsFile.h"
+#include "YUVImage.h"
+
+namespace gmc {
+
+namespace {
+
+using lumen::COMP_U;
+using lumen::COMP_V;
+using lumen::COMP_Y;
+
+// What the guard's handlers throw; no std::exception, so nothing on the way
+// up takes it for another kind of failure.
+struct FatalFailure {
+    std::string message;
+};
+
+[[noreturn]] void ThrowNumerical(const char* text) {
+    throw FatalFailure{std::string("numerical failure: ") + (text != nullptr ? text : "")};
+}
+
+[[noreturn]] void ThrowFileLibrary(const char* function, const char* message) {
+    throw FatalFailure{std::string("file library failure: ") + (function != nullptr ? function : "") + ": " +
+                       (message != nullptr ? message : "")};
+}
+
+// Installs the throwing handlers on this thread for the guard's lifetime.
+class FatalGuard {
+  public:
+    FatalGuard() : numerical(SetFatalHandler(ThrowNumerical)), fileLibrary(Img_exit_handler) {
+        Img_exit_handler = ThrowFileLibrary;
+    }
+    ~FatalGuard() {
+        SetFatalHandler(numerical);
+        Img_exit_handler = fileLibrary;
+    }
+    FatalGuard(const FatalGuard&) = delete;
+    FatalGuard& operator=(const FatalGuard&) = delete;
+
+  private:
+    FatalHandler numerical;
+    void (*fileLibrary)(const char*, const char*);
+};
+
+Status Invalid(std::string text) {
+    return Status::Error(StatusCode::kInvalidArgument, std::move(text));
+}
+
+// Runs body() with the fatal paths turned into a kInternal status.
+template <typename Body>
+Status Guarded(Body&& body) {
+    FatalGuard guard;
+    try {
+        return body();
+    } catch (const FatalFailure& failure) {
+        return Status::Error(StatusCode::kInternal, failure.message);
+    } catch (const std::bad_alloc&) {
+        return Status::Error(StatusCode::kInternal, "out of memory");
+    } catch (const std::exception& e) {
+        return Status::Error(StatusCode::kInternal, e.what());
+    } catch (...) {
+        return Status::Error(StatusCode::kInternal, "unexpected failure");
+    }
+}
+
+lumen::ChromaFormat ToLumen(ChromaFormat f) {
+    switch (f) {
+        case ChromaFormat::k420:
+            return lumen::YUV420;
+        case ChromaFormat::k422:
+            return lumen::YUV422;
+        case ChromaFormat::k444:
+            return lumen::YUV444;
+        default:
+            return lumen::YUV400;
+    }
+}
+
+// Formats beyond the four give luminance-only frames.
+ChromaFormat FromLumen(lumen::ChromaFormat f) {
+    switch (f) {
+        case lumen::YUV420:
+            return ChromaFormat::k420;
+        case lumen::YUV422:
+            return ChromaFormat::k422;
+        case lumen::YUV444:
+            return ChromaFormat::k444;
+        default:
+            return ChromaFormat::k400;
+    }
+}
+
+bool KnownFormat(ChromaFormat f) {
+    return f == ChromaFormat::k400 || f == ChromaFormat::k420 || f == ChromaFormat::k422 ||
+           f == ChromaFormat::k444;
+}
+
+std::string SizeText(int width, int height) {
+    return std::to_string(width) + " x " + std::to_string(height);
+}
+
+// The limits gmc applies to its input, with its words.
+Status CheckFrameSize(int width, int height) {
+    if (width > kMaxSide || height > kMaxSide)
+        return Invalid("frames of " + SizeText(width, height) + " luma samples exceed the limit of " +
+                       std::to_string(kMaxSide) + " samples per side");
+    if (static_cast<long long>(width) * height > kMaxSamples)
+        return Invalid("frames of " + SizeText(width, height) + " luma samples exceed the limit of " +
+                       std::to_string(kMaxSamples) + " samples per frame");
+    if (width < kMinSide || height < kMinSide)
+        return Invalid("frames of " + SizeText(width, height) +
+                       " luma samples are smaller than the minimum of " + SizeText(kMinSide, kMinSide));
+    return Status::Ok();
+}
+
+Status CheckPlane(const PlaneView& plane, int width, int height, const char* what) {
+    if (plane.data == nullptr) return Invalid(std::string(what) + ": no data");
+    if (plane.width != width || plane.height != height)
+        return Invalid(std::string(what) + " of " + SizeText(plane.width, plane.height) + " samples; " +
+                       SizeText(width, height) + " expected");
+    if (plane.stride < width && -plane.stride < width)
+        return Invalid(std::string(what) + ": a stride of " + std::to_string(plane.stride) +
+                       " bytes is shorter than a row of " + std::to_string(width));
+    return Status::Ok();
+}
+
+void CopyIn(const PlaneView& plane, unsigned char* to, int width, int height) {
+    for (int y = 0; y < height; ++y)
+        std::memcpy(to + static_cast<size_t>(y) * width,
+                    plane.data + static_cast<std::ptrdiff_t>(y) * plane.stride, static_cast<size_t>(width));
+}
+
+void CopyPlaneOut(const lumen::YUVImage& image, lumen::CompType c, std::vector<std::uint8_t>* to) {
+    lumen::YUVImage& source = const_cast<lumen::YUVImage&>(image);
+    const size_t n = static_cast<size_t>(source.Width(c)) * static_cast<size_t>(source.Height(c));
+    const unsigned char* data = source.GetArray(c);
+    if (data == nullptr || n == 0) {
+        to->clear();
+        return;
+    }
+    to->assign(data, data + n);
+}
+
+// The frame's planes as a Frame of `format` (k400: luminance only).
+void CopyFrameOut(const lumen::YUVImage& image, ChromaFormat format, Frame* out) {
+    out->format = format;
+    out->width = image.Width(COMP_Y);
+    out->height = image.Height(COMP_Y);
+    CopyPlaneOut(image, COMP_Y, &out->y);
+    if (format == ChromaFormat::k400) {
+        out->chroma_width = out->chroma_height = 0;
+        out->u.clear();
+        out->v.clear();
+        return;
+    }
+    out->chroma_width = image.Width(COMP_U);
+    out->chroma_height = image.Height(COMP_U);
+    CopyPlaneOut(image, COMP_U, &out->u);
+    CopyPlaneOut(image, COMP_V, &out->v);
+}
+
+bool PlanesAllocated(lumen::YUVImage& image, bool chroma) {
+    if (image.GetArray(COMP_Y) == nullptr) return false;
+    return !chroma || (image.GetArray(COMP_U) != nullptr && image.GetArray(COMP_V) != nullptr);
+}
+
+// The frame geometry gmc gives the engine for a stream input.
+void DescribeGeometry(lumen::VidsFile* geometry, int width, int height, ChromaFormat format) {
+    geometry->SetWidth(width);
+    geometry->SetHeight(height);
+    geometry->SetSamplingMatrices(ToLumen(format), false);
+}
+
+// Collects what the estimator prints into whole lines for the log callback.
+class ConsoleLines {
+  public:
+    ConsoleLines() {
+        cookie_io_functions_t functions = {nullptr, &ConsoleLines::Write, nullptr, nullptr};
+        stream = fopencookie(this, "w", functions);
+    }
+    ~ConsoleLines() {
+        if (stream != nullptr) std::fclose(stream);
+    }
+    ConsoleLines(const ConsoleLines&) = delete;
+    ConsoleLines& operator=(const ConsoleLines&) = delete;
+
+    std::FILE* Stream() const { return stream; }
+    // Hands every complete line to `log`, keeping a partial last line.
+    void Deliver(const LogCallback& log) {
+        if (stream == nullptr) return;
+        std::fflush(stream);
+        size_t start = 0;
+        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+            if (log) {
+                try {
+                    log(pending.substr(start, end - start));
+                } catch (...) {
+                    // A throwing callback loses its line, not the pair.
+                }
+            }
+        }
+        pending.erase(0, start);
+    }
+
+  private:
+    static ssize_t Write(void* cookie, const char* data, size_t size) {
+        try {
+            static_cast<ConsoleLines*>(cookie)->pending.append(data, size);
+        } catch (...) {
+            return 0;
+        }
+        return static_cast<ssize_t>(size);
+    }
+    std::FILE* stream = nullptr;
+    std::string pending;
+};
+
+}  // namespace
+
+const char* Version() {
+    return GmcVersion();
+}
+
+void ChromaSize(ChromaFormat f, int width, int height, int* chroma_width, int* chroma_height) {
+    int cw = 0, ch = 0;
+    if (KnownFormat(f) && f != ChromaFormat::k400 && width > 0 && height > 0) {
+        // The file geometry decides, as it does for the engine's frames.
+        lumen::VidsFile geometry;
+        DescribeGeometry(&geometry, width, height, f);
+        cw = geometry.Width(COMP_U);
+        ch = geometry.Height(COMP_U);
+    }
+    if (chroma_width != nullptr) *chroma_width = cw;
+    if (chroma_height != nullptr) *chroma_height = ch;
+}
+
+// ---------------------------------------------------------------------------
+
+struct SequenceEstimator::Impl {
+    int width = 0;
+    int height = 0;
+    Options options;
+    lumen::VidsFile geometry;  // outlives the engine, which keeps a reference
+    std::unique_ptr<SequenceEngine> engine;
+    ConsoleLines console;
+    bool paired = false;
+    std::string failure;  // set after a kInternal failure
+};
+
+SequenceEstimator::SequenceEstimator() : impl(new Impl) {}
+SequenceEstimator::~SequenceEstimator() = default;
+
+Status SequenceEstimator::Create(int width, int height, const Options& options,
+                                 std::unique_ptr<SequenceEstimator>* out) {
+    if (out == nullptr) return Invalid("no place for the estimator");
+    out->reset();
+    if (!KnownFormat(options.format)) return Invalid("unknown chroma format");
+    Status size = CheckFrameSize(width, height);
+    if (!size.ok()) return size;
+    std::unique_ptr<SequenceEstimator> made;
+    Status status = Guarded([&]() {
+        made.reset(new SequenceEstimator);
+        Impl& s = *made->impl;
+        s.width = width;
+        s.height = height;
+        s.options = options;
+        if (s.geometry.Record() == nullptr) return Status::Error(StatusCode::kInternal, "out of memory");
+        DescribeGeometry(&s.geometry, width, height, options.format);
+        const bool color = options.color && options.format != ChromaFormat::k400;
+        s.engine.reset(new SequenceEngine(s.geometry, color, options.robust));
+        if (!PlanesAllocated(s.engine->NextFrame(), true) ||
+            !PlanesAllocated(const_cast<lumen::YUVImage&>(s.engine->Compensated()), color) ||
+            s.console.Stream() == nullptr)
+            return Status::Error(StatusCode::kInternal, "out of memory");
+        s.engine->SetConsole(s.console.Stream());
+        return Status::Ok();
+    });
+    if (status.ok()) *out = std::move(made);
+    return status;
+}
+
+Status SequenceEstimator::Push(const FrameView& frame, PairRecord* record, bool* paired) {
+    if (paired != nullptr) *paired = false;
+    Impl& s = *impl;
+    if (!s.failure.empty())
+        return Status::Error(StatusCode::kInternal, "the estimator stopped at an earlier failure (" +
+                                                        s.failure + "); make a new one");
+    Status checked = CheckPlane(frame.y, s.width, s.height, "luminance plane");
+    if (!checked.ok()) return checked;
+    lumen::YUVImage& next = s.engine->NextFrame();
+    const bool hasChroma = s.options.format != ChromaFormat::k400;
+    const int cw = next.Width(COMP_U), ch = next.Height(COMP_U);
+    const bool chromaGiven = frame.u.data != nullptr || frame.v.data != nullptr;
+    if (hasChroma && chromaGiven) {
+        checked = CheckPlane(frame.u, cw, ch, "chroma plane U");
+        if (checked.ok()) checked = CheckPlane(frame.v, cw, ch, "chroma plane V");
+        if (!checked.ok()) return checked;
+    } else if (hasChroma && s.options.color) {
+        return Invalid("the estimator warps colour: every frame needs its chroma planes U and V");
+    }
+
+    Status status = Guarded([&]() {
+        CopyIn(frame.y, next.GetArray(COMP_Y), s.width, s.height);
+        // Chroma the caller leaves out is neutral grey, never stale bytes.
+        for (lumen::CompType c : {COMP_U, COMP_V}) {
+            if (!hasChroma) break;
+            unsigned char* plane = next.GetArray(c);
+            if (chromaGiven)
+                CopyIn(c == COMP_U ? frame.u : frame.v, plane, cw, ch);
+            else
+                std::memset(plane, 128, static_cast<size_t>(cw) * static_cast<size_t>(ch));
+        }
+        PairResult r;
+        const bool got = s.engine->Push(&r);
+        s.console.Deliver(s.options.log);
+        if (!got) return Status::Ok();
+        s.paired = true;
+        if (paired != nullptr) *paired = true;
+        if (record != nullptr) {
+            record->pair = r.pair;
+            for (int i = 0; i < 6; ++i) {
+                record->estimate[i] = r.estimate[i];
+                record->applied[i] = r.applied[i];
+            }
+            record->accepted = r.accepted;
+            record->blocks = r.blocks;
+            record->mae = r.mae;
+            record->mae_identity = r.maeIdentity;
+            record->iterations = r.iterations;
+            record->estimation_ms = r.estMs;
+            record->compensation_ms = r.compMs;
+            record->reason = r.reason;
+        }
+        return Status::Ok();
+    });
+    if (status.code == StatusCode::kInternal) s.failure = status.message;
+    return status;
+}
+
+Status SequenceEstimator::Mask(std::vector<std::uint8_t>* pixels) const {
+    if (pixels == nullptr) return Invalid("no place for the mask");
+    return Guarded([&]() {
+        BinImage& mask = const_cast<BinImage&>(impl->engine->Mask());
+        const unsigned char* data = mask.GetArray(COMP_Y);
+        if (data == nullptr) return Status::Error(StatusCode::kInternal, "the mask has no plane");
+        pixels->assign(data, data + static_cast<size_t>(impl->width) * static_cast<size_t>(impl->height));
+        return Status::Ok();
+    });
+}
+
+Status SequenceEstimator::MaskBlocks(std::vector<std::uint8_t>* blocks, int* columns, int* rows) const {
+    if (blocks == nullptr) return Invalid("no place for the mask blocks");
+    return Guarded([&]() {
+        BinImage& mask = const_cast<BinImage&>(impl->engine->Mask());
+        const unsigned char* data = mask.GetArray(COMP_Y);
+        if (data == nullptr) return Status::Error(StatusCode::kInternal, "the mask has no plane");
+        const int w = impl->width, bx = impl->width / 8, by = impl->height / 8;
+        blocks->assign(static_cast<size_t>(bx) * static_cast<size_t>(by), 0);
+        // Blocks are marked whole: their top left sample tells.
+        for (int j = 0; j < by; ++j)
+            for (int i = 0; i < bx; ++i)
+                (*blocks)[static_cast<size_t>(j) * bx + i] =
+                    data[static_cast<size_t>(8 * j) * w + 8 * i] != 0;
+        if (columns != nullptr) *columns = bx;
+        if (rows != nullptr) *rows = by;
+        return Status::Ok();
+    });
+}
+
+Status SequenceEstimator::Compensated(Frame* frame) const {
+    if (frame == nullptr) return Invalid("no place for the frame");
+    if (!impl->paired) return Invalid("no pair has been processed yet");
+    return Guarded([&]() {
+        const bool color = impl->options.color && impl->options.format != ChromaFormat::k400;
+        CopyFrameOut(impl->engine->Compensated(), color ? impl->options.format : ChromaFormat::k400, frame);
+        return Status::Ok();
+    });
+}
+
+int SequenceEstimator::Width() const {
+    return impl->width;
+}
+int SequenceEstimator::Height() const {
+    return impl->height;
+}
+int SequenceEstimator::FramesPushed() const {
+    return impl->engine->FramesPushed();
+}
+
+// ---------------------------------------------------------------------------
+
+Status Compensate(const FrameView& frame, ChromaFormat format, const double params[6], Frame* out) {
+    if (out == nullptr) return Invalid("no place for the frame");
+    if (params == nullptr) return Invalid("no parameters");
+    if (!KnownFormat(format)) return Invalid("unknown chroma format");
+    const int w = frame.y.width, h = frame.y.height;
+    if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide || static_cast<long long>(w) * h > kMaxSamples)
+        return Invalid("a frame of " + SizeText(w, h) + " luma samples; 1 to " + std::to_string(kMaxSide) +
+                       " per side and at most " + std::to_string(kMaxSamples) + " in all are taken");
+    Status checked = CheckPlane(frame.y, w, h, "luminance plane");
+    if (!checked.ok()) return checked;
+    const bool color = format != ChromaFormat::k400 && (frame.u.data != nullptr || frame.v.data != nullptr);
+    return Guarded([&]() {
+        // The engine's own frames: geometry from the file description.
+        lumen::VidsFile geometry;
+        if (geometry.Record() == nullptr) return Status::Error(StatusCode::kInternal, "out of memory");
+        DescribeGeometry(&geometry, w, h, color ? format : ChromaFormat::k400);
+        lumen::YUVImage source(geometry);
+        lumen::YUVImage target(geometry);
+        if (!PlanesAllocated(source, color) || !PlanesAllocated(target, color))
+            return Status::Error(StatusCode::kInternal, "out of memory");
+        CopyIn(frame.y, source.GetArray(COMP_Y), w, h);
+        if (color) {
+            const int cw = source.Width(COMP_U), ch = source.Height(COMP_U);
+            Status c = CheckPlane(frame.u, cw, ch, "chroma plane U");
+            if (c.ok()) c = CheckPlane(frame.v, cw, ch, "chroma plane V");
+            if (!c.ok()) return c;
+            CopyIn(frame.u, source.GetArray(COMP_U), cw, ch);
+            CopyIn(frame.v, source.GetArray(COMP_V), cw, ch);
+        }
+        MotionModel model;
+        std::vector<double> values(params, params + 6);
+        model.setParameterVector(values);
+        GlobalMotionCompensator compensator(model);
+        compensator.Compensate(source, target);
+        if (color) SequenceEngine::WarpChroma(source, params, target);
+        CopyFrameOut(target, color ? format : ChromaFormat::k400, out);
+        return Status::Ok();
+    });
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string KindName(const std::string& kind) {
+    return kind.empty() ? "pair" : kind;
+}
+
+}  // namespace
+
+struct FrameReader::Impl {
+    std::string name;
+    StreamInfo info;
+    lumen::VidsFile pairFile;  // the pair input; its Read fills `frame`
+    bool pair = false;
+    long long index = 0;
+    std::unique_ptr<video::FrameReader> stream;
+    std::unique_ptr<lumen::YUVImage> frame;
+};
+
+FrameReader::FrameReader() : impl(new Impl) {}
+FrameReader::~FrameReader() = default;
+
+const StreamInfo& FrameReader::Info() const {
+    return impl->info;
+}
+
+Status FrameReader::Open(const std::string& name, const ReaderOptions& options,
+                         std::unique_ptr<FrameReader>* out) {
+    if (out == nullptr) return Invalid("no place for the reader");
+    out->reset();
+    const std::string& k = options.kind;
+    if (!k.empty() && k != "pair" && k != "y4m" && k != "video" && k != "raw")
+        return Invalid("unknown input kind '" + k + "'; pair, y4m, video or raw");
+    std::unique_ptr<FrameReader> made;
+    // The file library expands names in a static buffer: one opening at a time.
+    static std::mutex opening;
+    std::lock_guard<std::mutex> one(opening);
+    Status status = Guarded([&]() {
+        made.reset(new FrameReader);
+        Impl& s = *made->impl;
+        s.name = name;
+        video::ReaderOptions readerOptions;
+        readerOptions.kind = k == "pair" ? "" : k;
+        if (!options.raw.empty()) {
+            std::string why;
+            if (!video::ParseRawSpec(options.raw, &readerOptions, &why))
+                return Invalid("raw " + options.raw + ": " + why);
+            if (readerOptions.kind.empty() && k.empty()) readerOptions.kind = "raw";
+        }
+        const std::string kind = k == "pair" ? std::string() : video::DetectKind(name, readerOptions);
+        const std::string label = "input sequence '" + name + "'";
+        video::StreamInfo info;
+        s.pair = kind.empty();
+        if (s.pair) {
+            const int opened = s.pairFile.Open(name, lumen::OPEN_OLD);
+            if (opened != lumen::RC_OK && opened != lumen::RC_FILE_CREATED)
+                return Status::Error(StatusCode::kIoError, "cannot open " + label);
+            if (Img_check_sampling(const_cast<IMG_INF*>(s.pairFile.Record())) != 1)
+                return Invalid(label + " has unusable sampling lattices");
+            info.width = s.pairFile.Width(COMP_Y);
+            info.height = s.pairFile.Height(COMP_Y);
+            info.format = s.pairFile.CFormat();
+            info.frames = s.pairFile.NumberOfImages();
+            info.interlaced = s.pairFile.Interlaced();
+            info.rateNum = static_cast<int>(std::lround(s.pairFile.FrameRate() * 1000));
+            info.rateDen = 1000;
+        } else {
+            std::string why;
+            s.stream = video::OpenReader(name, readerOptions, &why);
+            if (!s.stream) return Status::Error(StatusCode::kIoError, why);
+            info = s.stream->Info();
+        }
+        Status size = CheckFrameSize(info.width, info.height);
+        if (!size.ok()) return Invalid(label + ": " + size.message);
+        if (s.pair) {
+            for (lumen::CompType c : {COMP_U, COMP_V}) {
+                const int w = s.pairFile.Width(c), h = s.pairFile.Height(c);
+                if (w > kMaxSide || h > kMaxSide || static_cast<long long>(w) * h > kMaxSamples)
+                    return Invalid(label + ": chroma planes of " + SizeText(w, h) +
+                                   " samples exceed the limits");
+            }
+            const long long needed = s.pairFile.ExpectedPictureBytes();
+            if (needed < 0) return Invalid(label + " describes a picture file too large to use");
+            if (s.pairFile.PictureBytes() < needed)
+                return Status::Error(StatusCode::kIoError, "picture file of " + label + " holds " +
+                                                               std::to_string(s.pairFile.PictureBytes()) +
+                                                               " bytes; its descriptor announces " +
+                                                               std::to_string(needed));
+            s.frame.reset(new lumen::YUVImage(s.pairFile));
+        } else {
+            s.frame.reset(new lumen::YUVImage(info.format, info.width, info.height));
+        }
+        if (!PlanesAllocated(*s.frame, false)) return Status::Error(StatusCode::kInternal, "out of memory");
+        s.info.kind = KindName(kind);
+        s.info.width = info.width;
+        s.info.height = info.height;
+        s.info.format = FromLumen(info.format);
+        s.info.frames = info.frames;
+        s.info.frame_rate = info.FrameRate();
+        s.info.interlaced = info.interlaced;
+        return Status::Ok();
+    });
+    if (status.ok()) *out = std::move(made);
+    return status;
+}
+
+Status FrameReader::Next(Frame* frame, bool* got) {
+    if (got != nullptr) *got = false;
+    if (frame == nullptr) return Invalid("no place for the frame");
+    Impl& s = *impl;
+    return Guarded([&]() {
+        if (s.pair) {
+            if (s.index >= s.pairFile.NumberOfImages()) return Status::Ok();
+            if (s.pairFile.Read(*s.frame, static_cast<int>(s.index)) != lumen::RC_TRANSFERRED)
+                return Status::Error(StatusCode::kIoError, "cannot read frame " + std::to_string(s.index) +
+                                                               " of input sequence '" + s.name + "'");
+        } else {
+            const video::FrameReader::Status r = s.stream->Next(*s.frame);
+            if (r == video::FrameReader::kEnd) return Status::Ok();
+            if (r == video::FrameReader::kError)
+                return Status::Error(
+                    StatusCode::kIoError,
+                    s.stream->Error().empty()
+                        ? "cannot read frame " + std::to_string(s.index) + " of '" + s.name + "'"
+                        : s.stream->Error());
+        }
+        ++s.index;
+        CopyFrameOut(*s.frame, s.info.format, frame);
+        if (got != nullptr) *got = true;
+        return Status::Ok();
+    });
+}
+
+}  // namespace gmc

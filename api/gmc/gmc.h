@@ -1,0 +1,225 @@
+// gmc: global (camera) motion between consecutive video frames, for programs
+// that hold their frames in memory.
+//
+// A SequenceEstimator takes the frames of one sequence in order. From the
+// second frame on it estimates the six affine parameters of every pair
+// (previous, current), warps the previous frame onto the current one and
+// returns the pair's record, carrying the held model, the parameter history
+// and the motion mask from pair to pair exactly as the gmc program does: the
+// same frames give the same records and compensated frames, byte for byte.
+//
+// Parameters are arrays a[0..5]: pixel (x, y) of the current frame
+// corresponds to (a0 + a1 x + a2 y, a3 + a4 x + a5 y) of the previous one.
+//
+// Every call reports failure as a Status value; nothing here ends the process
+// or throws. Objects are not shared between threads; separate objects may be
+// used on separate threads.
+#ifndef GMC_GMC_H
+#define GMC_GMC_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#if defined(__GNUC__)
+#define GMC_API __attribute__((visibility("default")))
+#else
+#define GMC_API
+#endif
+
+namespace gmc {
+
+// The library's version, as `gmc --version` prints it.
+GMC_API const char* Version();
+
+enum class StatusCode {
+    kOk = 0,
+    kInvalidArgument,  // a size, pointer, format or option the call cannot take
+    kNotAvailable,     // a feature this build does not have
+    kIoError,          // a file that cannot be opened or read
+    kInternal,         // the estimation failed (numerical failure, memory); the object is unusable
+};
+
+struct Status {
+    StatusCode code = StatusCode::kOk;
+    std::string message;  // empty when ok
+
+    bool ok() const { return code == StatusCode::kOk; }
+    static Status Ok() { return Status(); }
+    static Status Error(StatusCode c, std::string text) {
+        Status s;
+        s.code = c;
+        s.message = std::move(text);
+        return s;
+    }
+};
+
+// Chroma formats of the frames: luminance only, or two chroma planes of
+// half width and height (420), half width (422) or full size (444).
+enum class ChromaFormat { k400, k420, k422, k444 };
+
+// Size of the chroma planes of a width x height frame in format f (0 x 0
+// for k400); odd sizes round up.
+GMC_API void ChromaSize(ChromaFormat f, int width, int height, int* chroma_width, int* chroma_height);
+
+// A read-only view of one 8-bit plane: sample (x, y) is data[y * stride + x].
+// The stride may be larger than the width, or negative (rows bottom up).
+struct PlaneView {
+    const std::uint8_t* data = nullptr;
+    std::ptrdiff_t stride = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// A frame in memory: the luminance plane and, when the estimator was made
+// for a chroma format, its two chroma planes (u.data null: luminance only).
+struct FrameView {
+    PlaneView y, u, v;
+};
+
+// A frame owned by the library's caller: planes row after row without gaps.
+struct Frame {
+    ChromaFormat format = ChromaFormat::k400;
+    int width = 0;
+    int height = 0;
+    int chroma_width = 0;  // 0 for k400
+    int chroma_height = 0;
+    std::vector<std::uint8_t> y, u, v;
+
+    FrameView View() const {
+        FrameView view;
+        view.y = {y.data(), width, width, height};
+        if (format != ChromaFormat::k400 && !u.empty() && !v.empty()) {
+            view.u = {u.data(), chroma_width, chroma_width, chroma_height};
+            view.v = {v.data(), chroma_width, chroma_width, chroma_height};
+        }
+        return view;
+    }
+};
+
+// The result of one frame pair.
+struct PairRecord {
+    int pair = 0;                             // index i of the later frame (1, 2, ...)
+    double estimate[6] = {0, 1, 0, 0, 0, 1};  // the estimate before the acceptance test
+    double applied[6] = {0, 1, 0, 0, 0, 1};   // the model the compensation used
+    bool accepted = false;                    // the estimate became the applied model
+    int blocks = 0;                           // marked 8 x 8 blocks of the motion mask after the pair
+    double mae = 0.0;                         // mean absolute error of the compensated frame
+    double mae_identity = 0.0;                // the same without compensation, over the same pixels
+    std::vector<int> iterations;              // Gauss-Newton steps per pyramid level, coarsest first
+    double estimation_ms = 0.0;               // processor time of the estimation
+    double compensation_ms = 0.0;             // ... and of the compensation
+    std::string reason;  // "first", "accepted" or "rejected"; robust: "estimate", "wide-search", "held", "identity"
+};
+
+// Receives the estimator's console lines, one call per line, without the
+// line end. It runs on the pushing thread after the pair; it must not throw.
+using LogCallback = std::function<void(const std::string& line)>;
+
+struct Options {
+    // The frames' chroma format. Chroma planes are needed only with color.
+    ChromaFormat format = ChromaFormat::k400;
+    // Warp the chroma planes into the compensated frame too (the luminance
+    // estimate scaled to the chroma lattice); every pushed frame then has them.
+    bool color = false;
+    // The robust acceptance of estimates (gmc --robust): the applied model is
+    // chosen by the pair's own evidence; PairRecord::reason says why.
+    bool robust = false;
+    // The estimator's console lines (empty: dropped).
+    LogCallback log;
+};
+
+// Frame sizes the estimator takes: 8 to 16384 samples per side and at most
+// 2^26 luminance samples.
+constexpr int kMinSide = 8;
+constexpr int kMaxSide = 16384;
+constexpr long long kMaxSamples = 1LL << 26;
+
+class GMC_API SequenceEstimator {
+  public:
+    // An estimator for frames of width x height luminance samples.
+    static Status Create(int width, int height, const Options& options,
+                         std::unique_ptr<SequenceEstimator>* out);
+    ~SequenceEstimator();
+    SequenceEstimator(const SequenceEstimator&) = delete;
+    SequenceEstimator& operator=(const SequenceEstimator&) = delete;
+
+    // Takes the next frame (copied; the view may be reused at once). For the
+    // first frame *paired is false and *record untouched; from the second on
+    // the pair is processed, *paired is true and *record filled. Either
+    // pointer may be null. A refused frame changes nothing; after a
+    // kInternal failure every later call is refused.
+    Status Push(const FrameView& frame, PairRecord* record, bool* paired);
+
+    // The motion mask after the last pair: width x height bytes, 255 where
+    // independently moving content was found (whole 8 x 8 blocks), else 0.
+    Status Mask(std::vector<std::uint8_t>* pixels) const;
+    // The same as one byte per 8 x 8 block (1 marked, 0 not), columns x rows
+    // = width / 8 x height / 8 blocks; samples beyond the last whole block
+    // are never marked.
+    Status MaskBlocks(std::vector<std::uint8_t>* blocks, int* columns, int* rows) const;
+    // The compensated frame of the last pair: the previous frame warped with
+    // the applied model. Luminance only unless the options ask for color;
+    // samples the warp cannot fill are 0 (luminance) and 128 (chroma).
+    Status Compensated(Frame* frame) const;
+
+    int Width() const;
+    int Height() const;
+    int FramesPushed() const;
+
+  private:
+    SequenceEstimator();
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+// Warps `frame` with the affine model params (as the estimator applies it)
+// into *out, of the frame's size. With format not k400 and chroma planes in
+// the view, they are warped too.
+GMC_API Status Compensate(const FrameView& frame, ChromaFormat format, const double params[6], Frame* out);
+
+// What a video file holds.
+struct StreamInfo {
+    std::string kind;  // "pair", "y4m", "video" or "raw"
+    int width = 0;
+    int height = 0;
+    ChromaFormat format = ChromaFormat::k420;
+    long long frames = -1;  // -1 when the file does not say
+    double frame_rate = 0.0;
+    bool interlaced = false;
+};
+
+struct ReaderOptions {
+    // "" picks by content and name, as gmc does; else pair, y4m, video or raw.
+    std::string kind;
+    // WxH[:FORMAT] of a raw planar file, as gmc --raw takes it.
+    std::string raw;
+};
+
+// Reads the frames of any input gmc reads: a descriptor/picture pair, a
+// YUV4MPEG2 stream, a raw planar file or a video container.
+class GMC_API FrameReader {
+  public:
+    static Status Open(const std::string& name, const ReaderOptions& options,
+                       std::unique_ptr<FrameReader>* out);
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    const StreamInfo& Info() const;
+    // The next frame into *frame; *got false at the end of the file.
+    Status Next(Frame* frame, bool* got);
+
+  private:
+    FrameReader();
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace gmc
+
+#endif

@@ -1,0 +1,154 @@
+// Robust mode: drives the estimation of one frame pair with the members of
+// BinGlobalMotionEstimator, but decides which model to apply by the evidence
+// of the pair itself instead of the block-count rule:
+//
+//  - the refinement starts from the model applied to the pair before; when a
+//    whole-shift search disagrees with that start by more than a coarse
+//    pixel, both starts are refined on the coarsest level and the better one
+//    goes on (the search reaches one level further when it hits its edge);
+//  - when blocks the mask misses do not fit the start on the full-size level
+//    (moving parts the mask lost), the fit there leaves out the pixels of
+//    the largest residuals;
+//  - the estimate, the model applied to the pair before and the identity are
+//    compared by their truncated compensation error over the pixels the
+//    carried mask leaves free; an estimate within a tolerance of the
+//    identity that explains the pair no better than the identity gives way
+//    to it (a still camera stays exactly still);
+//  - the motion mask is rebuilt under the applied model, so that it keeps
+//    covering moving objects.
+#ifndef GMC_ROBUSTESTIMATOR_H
+#define GMC_ROBUSTESTIMATOR_H
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BinGlobalMotionEstimator.h"
+#include "PairResult.h"
+#include "YUVImage.h"
+
+class BinImage;
+
+class RobustEstimator {
+  public:
+    using Model = std::array<double, 6>;
+
+    struct Settings {
+        // The estimator's own pyramid levels and convergence limits.
+        int levels = 3;
+        double shiftLimit = 0.1;
+        double linearLimit = 0.005;
+        // Share of the pixels left out as outliers where moving parts were
+        // found (the estimator's own setting for the first pair).
+        double outlierShare = 0.1;
+        // A block whose mean residual passes factor * median + offset is one
+        // the mask misses.
+        double outlierBlockFactor = 3.0;
+        double outlierBlockOffset = 3.0;
+        // Largest corner distance (pixels) of an estimate from the identity
+        // that may still be taken for a still camera. Sensor noise pulls the
+        // estimate of a still pair towards half-pixel shifts (0.3 px at noise
+        // 2, 0.7 px at noise 6).
+        double stillTolerance = 1.0;
+        // The identity wins such a pair unless the estimate's error is lower
+        // by more than this share.
+        double stillMargin = 0.01;
+        // The held model or the identity replaces the estimate only when its
+        // corners lie farther than replaceDistance (pixels) from the
+        // estimate's and its error is lower by more than replaceMargin.
+        double replaceDistance = 0.1;
+        double replaceMargin = 0.05;
+        // Differences above this count as this in the comparison: a moving
+        // object the mask misses cannot outweigh the background.
+        int errorClip = 32;
+    };
+
+    // The estimator must outlive this object; its frame geometry must be that
+    // of the pairs given to EstimatePair.
+    explicit RobustEstimator(BinGlobalMotionEstimator& estimator);
+    RobustEstimator(BinGlobalMotionEstimator& estimator, const Settings& settings);
+
+    // Estimates the pair (previous, current) and chooses the model to apply.
+    // mask carries the motion mask of the pair before on entry (ignored on the
+    // first pair) and leaves with the mask under the applied model. Fills
+    // r->estimate, applied, accepted, blocks, iterations and reason ("estimate",
+    // "wide-search", "held" or "identity"); false, with nothing changed, when
+    // the frames and the mask are not of one usable size.
+    bool EstimatePair(lumen::YUVImage& current, lumen::YUVImage& previous, BinImage& mask, PairResult* r);
+
+    // Where the estimate and the choice of every pair after the first are
+    // printed (none by default; the first pair prints through the estimator).
+    void SetConsole(std::FILE* to) { console = to; }
+
+    // The model applied to the last pair (the identity before the first).
+    const Model& Held() const { return held; }
+
+    // Truncated mean absolute difference between current and previous warped
+    // by each model, over the pixels every model maps inside previous (all
+    // four bilinear samples) and, with a mask, whose sample position in
+    // previous is unmarked under every model. NaN when no pixel counts.
+    static std::vector<double> CompareModels(lumen::YUVImage& current, lumen::YUVImage& previous,
+                                             const lumen::YUVImage* mask, const std::vector<Model>& models,
+                                             int clip);
+
+    // What the choice of a pair rests on: the compared errors (NaN when not
+    // measured) and the corner distances (pixels) of the estimate from the
+    // held model and from the identity.
+    struct Evidence {
+        double estimateError = NAN, heldError = NAN, identityError = NAN;
+        double estimateToHeld = 0, estimateToIdentity = 0;
+    };
+    enum class Pick { Estimate, Held, Identity };
+    static Pick Decide(const Evidence& evidence, const Settings& settings);
+
+    // Largest distance between the images of the four frame corners.
+    static double CornerDistance(const Model& a, const Model& b, int width, int height);
+
+  private:
+    // Level 0 is the frame itself; every further level halves the one before.
+    struct Pyramid {
+        std::vector<std::unique_ptr<lumen::YUVImage>> reduced;
+        std::vector<lumen::YUVImage*> levels;
+        lumen::YUVImage& operator[](size_t l) { return *levels[l]; }
+        int size() const { return static_cast<int>(levels.size()); }
+    };
+
+    // One pass over the residuals of the frame under a: the residual the
+    // share outlierShare of them exceeds, and the number of 8 x 8 blocks,
+    // mostly outside the mask, whose mean residual stands far above the
+    // median block's.
+    struct ResidualSurvey {
+        int threshold = 255;
+        int outlierBlocks = 0;
+    };
+
+    BinGlobalMotionEstimator& estimator;
+    Settings settings;
+    Model held;
+    bool started = false;
+    std::FILE* console = nullptr;
+
+    bool FirstPair(lumen::YUVImage& current, lumen::YUVImage& previous, BinImage& mask, PairResult* r);
+    void BuildPyramid(lumen::YUVImage& base, Pyramid* pyramid);
+    // Gauss-Newton steps with the mask variant on one level until the step is
+    // below the limits or 20 steps were taken; returns the steps.
+    int RefineLevel(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, Model* a);
+    // The same with the variant that leaves out pixels whose residual
+    // exceeds thresh.
+    int RefineLevelOutliers(lumen::YUVImage& current, lumen::YUVImage& previous, int thresh, Model* a);
+    bool StepSmall(const double* da) const;
+    ResidualSurvey SurveyResiduals(lumen::YUVImage& current, lumen::YUVImage& previous,
+                                   const lumen::YUVImage& mask, const Model& a) const;
+    // Whole shift (in pixels of the level given) by an exhaustive search one
+    // level coarser; false when that level would be smaller than a block.
+    bool WideShift(lumen::YUVImage& current, lumen::YUVImage& previous, double* dx, double* dy);
+    // Chooses among the estimate, the held model and the identity; returns
+    // the reason of the choice.
+    std::string Choose(Pyramid& curr, Pyramid& prev, Pyramid* marks, const Model& estimate, bool fromSearch,
+                       Model* applied);
+};
+
+#endif

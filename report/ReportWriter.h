@@ -1,0 +1,115 @@
+// The HTML report of a run: one self-contained page DIR/index.html with the
+// run's facts, SVG plots of the per-pair results and image strips (mask
+// overlay, differences before and after compensation) of a few pairs, whose
+// PNG files lie beside it.
+//
+// Call order: Prepare before the run, AddPair after every pair, Finish at
+// the end. Only the pairs shown keep images, so memory does not grow with
+// the length of the run beyond one small record per pair.
+#ifndef GMC_REPORT_REPORTWRITER_H
+#define GMC_REPORT_REPORTWRITER_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "PairResult.h"
+#include "PairSelection.h"
+#include "Thumbnail.h"
+
+namespace report {
+
+// What the page says about the run besides the pairs.
+struct RunInfo {
+    std::string input;
+    std::string kind;  // "pair", "y4m", ...
+    std::string output;
+    std::string options;  // the command line as given
+    std::string version;
+    int width = 0;
+    int height = 0;
+    long long frames = -1;     // -1 when unknown
+    long long firstFrame = 0;  // the input frame the run began at; frames and pairs count from it
+    double fps = 0;            // 0 when unknown
+    std::string chroma;        // "420", ...
+    double seconds = -1;       // wall time of the run, -1 when not measured
+};
+
+// The name of the page and the prefix of the images in the directory.
+constexpr const char* kPageName = "index.html";
+constexpr const char* kImagePrefix = "gmc-pair-";
+// Marks a page as ours: only such a page is replaced.
+constexpr const char* kGeneratorMeta = "<meta name=\"generator\" content=\"gmc report\"/>";
+
+class ReportWriter {
+  public:
+    // chosenPairs: pairs to show, sorted or not; empty for the automatic choice.
+    ReportWriter(std::string dir, std::vector<int> chosenPairs);
+    // Without a successful Finish, a directory that Prepare created is
+    // taken away again if it is still empty.
+    ~ReportWriter();
+    ReportWriter(const ReportWriter&) = delete;
+    ReportWriter& operator=(const ReportWriter&) = delete;
+
+    // Before the run: creates DIR if it is missing (its parent must exist)
+    // and checks that files can be written in it and that an index.html
+    // there is one of ours. False with *error naming the cause.
+    bool Prepare(std::string* error);
+
+    // The number of pairs the run will have, when the input says (pairs are
+    // numbered 1 .. count): the evenly spaced pairs then reach the last one.
+    void ExpectPairs(long long count) { selection.ExpectPairs(count); }
+
+    // After every pair: its record, the luma planes of frame i (current),
+    // i-1 (previous) and of the compensated frame, and the motion mask after
+    // the pair (0 or non-zero per pixel), all width x height with stride
+    // width. Null planes or a size other than the first pair's keep the
+    // record only.
+    void AddPair(const PairResult& r, const unsigned char* current, const unsigned char* previous,
+                 const unsigned char* compensated, const unsigned char* mask, int width, int height);
+
+    // Writes the images and then the page, each under a temporary name
+    // renamed into place. False with *error on the first failure.
+    bool Finish(const RunInfo& run, std::string* error);
+
+    // CPU-independent wall time spent in AddPair, for the page and the tests
+    // of overhead (milliseconds).
+    double AddPairMilliseconds() const { return addPairMs; }
+
+  private:
+    struct Record {
+        int pair;
+        double applied[6];
+        bool accepted;
+        int blocks;
+        double mae, maeIdentity, estMs, compMs;
+    };
+    struct Strip {
+        Record record;
+        PairThumbnails images;  // empty when the pair came without usable frames
+    };
+
+    std::string dir;
+    PairSelection selection;
+    bool prepared = false;
+    bool createdDir = false;
+    bool finished = false;
+    std::vector<Record> records;
+    std::map<int, Strip> strips;
+    int frameWidth = 0;
+    int frameHeight = 0;
+    double addPairMs = 0;
+    long long sizeMismatches = 0;
+
+    // whites: the grey level of white of every strip that has images.
+    std::string Page(const RunInfo& run, const std::map<int, int>& whites, double reportMs) const;
+    std::string Plots() const;
+    std::string StripsHtml(const std::map<int, int>& whites) const;
+    std::string PairTable() const;
+    bool WriteFile(const std::string& name, const std::vector<unsigned char>& bytes,
+                   std::string* error) const;
+};
+
+}  // namespace report
+
+#endif

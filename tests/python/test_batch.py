@@ -1,0 +1,157 @@
+"""gmc-batch on Dask clusters of two workers on the loopback address: the
+results of four generated inputs, one of them broken, against serial gmc
+runs; resuming; a running scheduler.
+
+Run from CTest with GMC_BUILD_DIR=<build> (gmc, gmc-synth and gmc-batch).
+"""
+import csv
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BUILD = os.environ.get("GMC_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+GOOD = {"pan": ["--motion", "pan"], "zoomobject": ["--motion", "zoom", "--objects", "1", "--seed", "3"],
+        "rotate422": ["--motion", "rotate", "--format", "422", "--seed", "5"]}
+TIMES = ("est_ms", "comp_ms")
+
+
+def tool(name):
+    return os.path.join(BUILD, name)
+
+
+def csv_without_times(path):
+    with open(path, newline="") as f:
+        return [{k: v for k, v in row.items() if k not in TIMES} for row in csv.DictReader(f)]
+
+
+def json_pairs_without_times(path):
+    with open(path) as f:
+        run = json.load(f)
+    return [{k: v for k, v in p.items() if k not in TIMES} for p in run["pairs"]]
+
+
+def expected_cells(serial, name):
+    """The summary's pairs, rejected, mean MAE and mean MAE of identity, from the serial run."""
+    pairs = json_pairs_without_times(os.path.join(serial, name + ".json"))
+    mean = lambda key: "%.4f" % (sum(p[key] for p in pairs) / len(pairs))
+    return [str(len(pairs)), str(sum(1 for p in pairs if not p["accepted"])), mean("mae"), mean("mae_identity")]
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def summary_rows(stdout):
+    """input -> the cells of its line in the summary table."""
+    rows = {}
+    lines = stdout.splitlines()
+    start = next(i for i, l in enumerate(lines) if l.startswith("input"))
+    for line in lines[start + 2:]:
+        cells = line.split()
+        if len(cells) == 7:
+            rows[cells[0]] = cells[1:]
+    return rows
+
+
+class Batch(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="gmc-batch-")
+        for name, options in list(GOOD.items()) + [("broken", [])]:
+            subprocess.run([tool("gmc-synth"), "--size", "64x48", "--frames", "6", *options, name], cwd=cls.dir,
+                           check=True, stdout=subprocess.DEVNULL)
+        # A picture file shorter than its descriptor announces.
+        os.truncate(os.path.join(cls.dir, "broken.pic"), 3000)
+        with open(os.path.join(cls.dir, "list.txt"), "w") as f:
+            f.write("# four inputs\npan\nzoomobject.des\nrotate422\nbroken\n")
+        # The serial runs the batch must equal.
+        cls.serial = os.path.join(cls.dir, "serial")
+        os.mkdir(cls.serial)
+        for name in GOOD:
+            for output in (name, name + ".y4m"):
+                subprocess.run([tool("gmc"), os.path.join(cls.dir, name), output, "--csv", name + ".csv", "--json",
+                                name + ".json", "--quiet", "--no-log"], cwd=cls.serial, check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def batch(self, *args):
+        return subprocess.run([tool("gmc-batch"), *args], cwd=self.dir, capture_output=True, text=True, timeout=300)
+
+    def assert_equals_serial(self, out, sequence=".pic"):
+        for name in GOOD:
+            with self.subTest(name):
+                self.assertEqual(csv_without_times(os.path.join(out, name + ".csv")),
+                                 csv_without_times(os.path.join(self.serial, name + ".csv")))
+                self.assertEqual(json_pairs_without_times(os.path.join(out, name + ".json")),
+                                 json_pairs_without_times(os.path.join(self.serial, name + ".json")))
+                self.assertEqual(read(os.path.join(out, name + sequence)),
+                                 read(os.path.join(self.serial, name + sequence)))
+                with open(os.path.join(out, name + ".mae.txt")) as f:
+                    self.assertEqual(len(f.read().split()), 5)
+
+    def test_local_cluster_then_resume_on_a_running_scheduler(self):
+        out = os.path.join(self.dir, "local")
+        first = self.batch("--workers", "2", "--out", out, "--output-kind", "pair", "@list.txt")
+        self.assertEqual(first.returncode, 1, first.stderr)
+        self.assert_equals_serial(out)
+        rows = summary_rows(first.stdout)
+        self.assertEqual(sorted(rows), sorted(list(GOOD) + ["broken"]))
+        for name in GOOD:
+            self.assertEqual(rows[name][:5], ["done"] + expected_cells(self.serial, name))
+        self.assertEqual(rows["broken"][0], "failed")
+        self.assertIn("failed: broken: gmc: picture file of input sequence", first.stdout)
+        self.assertIn("its descriptor announces", first.stdout)
+        self.assertFalse(os.path.exists(os.path.join(out, "broken.json")))
+
+        # Again, on a scheduler that runs already: the three results stay,
+        # the broken input is tried and fails again.
+        from dask.distributed import LocalCluster
+
+        stamps = {n: os.stat(os.path.join(out, n + ".json")).st_mtime_ns for n in GOOD}
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                          dashboard_address=None) as cluster:
+            again = self.batch("--scheduler", cluster.scheduler_address, "--out", out, "--output-kind", "pair",
+                               "pan", "zoomobject.pic", "rotate422", "broken")
+            self.assertEqual(again.returncode, 1, again.stderr)
+            rows = summary_rows(again.stdout)
+            for name in GOOD:
+                self.assertEqual(rows[name][:5], ["skipped"] + expected_cells(self.serial, name))
+                self.assertEqual(os.stat(os.path.join(out, name + ".json")).st_mtime_ns, stamps[name])
+            self.assertEqual(rows["broken"][0], "failed")
+
+            forced = self.batch("--scheduler", cluster.scheduler_address, "--out", out, "--output-kind", "pair",
+                                "--force", "pan")
+            self.assertEqual(forced.returncode, 0, forced.stderr)
+            self.assertEqual(summary_rows(forced.stdout)["pan"][0], "done")
+        self.assert_equals_serial(out)
+
+    def test_glob_of_good_inputs_gives_y4m_outputs(self):
+        out = os.path.join(self.dir, "glob")
+        done = self.batch("--workers", "2", "--out", out, "[pzr]*.des")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(summary_rows(done.stdout)), sorted(GOOD))
+        self.assert_equals_serial(out, ".y4m")
+
+    def test_refusals_before_any_run(self):
+        cases = {
+            "no inputs": ([], "no inputs"),
+            "glob without match": (["nothing*.y4m"], "no input matches"),
+            "missing list": (["@absent.txt"], "cannot read the list"),
+            "shared result names": (["pan", "serial/pan"], "would share the results"),
+            "not a program": (["--gmc", "list.txt", "pan"], "not an executable program"),
+        }
+        for label, (args, message) in cases.items():
+            with self.subTest(label):
+                refused = self.batch("--out", os.path.join(self.dir, "refused"), *args)
+                self.assertNotEqual(refused.returncode, 0)
+                self.assertIn(message, refused.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,516 @@
+// The library interface gmc/gmc.h: the same records and compensated frames as
+// the gmc program on the same frames, views of any stride, refusals as status
+// values, and the fatal-error hooks that turn process exits into errors.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CliSupport.h"
+#include "HelperFunctions.h"
+#include "PairResult.h"
+#include "Vids.h"
+#include "VidsFile.h"
+#include "YUVImage.h"
+#include "gmc/gmc.h"
+
+namespace {
+
+bool SameDouble(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Every frame of a descriptor/picture pair, through the library's reader.
+std::vector<gmc::Frame> ReadAll(const std::string& name, gmc::StreamInfo* info = nullptr) {
+    std::unique_ptr<gmc::FrameReader> reader;
+    const gmc::Status opened = gmc::FrameReader::Open(name, gmc::ReaderOptions(), &reader);
+    EXPECT_TRUE(opened.ok()) << opened.message;
+    std::vector<gmc::Frame> frames;
+    if (!opened.ok()) return frames;
+    if (info != nullptr) *info = reader->Info();
+    for (;;) {
+        gmc::Frame f;
+        bool got = false;
+        const gmc::Status s = reader->Next(&f, &got);
+        EXPECT_TRUE(s.ok()) << s.message;
+        if (!s.ok() || !got) break;
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+struct Sequence {
+    const char* label;
+    const char* synth;  // gmc-synth options
+    bool color;
+    const char* input = "in";  // the name gmc-synth writes, which picks the kind
+    bool robust = false;
+};
+
+void PrintTo(const Sequence& s, std::ostream* os) {
+    *os << s.label;
+}
+
+class ApiMatchesCli : public testing::TestWithParam<Sequence> {
+  protected:
+    void SetUp() override {
+        dir = cli::ScratchDir("api");
+        ASSERT_FALSE(dir.empty());
+        const cli::Result made =
+            cli::Run(dir, cli::Tool("gmc-synth") + " " + GetParam().synth + " " + GetParam().input);
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    void TearDown() override { cli::RemoveTree(dir); }
+    std::string dir;
+};
+
+// The records, compensated frames and console lines of the library equal those
+// of a gmc run on the same sequence (times apart).
+TEST_P(ApiMatchesCli, RecordsFramesAndConsoleLines) {
+    const Sequence& c = GetParam();
+    const cli::Result run = cli::Run(dir, cli::Gmc() + " " + c.input + " out --csv out.csv --no-log" +
+                                              (c.color ? " --color" : "") + (c.robust ? " --robust" : ""));
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    gmc::StreamInfo info;
+    const std::vector<gmc::Frame> frames = ReadAll(dir + "/" + c.input, &info);
+    ASSERT_GE(frames.size(), 2u);
+    gmc::Options options;
+    options.format = info.format;
+    options.color = c.color;
+    options.robust = c.robust;
+    std::vector<std::string> logged;
+    options.log = [&](const std::string& line) { logged.push_back(line); };
+    std::unique_ptr<gmc::SequenceEstimator> estimator;
+    gmc::Status s = gmc::SequenceEstimator::Create(info.width, info.height, options, &estimator);
+    ASSERT_TRUE(s.ok()) << s.message;
+
+    std::vector<gmc::PairRecord> records;
+    std::vector<gmc::Frame> compensated;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        gmc::PairRecord r;
+        bool paired = true;
+        s = estimator->Push(frames[k].View(), &r, &paired);
+        ASSERT_TRUE(s.ok()) << s.message;
+        ASSERT_EQ(paired, k > 0);
+        if (!paired) continue;
+        records.push_back(r);
+        gmc::Frame out;
+        ASSERT_TRUE(estimator->Compensated(&out).ok());
+        // The stand-alone warp gives the engine's frame.
+        gmc::Frame warped;
+        s = gmc::Compensate(frames[k - 1].View(), c.color ? info.format : gmc::ChromaFormat::k400, r.applied,
+                            &warped);
+        ASSERT_TRUE(s.ok()) << s.message;
+        EXPECT_EQ(warped.y, out.y) << "pair " << k;
+        EXPECT_EQ(warped.u, out.u) << "pair " << k;
+        EXPECT_EQ(warped.v, out.v) << "pair " << k;
+        compensated.push_back(std::move(out));
+    }
+
+    // CSV: every column but the two times.
+    std::istringstream csv(cli::Slurp(dir + "/out.csv"));
+    std::string line;
+    std::getline(csv, line);
+    size_t n = 0;
+    for (; std::getline(csv, line); ++n) {
+        PairResult expected;
+        ASSERT_TRUE(results::ParseCsvLine(line, &expected)) << line;
+        ASSERT_LT(n, records.size());
+        const gmc::PairRecord& got = records[n];
+        EXPECT_EQ(got.pair, expected.pair);
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_TRUE(SameDouble(got.estimate[i], expected.estimate[i]))
+                << "pair " << got.pair << " a" << i;
+            EXPECT_TRUE(SameDouble(got.applied[i], expected.applied[i])) << "pair " << got.pair << " a" << i;
+        }
+        EXPECT_EQ(got.accepted, expected.accepted);
+        EXPECT_EQ(got.blocks, expected.blocks);
+        EXPECT_TRUE(SameDouble(got.mae, expected.mae)) << "pair " << got.pair;
+        EXPECT_TRUE(SameDouble(got.mae_identity, expected.maeIdentity)) << "pair " << got.pair;
+        EXPECT_EQ(got.iterations, expected.iterations);
+        if (c.robust) {
+            EXPECT_EQ(got.reason, expected.reason) << "pair " << got.pair;
+        }
+    }
+    EXPECT_EQ(n, records.size());
+
+    // The output pair: the first compensated frame at positions 0 and 1.
+    const std::vector<gmc::Frame> written = ReadAll(dir + "/out");
+    ASSERT_EQ(written.size(), frames.size());
+    for (size_t k = 0; k < written.size(); ++k) {
+        const gmc::Frame& mine = compensated[k == 0 ? 0 : k - 1];
+        EXPECT_EQ(written[k].y, mine.y) << "frame " << k;
+        if (c.color) {
+            EXPECT_EQ(written[k].u, mine.u) << "frame " << k;
+            EXPECT_EQ(written[k].v, mine.v) << "frame " << k;
+        }
+    }
+
+    // The estimator's own console lines, in order, without the driver's.
+    std::vector<std::string> printed;
+    std::istringstream out(run.out);
+    for (std::string l; std::getline(out, l);) {
+        const bool driver = l.rfind("processing frame:", 0) == 0 || l.rfind("MAE: ", 0) == 0 ||
+                            l.rfind("Compensator time ", 0) == 0 || l.rfind("Estimator time ", 0) == 0 ||
+                            l == "done";
+        if (!driver) printed.push_back(l);
+    }
+    EXPECT_FALSE(printed.empty());
+    EXPECT_EQ(logged, printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, ApiMatchesCli,
+    testing::Values(
+        Sequence{"PanZoomObject420", "--size 96x80 --frames 6 --motion panzoom --objects 1 --seed 3", false},
+        Sequence{"RotateTwoObjects422",
+                 "--size 88x72 --frames 6 --motion rotate --objects 2 --format 422 "
+                 "--seed 5",
+                 false},
+        Sequence{"ShakeNoise444Colour", "--size 72x64 --frames 5 --motion shake --noise 2 --format 444",
+                 true},
+        Sequence{"ZoomOddSize420Colour", "--size 77x61 --frames 5 --motion zoom --format 420", true},
+        Sequence{"StillLumaOnly", "--size 64x48 --frames 4 --motion still --format 400", false},
+        Sequence{"Smallest8x8", "--size 8x8 --frames 4 --motion pan", false},
+        Sequence{"Y4mStreamColour", "--size 80x64 --frames 5 --motion panzoom --objects 1", true, "in.y4m"},
+        Sequence{"ShakeObjectRobust", "--size 96x80 --frames 7 --motion shake --objects 1 --seed 5", false,
+                 "in", true}),
+    [](const testing::TestParamInfo<Sequence>& i) { return std::string(i.param.label); });
+
+// A frame of w x h with a texture that moves by (dx, dy) per frame index k.
+std::vector<std::uint8_t> Texture(int w, int h, int k, int dx = 1, int dy = 0) {
+    std::vector<std::uint8_t> f(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double u = x + k * dx, v = y + k * dy;
+            f[static_cast<size_t>(y) * w + x] = static_cast<std::uint8_t>(
+                128 + 60 * std::sin(u * 0.31) * std::cos(v * 0.23) + 30 * std::sin(u * v * 0.002));
+        }
+    return f;
+}
+
+enum class Layout { kContiguous, kPadded, kBottomUp };
+
+struct ViewCase {
+    const char* label;
+    Layout layout;
+};
+
+void PrintTo(const ViewCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ApiViews : public testing::TestWithParam<ViewCase> {};
+
+// Padded rows (with a canary in the padding) and bottom-up views give what
+// contiguous frames give.
+TEST_P(ApiViews, GiveTheRecordsOfContiguousFrames) {
+    const int w = 61, h = 45, frames = 4;
+    auto run = [&](Layout layout, std::vector<gmc::PairRecord>* records,
+                   std::vector<std::uint8_t>* lastMask) {
+        std::unique_ptr<gmc::SequenceEstimator> e;
+        ASSERT_TRUE(gmc::SequenceEstimator::Create(w, h, gmc::Options(), &e).ok());
+        for (int k = 0; k < frames; ++k) {
+            const std::vector<std::uint8_t> f = Texture(w, h, k);
+            std::vector<std::uint8_t> storage;
+            gmc::FrameView view;
+            view.y.width = w;
+            view.y.height = h;
+            if (layout == Layout::kContiguous) {
+                storage = f;
+                view.y.data = storage.data();
+                view.y.stride = w;
+            } else if (layout == Layout::kPadded) {
+                const int stride = w + 13;
+                storage.assign(static_cast<size_t>(stride) * h, 0xA5);
+                for (int y = 0; y < h; ++y)
+                    std::memcpy(&storage[static_cast<size_t>(y) * stride], &f[y * w], w);
+                view.y.data = storage.data();
+                view.y.stride = stride;
+            } else {
+                storage.resize(f.size());
+                for (int y = 0; y < h; ++y)
+                    std::memcpy(&storage[static_cast<size_t>(h - 1 - y) * w], &f[y * w], w);
+                view.y.data = storage.data() + static_cast<size_t>(h - 1) * w;
+                view.y.stride = -w;
+            }
+            gmc::PairRecord r;
+            bool paired = false;
+            ASSERT_TRUE(e->Push(view, &r, &paired).ok());
+            if (paired) records->push_back(r);
+            if (layout == Layout::kPadded) {
+                for (int y = 0; y < h; ++y)
+                    for (int x = w; x < w + 13; ++x)
+                        ASSERT_EQ(storage[static_cast<size_t>(y) * (w + 13) + x], 0xA5);
+            }
+        }
+        ASSERT_TRUE(e->Mask(lastMask).ok());
+    };
+    std::vector<gmc::PairRecord> expected, got;
+    std::vector<std::uint8_t> expectedMask, gotMask;
+    run(Layout::kContiguous, &expected, &expectedMask);
+    run(GetParam().layout, &got, &gotMask);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        for (int p = 0; p < 6; ++p) EXPECT_TRUE(SameDouble(got[i].applied[p], expected[i].applied[p]));
+        EXPECT_TRUE(SameDouble(got[i].mae, expected[i].mae));
+        EXPECT_EQ(got[i].blocks, expected[i].blocks);
+    }
+    EXPECT_EQ(gotMask, expectedMask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ApiViews,
+                         testing::Values(ViewCase{"Padded", Layout::kPadded},
+                                         ViewCase{"BottomUp", Layout::kBottomUp}),
+                         [](const testing::TestParamInfo<ViewCase>& i) {
+                             return std::string(i.param.label);
+                         });
+
+// The full-size mask is whole 8 x 8 blocks of 0 or 255, and the block grid
+// says which; after the first pair its count is the record's block count.
+TEST(ApiMask, BlocksAndPixelsAgree) {
+    const std::string dir = cli::ScratchDir("api-mask");
+    const cli::Result made = cli::Run(
+        dir, cli::Tool("gmc-synth") + " --size 100x84 --frames 3 --motion pan --objects 2 --seed 9 in");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::vector<gmc::Frame> frames = ReadAll(dir + "/in");
+    cli::RemoveTree(dir);
+    ASSERT_EQ(frames.size(), 3u);
+    std::unique_ptr<gmc::SequenceEstimator> e;
+    ASSERT_TRUE(gmc::SequenceEstimator::Create(100, 84, gmc::Options(), &e).ok());
+    gmc::PairRecord r;
+    ASSERT_TRUE(e->Push(frames[0].View(), &r, nullptr).ok());
+    ASSERT_TRUE(e->Push(frames[1].View(), &r, nullptr).ok());
+    std::vector<std::uint8_t> pixels, blocks;
+    int columns = 0, rows = 0;
+    ASSERT_TRUE(e->Mask(&pixels).ok());
+    ASSERT_TRUE(e->MaskBlocks(&blocks, &columns, &rows).ok());
+    ASSERT_EQ(columns, 12);
+    ASSERT_EQ(rows, 10);
+    ASSERT_EQ(pixels.size(), 100u * 84u);
+    int marked = 0;
+    for (int y = 0; y < 84; ++y)
+        for (int x = 0; x < 100; ++x) {
+            const std::uint8_t p = pixels[static_cast<size_t>(y) * 100 + x];
+            const bool inGrid = x < 8 * columns && y < 8 * rows;
+            const std::uint8_t expected =
+                inGrid && blocks[static_cast<size_t>(y / 8) * columns + x / 8] ? 255 : 0;
+            ASSERT_EQ(p, expected) << x << ", " << y;
+        }
+    for (std::uint8_t b : blocks) marked += b;
+    EXPECT_GT(marked, 0);
+    EXPECT_EQ(marked, r.blocks);
+}
+
+// ---------------------------------------------------------------------------
+// Refusals: every bad argument comes back as a status, nothing is changed.
+
+struct CreateCase {
+    const char* label;
+    int width, height;
+    bool robust;
+    gmc::StatusCode code;
+    const char* message;  // a part of the message
+};
+
+void PrintTo(const CreateCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ApiCreateRefuses : public testing::TestWithParam<CreateCase> {};
+
+TEST_P(ApiCreateRefuses, WithAStatus) {
+    const CreateCase& c = GetParam();
+    gmc::Options options;
+    options.robust = c.robust;
+    std::unique_ptr<gmc::SequenceEstimator> e;
+    const gmc::Status s = gmc::SequenceEstimator::Create(c.width, c.height, options, &e);
+    EXPECT_EQ(s.code, c.code);
+    EXPECT_NE(s.message.find(c.message), std::string::npos) << s.message;
+    EXPECT_EQ(e, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApiCreateRefuses,
+    testing::Values(CreateCase{"Width7", 7, 8, false, gmc::StatusCode::kInvalidArgument, "minimum of 8 x 8"},
+                    CreateCase{"Height7", 8, 7, false, gmc::StatusCode::kInvalidArgument, "minimum of 8 x 8"},
+                    CreateCase{"NegativeWidth", -64, 64, false, gmc::StatusCode::kInvalidArgument, "minimum"},
+                    CreateCase{"SideAboveLimit", 16385, 8, false, gmc::StatusCode::kInvalidArgument,
+                               "16384 samples per side"},
+                    CreateCase{"SamplesAboveLimit", 16384, 4097, false, gmc::StatusCode::kInvalidArgument,
+                               "67108864 samples per frame"}),
+    [](const testing::TestParamInfo<CreateCase>& i) { return std::string(i.param.label); });
+
+struct PushCase {
+    const char* label;
+    void (*spoil)(gmc::FrameView*);
+    bool color;
+    const char* message;
+};
+
+void PrintTo(const PushCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ApiPushRefuses : public testing::TestWithParam<PushCase> {};
+
+// A refused frame is not taken: the next good frame is still the first.
+TEST_P(ApiPushRefuses, AndKeepsTheSequence) {
+    const PushCase& c = GetParam();
+    const int w = 32, h = 24;
+    gmc::Options options;
+    options.format = gmc::ChromaFormat::k420;
+    options.color = c.color;
+    std::unique_ptr<gmc::SequenceEstimator> e;
+    ASSERT_TRUE(gmc::SequenceEstimator::Create(w, h, options, &e).ok());
+    std::vector<std::uint8_t> y(static_cast<size_t>(w) * h, 100), u(16 * 12, 128), v(16 * 12, 128);
+    gmc::FrameView good;
+    good.y = {y.data(), w, w, h};
+    good.u = {u.data(), 16, 16, 12};
+    good.v = {v.data(), 16, 16, 12};
+    gmc::FrameView bad = good;
+    c.spoil(&bad);
+    bool paired = true;
+    const gmc::Status s = e->Push(bad, nullptr, &paired);
+    EXPECT_EQ(s.code, gmc::StatusCode::kInvalidArgument);
+    EXPECT_NE(s.message.find(c.message), std::string::npos) << s.message;
+    EXPECT_FALSE(paired);
+    EXPECT_EQ(e->FramesPushed(), 0);
+    ASSERT_TRUE(e->Push(good, nullptr, &paired).ok());
+    EXPECT_FALSE(paired);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApiPushRefuses,
+    testing::Values(
+        PushCase{"NoLuma", [](gmc::FrameView* f) { f->y.data = nullptr; }, false, "no data"},
+        PushCase{"WrongWidth", [](gmc::FrameView* f) { f->y.width = 31; }, false, "32 x 24 expected"},
+        PushCase{"WrongHeight", [](gmc::FrameView* f) { f->y.height = 25; }, false, "32 x 24 expected"},
+        PushCase{"ShortStride", [](gmc::FrameView* f) { f->y.stride = 31; }, false, "stride"},
+        PushCase{"ZeroStride", [](gmc::FrameView* f) { f->y.stride = 0; }, false, "stride"},
+        PushCase{"ChromaWrongSize", [](gmc::FrameView* f) { f->u.width = 15; }, false, "chroma plane U"},
+        PushCase{"OneChromaPlane", [](gmc::FrameView* f) { f->v.data = nullptr; }, false, "chroma plane V"},
+        PushCase{"ColourWithoutChroma",
+                 [](gmc::FrameView* f) {
+                     f->u = gmc::PlaneView();
+                     f->v = gmc::PlaneView();
+                 },
+                 true, "needs its chroma planes"}),
+    [](const testing::TestParamInfo<PushCase>& i) { return std::string(i.param.label); });
+
+TEST(ApiRefuses, CallsWithoutPlaceOrBeforeAPair) {
+    std::unique_ptr<gmc::SequenceEstimator> e;
+    EXPECT_EQ(gmc::SequenceEstimator::Create(16, 16, gmc::Options(), nullptr).code,
+              gmc::StatusCode::kInvalidArgument);
+    ASSERT_TRUE(gmc::SequenceEstimator::Create(16, 16, gmc::Options(), &e).ok());
+    gmc::Frame frame;
+    EXPECT_EQ(e->Compensated(&frame).code, gmc::StatusCode::kInvalidArgument);
+    EXPECT_EQ(e->Mask(nullptr).code, gmc::StatusCode::kInvalidArgument);
+    EXPECT_EQ(e->MaskBlocks(nullptr, nullptr, nullptr).code, gmc::StatusCode::kInvalidArgument);
+
+    std::vector<std::uint8_t> y(16 * 16, 9);
+    gmc::FrameView view;
+    view.y = {y.data(), 16, 16, 16};
+    const double identity[6] = {0, 1, 0, 0, 0, 1};
+    EXPECT_EQ(gmc::Compensate(view, gmc::ChromaFormat::k400, nullptr, &frame).code,
+              gmc::StatusCode::kInvalidArgument);
+    EXPECT_EQ(gmc::Compensate(view, gmc::ChromaFormat::k400, identity, nullptr).code,
+              gmc::StatusCode::kInvalidArgument);
+    gmc::FrameView empty;
+    EXPECT_EQ(gmc::Compensate(empty, gmc::ChromaFormat::k400, identity, &frame).code,
+              gmc::StatusCode::kInvalidArgument);
+    // The identity keeps every sample but the last column and row, which a
+    // bilinear warp cannot reach.
+    ASSERT_TRUE(gmc::Compensate(view, gmc::ChromaFormat::k400, identity, &frame).ok());
+    for (int r = 0; r < 16; ++r)
+        for (int c = 0; c < 16; ++c)
+            EXPECT_EQ(frame.y[r * 16 + c], r < 15 && c < 15 ? 9 : 0) << c << ", " << r;
+}
+
+TEST(ApiRefuses, ReaderInputs) {
+    const std::string dir = cli::ScratchDir("api-reader");
+    std::unique_ptr<gmc::FrameReader> reader;
+    gmc::Status s = gmc::FrameReader::Open(dir + "/missing", gmc::ReaderOptions(), &reader);
+    EXPECT_EQ(s.code, gmc::StatusCode::kIoError);
+    EXPECT_NE(s.message.find("cannot open input sequence"), std::string::npos) << s.message;
+    gmc::ReaderOptions odd;
+    odd.kind = "tape";
+    s = gmc::FrameReader::Open(dir + "/missing", odd, &reader);
+    EXPECT_EQ(s.code, gmc::StatusCode::kInvalidArgument);
+    // A picture file shorter than its descriptor says.
+    const cli::Result made =
+        cli::Run(dir, cli::Tool("gmc-synth") + " --size 32x32 --frames 3 in && truncate -s 2000 in.pic");
+    ASSERT_EQ(made.status, 0) << made.err;
+    s = gmc::FrameReader::Open(dir + "/in", gmc::ReaderOptions(), &reader);
+    EXPECT_EQ(s.code, gmc::StatusCode::kIoError);
+    EXPECT_NE(s.message.find("its descriptor announces"), std::string::npos) << s.message;
+    EXPECT_EQ(reader, nullptr);
+    cli::RemoveTree(dir);
+}
+
+// ---------------------------------------------------------------------------
+// The fatal hooks: a handler on the calling thread replaces the exit.
+
+struct Thrown {
+    std::string text;
+};
+
+[[noreturn]] void ThrowText(const char* text) {
+    throw Thrown{text};
+}
+
+[[noreturn]] void ThrowFileText(const char* function, const char* message) {
+    throw Thrown{std::string(function) + ": " + message};
+}
+
+TEST(FatalHook, NumericalFailureReachesTheHandler) {
+    const FatalHandler before = SetFatalHandler(ThrowText);
+    std::string caught;
+    float** m = matrix(0, 2, 0, 2);
+    try {
+        submatrix(m, 0, 2, 0, 2, 0, 1);  // newcl beyond oldcl: the bad-range failure
+    } catch (const Thrown& t) {
+        caught = t.text;
+    }
+    free_matrix(m, 0, 2, 0, 2);
+    EXPECT_EQ(SetFatalHandler(before), ThrowText);
+    EXPECT_EQ(caught, "bad column range in submatrix()");
+}
+
+TEST(FatalHook, FileLibraryExitReachesTheHandler) {
+    Img_exit_handler = ThrowFileText;
+    std::string caught;
+    try {
+        Img_Exit("Img_set_smpl_mtrx", "Bad component");
+    } catch (const Thrown& t) {
+        caught = t.text;
+    }
+    Img_exit_handler = nullptr;
+    EXPECT_EQ(caught, "Img_set_smpl_mtrx: Bad component");
+}
+
+// The handler belongs to the thread that set it: another thread still gets
+// the banner and exit status 1.
+TEST(FatalHookDeathTest, OtherThreadsStillExit) {
+    EXPECT_EXIT(
+        {
+            SetFatalHandler(ThrowText);
+            std::thread other([] {
+                std::fflush(stdout);
+                dup2(2, 1);
+                nrerror("from another thread");
+            });
+            other.join();
+        },
+        testing::ExitedWithCode(1), "from another thread");
+}
+
+}  // namespace
