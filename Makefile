@@ -115,7 +115,7 @@ fuzz: fuzz-build
 	  ./$$target -max_total_time=$(FUZZ_SECONDS) $(if $(filter-out 1,$(FUZZ_JOBS)),-fork=$(FUZZ_JOBS)) -close_fd_mask=3 \
 	    -artifact_prefix=$(FUZZ_DIR)/crashes/$$name/ $(FUZZ_DIR)/corpus/$$name tests/fuzz/corpus/$$name \
 	    > $(FUZZ_DIR)/$$name.log 2>&1 || { echo "$$name: a finding, see $(FUZZ_DIR)/$$name.log"; exit 1; }; \
-	  grep -a "DONE\|stat::number_of_executed_units" $(FUZZ_DIR)/$$name.log | tail -1; \
+	  grep -a "^#" $(FUZZ_DIR)/$$name.log | tail -n 1; \
 	done
 
 format:
