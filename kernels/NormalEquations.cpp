@@ -1,0 +1,572 @@
+#include "NormalEquations.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "HelperFunctions.h"
+
+#define GMC_AVX2 __attribute__((target("avx2")))
+
+namespace kernels {
+
+namespace {
+
+const int kDim = 6;
+
+// The sums of one pixel, as written: (x1, y1) is the floor of (dispX, dispY)
+// and p00..p11 the samples at (x1, y1), (x1 + 1, y1), (x1, y1 + 1),
+// (x1 + 1, y1 + 1).
+void AddPixel(int x, int y, double dispX, double dispY, int x1, int y1, int i00, int i10, int i01, int i11,
+              int cur, double* M, double* b) {
+    const double dk = dispX - x1;
+    const double dl = dispY - y1;
+    const double p00 = i00, p10 = i10, p01 = i01, p11 = i11;
+    const double bilin =
+        p00 * (1 - dk) * (1 - dl) + p10 * dk * (1 - dl) + p01 * (1 - dk) * dl + p11 * dk * dl;
+    const double e = bilin - cur;
+    const double dIdx = static_cast<double>(i10 - i00) * (1 - dl) + static_cast<double>(i11 - i01) * dl;
+    const double dIdy = static_cast<double>(i01 - i00) * (1 - dk) + static_cast<double>(i11 - i10) * dk;
+    const double dedp[kDim] = {dIdx, x * dIdx, y * dIdx, dIdy, x * dIdy, y * dIdy};
+    for (int i = 0; i < kDim; i++) {
+        b[i] += dedp[i] * e;
+        for (int j = 0; j <= i; j++) M[kDim * i + j] += dedp[j] * dedp[i];
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Plain
+
+namespace plain {
+
+void MaskedNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane mask, const double* a,
+                           double* M, double* b) {
+    const int W = previous.width, H = previous.height;
+    for (int x = 0; x < W; x++) {
+        for (int y = 0; y < H; y++) {
+            const double dispX = (a[0] + a[1] * x) + a[2] * y;
+            const double dispY = (a[3] + a[4] * x) + a[5] * y;
+            const int x1 = FloorToInt(dispX);
+            const int y1 = FloorToInt(dispY);
+            if (!(x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1)) continue;
+            if (mask.Row(y1)[x1] != 0 || mask.Row(y1)[x1 + 1] != 0 || mask.Row(y1 + 1)[x1] != 0 ||
+                mask.Row(y1 + 1)[x1 + 1] != 0)
+                continue;
+            AddPixel(x, y, dispX, dispY, x1, y1, previous.Row(y1)[x1], previous.Row(y1)[x1 + 1],
+                     previous.Row(y1 + 1)[x1], previous.Row(y1 + 1)[x1 + 1], current.Row(y)[x], M, b);
+        }
+    }
+}
+
+void InlierNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane diff, int thresh,
+                           const double* a, double* M, double* b) {
+    const int W = previous.width, H = previous.height;
+    for (int y = 1; y < H - 1; y++) {
+        for (int x = 1; x < W - 1; x++) {
+            const double dispX = (a[0] + a[1] * x) + a[2] * y;
+            const double dispY = (a[3] + a[4] * x) + a[5] * y;
+            const int x1 = FloorToInt(dispX);
+            const int y1 = FloorToInt(dispY);
+            if (!(x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1)) continue;
+            if (diff.Row(y)[x] > thresh) continue;
+            int inliers = 0;
+            for (int j = -1; j <= 1; j++)
+                for (int i = -1; i <= 1; i++)
+                    if (diff.Row(y + j)[x + i] <= thresh) inliers++;
+            if (inliers <= 6) continue;
+            AddPixel(x, y, dispX, dispY, x1, y1, previous.Row(y1)[x1], previous.Row(y1)[x1 + 1],
+                     previous.Row(y1 + 1)[x1], previous.Row(y1 + 1)[x1 + 1], current.Row(y)[x], M, b);
+        }
+    }
+}
+
+}  // namespace plain
+
+void Transpose(ConstPlane in, Plane out) {
+    ParallelFor(in.width, 64, [&](int x0, int x1) {
+        // Tiles of 8 columns keep the source rows in cache.
+        for (int xt = x0; xt < x1; xt += 8) {
+            const int xe = xt + 8 < x1 ? xt + 8 : x1;
+            for (int y = 0; y < in.height; y++) {
+                const unsigned char* row = in.Row(y);
+                for (int x = xt; x < xe; x++) out.Row(x)[y] = row[x];
+            }
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Fast
+
+namespace fast {
+
+namespace {
+
+// One walk over the pixels in their summing order: outer lines o, inner
+// positions i in [inner0, inner1). In a column walk (mask variant, on
+// transposed planes) o is x and i is y; in a row walk o is y and i is x. The
+// sample plane is indexed [r][c] with r = x1, c = y1 in a column walk and
+// r = y1, c = x1 in a row walk.
+struct Walk {
+    bool column = false;
+    int W = 0, H = 0;
+    int outerCount = 0, outer0 = 0, inner0 = 0, inner1 = 0;
+    const unsigned char* cur = nullptr;  // line o at cur + o * curStride
+    std::ptrdiff_t curStride = 0;
+    const unsigned char* prev = nullptr;  // [r][c] at prev + r * prevStride + c
+    std::ptrdiff_t prevStride = 0;
+    // Column walk: blocked[r][c] (at gate + r * gateStride + c) must be 0. Row walk:
+    // eligible line o at gate + o * gateStride must be non-zero.
+    const unsigned char* gate = nullptr;
+    std::ptrdiff_t gateStride = 0;
+    const double* a = nullptr;
+    // dispX = t1[i] + s1(o), dispY = t2[i] + s2(o); the same two operands as
+    // (a0 + a1 x) + a2 y and (a3 + a4 x) + a5 y.
+    std::vector<double> t1, t2, index;
+
+    void Prepare() {
+        const int n = inner1 + 4;
+        t1.assign(n, 0.0);
+        t2.assign(n, 0.0);
+        index.assign(n, 0.0);
+        for (int i = 0; i < n; i++) {
+            index[i] = i;
+            if (column) {
+                t1[i] = a[2] * i;
+                t2[i] = a[5] * i;
+            } else {
+                t1[i] = a[0] + a[1] * i;
+                t2[i] = a[3] + a[4] * i;
+            }
+        }
+    }
+    double S1(int o) const { return column ? a[0] + a[1] * o : a[2] * o; }
+    double S2(int o) const { return column ? a[3] + a[4] * o : a[5] * o; }
+};
+
+// Scalar walk of one line straight into the sums (machines without AVX2).
+void LineScalar(const Walk& w, int o, double* M, double* b) {
+    const double s1 = w.S1(o), s2 = w.S2(o);
+    const double limX = w.W - 1, limY = w.H - 1;
+    const unsigned char* cur = w.cur + w.curStride * o;
+    const unsigned char* eligible = w.column ? nullptr : w.gate + w.gateStride * o;
+    for (int i = w.inner0; i < w.inner1; i++) {
+        const double dispX = w.t1[i] + s1, dispY = w.t2[i] + s2;
+        if (!(dispX >= 0 && dispX < limX && dispY >= 0 && dispY < limY)) continue;
+        const int x1 = static_cast<int>(dispX), y1 = static_cast<int>(dispY);
+        const int r = w.column ? x1 : y1, c = w.column ? y1 : x1;
+        const std::ptrdiff_t k = w.prevStride * r + c;
+        if (w.column ? w.gate[w.gateStride * r + c] != 0 : eligible[i] == 0) continue;
+        const unsigned char* p = w.prev + k;
+        const int q00 = p[0], q01 = p[1], q10 = p[w.prevStride], q11 = p[w.prevStride + 1];
+        const int x = w.column ? o : i, y = w.column ? i : o;
+        if (w.column)
+            AddPixel(x, y, dispX, dispY, x1, y1, q00, q10, q01, q11, cur[i], M, b);
+        else
+            AddPixel(x, y, dispX, dispY, x1, y1, q00, q01, q10, q11, cur[i], M, b);
+    }
+}
+
+#if defined(__x86_64__)
+
+// A record per entering pixel: S = (g0 g1 g2 g3 g4 g5 e g0 g1 g2 g3 -), the
+// seven values of the pixel with the first four repeated, so that the
+// products S[n] S[n + k] for n in 0..7 and k in 0..3 are every product the
+// sums need (the pairs {n, n + k} mod 7 cover all pairs once).
+const int kRecord = 12;
+
+GMC_AVX2 inline void Transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d* c) {
+    const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+    const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    c[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// The records of one line; returns their number. Four pixels at a time: the
+// per-pixel doubles are computed in lanes, with exactly the operations of
+// AddPixel in its order (no fused multiply-add is enabled).
+GMC_AVX2 int LineRecords(const Walk& w, int o, double* rec) {
+    const __m256d s1 = _mm256_set1_pd(w.S1(o)), s2 = _mm256_set1_pd(w.S2(o));
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    const __m256d limX = _mm256_set1_pd(w.W - 1), limY = _mm256_set1_pd(w.H - 1);
+    const __m256d outer = _mm256_set1_pd(static_cast<double>(o));
+    const unsigned char* cur = w.cur + w.curStride * o;
+    const unsigned char* eligible = w.column ? nullptr : w.gate + w.gateStride * o;
+    const std::ptrdiff_t ps = w.prevStride;
+    int n = 0;
+    for (int i = w.inner0; i < w.inner1; i += 4) {
+        const __m256d dispX = _mm256_add_pd(_mm256_loadu_pd(&w.t1[i]), s1);
+        const __m256d dispY = _mm256_add_pd(_mm256_loadu_pd(&w.t2[i]), s2);
+        const __m256d in = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(dispX, zero, _CMP_GE_OQ), _mm256_cmp_pd(dispX, limX, _CMP_LT_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(dispY, zero, _CMP_GE_OQ), _mm256_cmp_pd(dispY, limY, _CMP_LT_OQ)));
+        int sel = _mm256_movemask_pd(in);
+        const int valid = w.inner1 - i;
+        if (valid < 4) sel &= (1 << valid) - 1;
+        if (sel == 0) continue;
+        const __m128i x1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispX, in));
+        const __m128i y1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispY, in));
+        alignas(16) int xs[4], ys[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(xs), x1);
+        _mm_store_si128(reinterpret_cast<__m128i*>(ys), y1);
+        alignas(16) int q00[4] = {0, 0, 0, 0}, q01[4] = {0, 0, 0, 0}, q10[4] = {0, 0, 0, 0},
+                        q11[4] = {0, 0, 0, 0}, cv[4] = {0, 0, 0, 0};
+        for (int l = 0; l < 4; l++) {
+            if (!((sel >> l) & 1)) continue;
+            const std::ptrdiff_t k = w.column ? ps * xs[l] + ys[l] : ps * ys[l] + xs[l];
+            if (w.column ? w.gate[w.gateStride * xs[l] + ys[l]] != 0 : eligible[i + l] == 0) {
+                sel &= ~(1 << l);
+                continue;
+            }
+            const unsigned char* p = w.prev + k;
+            q00[l] = p[0];
+            q01[l] = p[1];
+            q10[l] = p[ps];
+            q11[l] = p[ps + 1];
+            cv[l] = cur[i + l];
+        }
+        if (sel == 0) continue;
+        // Samples at (x1, y1), (x1 + 1, y1), (x1, y1 + 1), (x1 + 1, y1 + 1).
+        const __m128i c00 = _mm_load_si128(reinterpret_cast<const __m128i*>(q00));
+        const __m128i cA = _mm_load_si128(reinterpret_cast<const __m128i*>(q01));
+        const __m128i cB = _mm_load_si128(reinterpret_cast<const __m128i*>(q10));
+        const __m128i c11 = _mm_load_si128(reinterpret_cast<const __m128i*>(q11));
+        const __m128i i00 = c00, i11 = c11;
+        const __m128i i10 = w.column ? cB : cA;
+        const __m128i i01 = w.column ? cA : cB;
+        const __m256d fx = _mm256_cvtepi32_pd(x1), fy = _mm256_cvtepi32_pd(y1);
+        const __m256d dk = _mm256_sub_pd(dispX, fx);
+        const __m256d dl = _mm256_sub_pd(dispY, fy);
+        const __m256d p00 = _mm256_cvtepi32_pd(i00), p10 = _mm256_cvtepi32_pd(i10);
+        const __m256d p01 = _mm256_cvtepi32_pd(i01), p11 = _mm256_cvtepi32_pd(i11);
+        const __m256d omk = _mm256_sub_pd(one, dk), oml = _mm256_sub_pd(one, dl);
+        __m256d bilin = _mm256_mul_pd(_mm256_mul_pd(p00, omk), oml);
+        bilin = _mm256_add_pd(bilin, _mm256_mul_pd(_mm256_mul_pd(p10, dk), oml));
+        bilin = _mm256_add_pd(bilin, _mm256_mul_pd(_mm256_mul_pd(p01, omk), dl));
+        bilin = _mm256_add_pd(bilin, _mm256_mul_pd(_mm256_mul_pd(p11, dk), dl));
+        const __m256d e =
+            _mm256_sub_pd(bilin, _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(cv))));
+        const __m256d dIdx = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(i10, i00)), oml),
+                                           _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(i11, i01)), dl));
+        const __m256d dIdy = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(i01, i00)), omk),
+                                           _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(i11, i10)), dk));
+        const __m256d inner = _mm256_loadu_pd(&w.index[i]);
+        const __m256d xd = w.column ? outer : inner, yd = w.column ? inner : outer;
+        const __m256d g0 = dIdx, g1 = _mm256_mul_pd(xd, dIdx), g2 = _mm256_mul_pd(yd, dIdx);
+        const __m256d g3 = dIdy, g4 = _mm256_mul_pd(xd, dIdy), g5 = _mm256_mul_pd(yd, dIdy);
+        __m256d lo[4], hi[4];
+        Transpose4(g0, g1, g2, g3, lo);
+        Transpose4(g4, g5, e, g0, hi);
+        for (int l = 0; l < 4; l++) {
+            if (!((sel >> l) & 1)) continue;
+            double* r = rec + static_cast<std::ptrdiff_t>(kRecord) * n;
+            _mm256_storeu_pd(r, lo[l]);
+            _mm256_storeu_pd(r + 4, hi[l]);
+            _mm256_storeu_pd(r + 7, lo[l]);
+            n++;
+        }
+    }
+    return n;
+}
+
+// acc[2 k + h] lane l sums S[4 h + l] S[4 h + l + k] over the records; the
+// slots [first, last) are summed, each in record order.
+GMC_AVX2 void AccumulateRecords(const double* rec, int n, int first, int last, double* acc) {
+    if (first == 0 && last == 8) {
+        __m256d a0 = _mm256_loadu_pd(acc + 0), a1 = _mm256_loadu_pd(acc + 4);
+        __m256d a2 = _mm256_loadu_pd(acc + 8), a3 = _mm256_loadu_pd(acc + 12);
+        __m256d a4 = _mm256_loadu_pd(acc + 16), a5 = _mm256_loadu_pd(acc + 20);
+        __m256d a6 = _mm256_loadu_pd(acc + 24), a7 = _mm256_loadu_pd(acc + 28);
+        for (int r = 0; r < n; r++) {
+            const double* s = rec + static_cast<std::ptrdiff_t>(kRecord) * r;
+            const __m256d lo = _mm256_loadu_pd(s), hi = _mm256_loadu_pd(s + 4);
+            a0 = _mm256_add_pd(a0, _mm256_mul_pd(lo, lo));
+            a1 = _mm256_add_pd(a1, _mm256_mul_pd(hi, hi));
+            a2 = _mm256_add_pd(a2, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 1)));
+            a3 = _mm256_add_pd(a3, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 5)));
+            a4 = _mm256_add_pd(a4, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 2)));
+            a5 = _mm256_add_pd(a5, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 6)));
+            a6 = _mm256_add_pd(a6, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 3)));
+            a7 = _mm256_add_pd(a7, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 7)));
+        }
+        _mm256_storeu_pd(acc + 0, a0);
+        _mm256_storeu_pd(acc + 4, a1);
+        _mm256_storeu_pd(acc + 8, a2);
+        _mm256_storeu_pd(acc + 12, a3);
+        _mm256_storeu_pd(acc + 16, a4);
+        _mm256_storeu_pd(acc + 20, a5);
+        _mm256_storeu_pd(acc + 24, a6);
+        _mm256_storeu_pd(acc + 28, a7);
+        return;
+    }
+    if (first == 0 && last == 4) {
+        __m256d a0 = _mm256_loadu_pd(acc + 0), a1 = _mm256_loadu_pd(acc + 4);
+        __m256d a2 = _mm256_loadu_pd(acc + 8), a3 = _mm256_loadu_pd(acc + 12);
+        for (int r = 0; r < n; r++) {
+            const double* s = rec + static_cast<std::ptrdiff_t>(kRecord) * r;
+            const __m256d lo = _mm256_loadu_pd(s), hi = _mm256_loadu_pd(s + 4);
+            a0 = _mm256_add_pd(a0, _mm256_mul_pd(lo, lo));
+            a1 = _mm256_add_pd(a1, _mm256_mul_pd(hi, hi));
+            a2 = _mm256_add_pd(a2, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 1)));
+            a3 = _mm256_add_pd(a3, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 5)));
+        }
+        _mm256_storeu_pd(acc + 0, a0);
+        _mm256_storeu_pd(acc + 4, a1);
+        _mm256_storeu_pd(acc + 8, a2);
+        _mm256_storeu_pd(acc + 12, a3);
+        return;
+    }
+    if (first == 4 && last == 8) {
+        __m256d a4 = _mm256_loadu_pd(acc + 16), a5 = _mm256_loadu_pd(acc + 20);
+        __m256d a6 = _mm256_loadu_pd(acc + 24), a7 = _mm256_loadu_pd(acc + 28);
+        for (int r = 0; r < n; r++) {
+            const double* s = rec + static_cast<std::ptrdiff_t>(kRecord) * r;
+            const __m256d lo = _mm256_loadu_pd(s), hi = _mm256_loadu_pd(s + 4);
+            a4 = _mm256_add_pd(a4, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 2)));
+            a5 = _mm256_add_pd(a5, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 6)));
+            a6 = _mm256_add_pd(a6, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 3)));
+            a7 = _mm256_add_pd(a7, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 7)));
+        }
+        _mm256_storeu_pd(acc + 16, a4);
+        _mm256_storeu_pd(acc + 20, a5);
+        _mm256_storeu_pd(acc + 24, a6);
+        _mm256_storeu_pd(acc + 28, a7);
+        return;
+    }
+    for (int slot = first; slot < last; slot++) {
+        const int k = slot / 2, h = slot % 2;
+        __m256d sum = _mm256_loadu_pd(acc + 4 * slot);
+        for (int r = 0; r < n; r++) {
+            const double* s = rec + static_cast<std::ptrdiff_t>(kRecord) * r + 4 * h;
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(s), _mm256_loadu_pd(s + k)));
+        }
+        _mm256_storeu_pd(acc + 4 * slot, sum);
+    }
+}
+
+// Scratch of the pipelined walk, kept per calling thread between passes.
+struct Scratch {
+    std::vector<double> records[2];
+    std::vector<int> counts[2];
+};
+
+Scratch& ThreadScratch() {
+    thread_local Scratch scratch;
+    return scratch;
+}
+
+// Chunks of lines: while the last chunk's records are summed (by one part,
+// or by two parts of four slots each), the other parts make the next chunk's
+// records. Every slot still sees the records in line order.
+void WalkAvx2(const Walk& w, double* M, double* b) {
+    const int inner = w.inner1 > w.inner0 ? w.inner1 - w.inner0 : 0;
+    if (inner == 0 || w.outerCount <= 0) return;
+    const int threads = Threads();
+    const int sumParts = threads >= 3 ? 2 : 1;
+    const int recordParts = threads - sumParts > 1 ? threads - sumParts : 1;
+    int linesPerChunk = 16384 / inner;
+    if (linesPerChunk < 1) linesPerChunk = 1;
+    const int chunks = (w.outerCount + linesPerChunk - 1) / linesPerChunk;
+    const std::ptrdiff_t lineRecords = static_cast<std::ptrdiff_t>(inner + 4) * kRecord;
+    Scratch& scratch = ThreadScratch();
+    for (int k = 0; k < 2; k++) {
+        const size_t need = static_cast<size_t>(lineRecords) * linesPerChunk + 16;
+        if (scratch.records[k].size() < need) scratch.records[k].resize(need);
+        if (scratch.counts[k].size() < static_cast<size_t>(linesPerChunk))
+            scratch.counts[k].resize(linesPerChunk);
+    }
+    alignas(32) double acc[32] = {};
+    const int roles = sumParts + recordParts;
+    for (int step = 0; step <= chunks; step++) {
+        ParallelFor(roles, 1, [&](int r0, int r1) {
+            for (int role = r0; role < r1; role++) {
+                if (role < sumParts) {
+                    const int c = step - 1;
+                    if (c < 0) continue;
+                    const int lines = (c + 1) * linesPerChunk <= w.outerCount
+                                          ? linesPerChunk
+                                          : w.outerCount - c * linesPerChunk;
+                    const double* rec = scratch.records[c % 2].data();
+                    const int first = 8 * role / sumParts, last = 8 * (role + 1) / sumParts;
+                    for (int l = 0; l < lines; l++)
+                        AccumulateRecords(rec + lineRecords * l, scratch.counts[c % 2][l], first, last, acc);
+                } else {
+                    const int c = step;
+                    if (c >= chunks) continue;
+                    const int lines = (c + 1) * linesPerChunk <= w.outerCount
+                                          ? linesPerChunk
+                                          : w.outerCount - c * linesPerChunk;
+                    const int part = role - sumParts;
+                    const int l0 = lines * part / recordParts, l1 = lines * (part + 1) / recordParts;
+                    double* rec = scratch.records[c % 2].data();
+                    for (int l = l0; l < l1; l++)
+                        scratch.counts[c % 2][l] =
+                            LineRecords(w, w.outer0 + c * linesPerChunk + l, rec + lineRecords * l);
+                }
+            }
+        });
+    }
+    // Slot lanes back to the sums: lane n of slot (k, h) holds the products
+    // of the values v[m] and v[(m + k) mod 7], m = (4 h + lane) mod 7, with
+    // v = (g0..g5, e). Lane 7 repeats lane 0; e e is not needed.
+    for (int k = 0; k < 4; k++) {
+        for (int m = 0; m < 7; m++) {
+            const int p = m, q = (m + k) % 7;
+            if (p == 6 && q == 6) continue;
+            const double sum = acc[4 * (2 * k + m / 4) + m % 4];
+            if (p == 6)
+                b[q] += sum;
+            else if (q == 6)
+                b[p] += sum;
+            else
+                M[kDim * (p > q ? p : q) + (p > q ? q : p)] += sum;
+        }
+    }
+}
+
+#endif
+
+void RunWalk(const Walk& w, double* M, double* b) {
+#if defined(__x86_64__)
+    if (HasAvx2()) {
+        WalkAvx2(w, M, b);
+        return;
+    }
+#endif
+    for (int o = w.outer0; o < w.outer0 + w.outerCount; o++) LineScalar(w, o, M, b);
+}
+
+}  // namespace
+
+void DilateTransposed(ConstPlane mask, Plane blocked) {
+    const int W = mask.width, H = mask.height;
+    ParallelFor(W, 32, [&](int x0, int x1) {
+        for (int x = x0; x < x1; x++) {
+            unsigned char* out = blocked.Row(x);
+            if (x == W - 1) {
+                std::memset(out, 1, H);
+                continue;
+            }
+            for (int y = 0; y < H - 1; y++) {
+                const unsigned char* r0 = mask.Row(y) + x;
+                const unsigned char* r1 = mask.Row(y + 1) + x;
+                out[y] = (r0[0] | r0[1] | r1[0] | r1[1]) != 0;
+            }
+            out[H - 1] = 1;
+        }
+    });
+}
+
+void MaskedNormalEquations(const ColumnViews& level, const double* a, double* M, double* b) {
+    Walk w;
+    w.column = true;
+    w.W = level.width;
+    w.H = level.height;
+    w.outerCount = level.width;
+    w.inner0 = 0;
+    w.inner1 = level.height;
+    w.cur = level.current.data;
+    w.curStride = level.current.stride;
+    w.prev = level.previous.data;
+    w.prevStride = level.previous.stride;
+    w.gate = level.blocked.data;
+    w.gateStride = level.blocked.stride;
+    w.a = a;
+    w.Prepare();
+    RunWalk(w, M, b);
+}
+
+void MaskedNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane mask, const double* a,
+                           double* M, double* b) {
+    const int W = previous.width, H = previous.height;
+    if (W < 1 || H < 1) return;
+    const size_t n = static_cast<size_t>(W) * H;
+    std::vector<unsigned char> planes(3 * n);
+    Plane c{planes.data(), H, H, W}, p{planes.data() + n, H, H, W}, m{planes.data() + 2 * n, H, H, W};
+    Transpose(current, c);
+    Transpose(previous, p);
+    DilateTransposed(mask, m);
+    ColumnViews level;
+    level.width = W;
+    level.height = H;
+    level.current = c;
+    level.previous = p;
+    level.blocked = m;
+    MaskedNormalEquations(level, a, M, b);
+}
+
+void EligibleInliers(ConstPlane diff, int thresh, Plane eligible) {
+    const int W = diff.width, H = diff.height;
+    ParallelFor(H, 16, [&](int y0, int y1) {
+        std::vector<unsigned char> below(W);
+        for (int y = y0; y < y1; y++) {
+            unsigned char* out = eligible.Row(y);
+            std::memset(out, 0, W);
+            if (y < 1 || y >= H - 1) continue;
+            const unsigned char* r[3] = {diff.Row(y - 1), diff.Row(y), diff.Row(y + 1)};
+            // Column counts of samples <= thresh over the three rows.
+            for (int x = 0; x < W; x++)
+                below[x] = static_cast<unsigned char>((r[0][x] <= thresh) + (r[1][x] <= thresh) +
+                                                      (r[2][x] <= thresh));
+            for (int x = 1; x < W - 1; x++) {
+                const int inliers = below[x - 1] + below[x] + below[x + 1];
+                out[x] = r[1][x] <= thresh && inliers > 6;
+            }
+        }
+    });
+}
+
+void InlierNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane eligible, const double* a,
+                           double* M, double* b) {
+    const int W = previous.width, H = previous.height;
+    if (W < 3 || H < 3) return;
+    Walk w;
+    w.column = false;
+    w.W = W;
+    w.H = H;
+    w.outer0 = 1;
+    w.outerCount = H - 2;
+    w.inner0 = 1;
+    w.inner1 = W - 1;
+    w.cur = current.data;
+    w.curStride = current.stride;
+    w.prev = previous.data;
+    w.prevStride = previous.stride;
+    w.gate = eligible.data;
+    w.gateStride = eligible.stride;
+    w.a = a;
+    w.Prepare();
+    RunWalk(w, M, b);
+}
+
+void InlierNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane diff, int thresh,
+                           const double* a, double* M, double* b) {
+    std::vector<unsigned char> eligible(static_cast<size_t>(diff.width) * diff.height);
+    Plane e{eligible.data(), diff.width, diff.width, diff.height};
+    EligibleInliers(diff, thresh, e);
+    InlierNormalEquations(current, previous, ConstPlane(e), a, M, b);
+}
+
+}  // namespace fast
+
+void MaskedNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane mask, const double* a,
+                           double* M, double* b) {
+    if (GetMode() == Mode::Plain)
+        plain::MaskedNormalEquations(current, previous, mask, a, M, b);
+    else
+        fast::MaskedNormalEquations(current, previous, mask, a, M, b);
+}
+
+void InlierNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane diff, int thresh,
+                           const double* a, double* M, double* b) {
+    if (GetMode() == Mode::Plain)
+        plain::InlierNormalEquations(current, previous, diff, thresh, a, M, b);
+    else
+        fast::InlierNormalEquations(current, previous, diff, thresh, a, M, b);
+}
+
+}  // namespace kernels
