@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "HelperFunctions.h"
@@ -84,17 +85,49 @@ void InlierNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane d
 
 }  // namespace plain
 
+namespace {
+
+#if defined(__SSE2__)
+// out row c, bytes 0..7 = column c of the 8 x 8 block at in.
+void Transpose8x8(const unsigned char* in, std::ptrdiff_t is, unsigned char* out, std::ptrdiff_t os) {
+    __m128i r[8];
+    for (int i = 0; i < 8; i++) r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + is * i));
+    const __m128i b0 = _mm_unpacklo_epi8(r[0], r[1]), b1 = _mm_unpacklo_epi8(r[2], r[3]);
+    const __m128i b2 = _mm_unpacklo_epi8(r[4], r[5]), b3 = _mm_unpacklo_epi8(r[6], r[7]);
+    const __m128i c0 = _mm_unpacklo_epi16(b0, b1), c1 = _mm_unpackhi_epi16(b0, b1);
+    const __m128i c2 = _mm_unpacklo_epi16(b2, b3), c3 = _mm_unpackhi_epi16(b2, b3);
+    const __m128i d[4] = {_mm_unpacklo_epi32(c0, c2), _mm_unpackhi_epi32(c0, c2), _mm_unpacklo_epi32(c1, c3),
+                          _mm_unpackhi_epi32(c1, c3)};
+    for (int k = 0; k < 4; k++) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + os * (2 * k)), d[k]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + os * (2 * k + 1)), _mm_srli_si128(d[k], 8));
+    }
+}
+#endif
+
+// Columns [x0, x1) of in into rows [x0, x1) of out.
+void TransposeColumns(ConstPlane in, Plane out, int x0, int x1) {
+    const int H = in.height;
+    int x = x0;
+#if defined(__SSE2__)
+    for (; x + 8 <= x1; x += 8) {
+        int y = 0;
+        for (; y + 8 <= H; y += 8) Transpose8x8(in.Row(y) + x, in.stride, out.Row(x) + y, out.stride);
+        for (; y < H; y++)
+            for (int k = 0; k < 8; k++) out.Row(x + k)[y] = in.Row(y)[x + k];
+    }
+#endif
+    for (; x < x1; x++)
+        for (int y = 0; y < H; y++) out.Row(x)[y] = in.Row(y)[x];
+}
+
+}  // namespace
+
 void Transpose(ConstPlane in, Plane out) {
-    ParallelFor(in.width, 64, [&](int x0, int x1) {
-        // Tiles of 8 columns keep the source rows in cache.
-        for (int xt = x0; xt < x1; xt += 8) {
-            const int xe = xt + 8 < x1 ? xt + 8 : x1;
-            for (int y = 0; y < in.height; y++) {
-                const unsigned char* row = in.Row(y);
-                for (int x = xt; x < xe; x++) out.Row(x)[y] = row[x];
-            }
-        }
-    });
+    // Parts of whole 8-column strips.
+    const int strips = (in.width + 7) / 8;
+    ParallelFor(strips, in.height > 0 ? 1 + 4096 / in.height : 1,
+                [&](int s0, int s1) { TransposeColumns(in, out, 8 * s0, std::min(in.width, 8 * s1)); });
 }
 
 // ---------------------------------------------------------------------------
@@ -186,9 +219,16 @@ GMC_AVX2 inline void Transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, 
     c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
 
+GMC_AVX2 inline __m128i LaneMask(__m256d m) {
+    return _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_castpd_si256(m), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+}
+
 // The records of one line; returns their number. Four pixels at a time: the
 // per-pixel doubles are computed in lanes, with exactly the operations of
-// AddPixel in its order (no fused multiply-add is enabled).
+// AddPixel in its order (no fused multiply-add is enabled). The samples come
+// from four-byte gathers at the floor (first two bytes) and at floor +
+// stride - 2 (last two bytes), which stay inside the plane for stride >= 2.
 GMC_AVX2 int LineRecords(const Walk& w, int o, double* rec) {
     const __m256d s1 = _mm256_set1_pd(w.S1(o)), s2 = _mm256_set1_pd(w.S2(o));
     const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
@@ -196,7 +236,12 @@ GMC_AVX2 int LineRecords(const Walk& w, int o, double* rec) {
     const __m256d outer = _mm256_set1_pd(static_cast<double>(o));
     const unsigned char* cur = w.cur + w.curStride * o;
     const unsigned char* eligible = w.column ? nullptr : w.gate + w.gateStride * o;
-    const std::ptrdiff_t ps = w.prevStride;
+    const __m128i ps = _mm_set1_epi32(static_cast<int>(w.prevStride));
+    const __m128i gs = _mm_set1_epi32(static_cast<int>(w.gateStride));
+    const __m128i byteMask = _mm_set1_epi32(0xFF), izero = _mm_setzero_si128();
+    const int* upper = reinterpret_cast<const int*>(w.prev);
+    const int* lower = reinterpret_cast<const int*>(w.prev + w.prevStride - 2);
+    const int* gate = reinterpret_cast<const int*>(w.gate);
     int n = 0;
     for (int i = w.inner0; i < w.inner1; i += 4) {
         const __m256d dispX = _mm256_add_pd(_mm256_loadu_pd(&w.t1[i]), s1);
@@ -210,34 +255,48 @@ GMC_AVX2 int LineRecords(const Walk& w, int o, double* rec) {
         if (sel == 0) continue;
         const __m128i x1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispX, in));
         const __m128i y1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispY, in));
-        alignas(16) int xs[4], ys[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(xs), x1);
-        _mm_store_si128(reinterpret_cast<__m128i*>(ys), y1);
-        alignas(16) int q00[4] = {0, 0, 0, 0}, q01[4] = {0, 0, 0, 0}, q10[4] = {0, 0, 0, 0},
-                        q11[4] = {0, 0, 0, 0}, cv[4] = {0, 0, 0, 0};
-        for (int l = 0; l < 4; l++) {
-            if (!((sel >> l) & 1)) continue;
-            const std::ptrdiff_t k = w.column ? ps * xs[l] + ys[l] : ps * ys[l] + xs[l];
-            if (w.column ? w.gate[w.gateStride * xs[l] + ys[l]] != 0 : eligible[i + l] == 0) {
-                sel &= ~(1 << l);
-                continue;
+        const __m128i r = w.column ? x1 : y1, c = w.column ? y1 : x1;
+        const __m128i idx = _mm_add_epi32(_mm_mullo_epi32(r, ps), c);
+        __m128i lanes =
+            _mm_and_si128(LaneMask(in), _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(valid)));
+        __m128i pass;
+        if (w.column) {
+            const __m128i gidx = _mm_add_epi32(_mm_mullo_epi32(r, gs), c);
+            const __m128i g = _mm_mask_i32gather_epi32(izero, gate, gidx, lanes, 1);
+            pass = _mm_cmpeq_epi32(_mm_and_si128(g, byteMask), izero);
+        } else {
+            int e4;
+            if (valid >= 4) {
+                std::memcpy(&e4, eligible + i, 4);
+            } else {
+                unsigned char e[4] = {0, 0, 0, 0};
+                for (int l = 0; l < valid; l++) e[l] = eligible[i + l];
+                std::memcpy(&e4, e, 4);
             }
-            const unsigned char* p = w.prev + k;
-            q00[l] = p[0];
-            q01[l] = p[1];
-            q10[l] = p[ps];
-            q11[l] = p[ps + 1];
-            cv[l] = cur[i + l];
+            pass = _mm_xor_si128(_mm_cmpeq_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(e4)), izero),
+                                 _mm_set1_epi32(-1));
         }
+        lanes = _mm_and_si128(lanes, pass);
+        sel = _mm_movemask_ps(_mm_castsi128_ps(lanes));
         if (sel == 0) continue;
-        // Samples at (x1, y1), (x1 + 1, y1), (x1, y1 + 1), (x1 + 1, y1 + 1).
-        const __m128i c00 = _mm_load_si128(reinterpret_cast<const __m128i*>(q00));
-        const __m128i cA = _mm_load_si128(reinterpret_cast<const __m128i*>(q01));
-        const __m128i cB = _mm_load_si128(reinterpret_cast<const __m128i*>(q10));
-        const __m128i c11 = _mm_load_si128(reinterpret_cast<const __m128i*>(q11));
-        const __m128i i00 = c00, i11 = c11;
+        const __m128i up = _mm_mask_i32gather_epi32(izero, upper, idx, lanes, 1);
+        const __m128i lo = _mm_mask_i32gather_epi32(izero, lower, idx, lanes, 1);
+        const __m128i i00 = _mm_and_si128(up, byteMask);
+        const __m128i cA = _mm_and_si128(_mm_srli_epi32(up, 8), byteMask);
+        const __m128i cB = _mm_and_si128(_mm_srli_epi32(lo, 16), byteMask);
+        const __m128i i11 = _mm_srli_epi32(lo, 24);
+        // Column walk: [r][c + 1] is (x1, y1 + 1); row walk: (x1 + 1, y1).
         const __m128i i10 = w.column ? cB : cA;
         const __m128i i01 = w.column ? cA : cB;
+        int c4;
+        if (valid >= 4) {
+            std::memcpy(&c4, cur + i, 4);
+        } else {
+            unsigned char cb[4] = {0, 0, 0, 0};
+            for (int l = 0; l < valid; l++) cb[l] = cur[i + l];
+            std::memcpy(&c4, cb, 4);
+        }
+        const __m128i cv = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(c4));
         const __m256d fx = _mm256_cvtepi32_pd(x1), fy = _mm256_cvtepi32_pd(y1);
         const __m256d dk = _mm256_sub_pd(dispX, fx);
         const __m256d dl = _mm256_sub_pd(dispY, fy);
@@ -248,8 +307,7 @@ GMC_AVX2 int LineRecords(const Walk& w, int o, double* rec) {
         bilin = _mm256_add_pd(bilin, _mm256_mul_pd(_mm256_mul_pd(p10, dk), oml));
         bilin = _mm256_add_pd(bilin, _mm256_mul_pd(_mm256_mul_pd(p01, omk), dl));
         bilin = _mm256_add_pd(bilin, _mm256_mul_pd(_mm256_mul_pd(p11, dk), dl));
-        const __m256d e =
-            _mm256_sub_pd(bilin, _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(cv))));
+        const __m256d e = _mm256_sub_pd(bilin, _mm256_cvtepi32_pd(cv));
         const __m256d dIdx = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(i10, i00)), oml),
                                            _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(i11, i01)), dl));
         const __m256d dIdy = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(i01, i00)), omk),
@@ -258,16 +316,17 @@ GMC_AVX2 int LineRecords(const Walk& w, int o, double* rec) {
         const __m256d xd = w.column ? outer : inner, yd = w.column ? inner : outer;
         const __m256d g0 = dIdx, g1 = _mm256_mul_pd(xd, dIdx), g2 = _mm256_mul_pd(yd, dIdx);
         const __m256d g3 = dIdy, g4 = _mm256_mul_pd(xd, dIdy), g5 = _mm256_mul_pd(yd, dIdy);
-        __m256d lo[4], hi[4];
-        Transpose4(g0, g1, g2, g3, lo);
-        Transpose4(g4, g5, e, g0, hi);
+        __m256d lo4[4], hi4[4];
+        Transpose4(g0, g1, g2, g3, lo4);
+        Transpose4(g4, g5, e, g0, hi4);
+        // Every lane is written at the next free record; only the lanes that
+        // enter advance it.
         for (int l = 0; l < 4; l++) {
-            if (!((sel >> l) & 1)) continue;
-            double* r = rec + static_cast<std::ptrdiff_t>(kRecord) * n;
-            _mm256_storeu_pd(r, lo[l]);
-            _mm256_storeu_pd(r + 4, hi[l]);
-            _mm256_storeu_pd(r + 7, lo[l]);
-            n++;
+            double* q = rec + static_cast<std::ptrdiff_t>(kRecord) * n;
+            _mm256_storeu_pd(q, lo4[l]);
+            _mm256_storeu_pd(q + 4, hi4[l]);
+            _mm256_storeu_pd(q + 7, lo4[l]);
+            n += (sel >> l) & 1;
         }
     }
     return n;
@@ -432,7 +491,7 @@ void WalkAvx2(const Walk& w, double* M, double* b) {
 
 void RunWalk(const Walk& w, double* M, double* b) {
 #if defined(__x86_64__)
-    if (HasAvx2()) {
+    if (HasAvx2() && w.prevStride >= 2 && (!w.column || w.gateStride >= 2)) {
         WalkAvx2(w, M, b);
         return;
     }
@@ -444,21 +503,36 @@ void RunWalk(const Walk& w, double* M, double* b) {
 
 void DilateTransposed(ConstPlane mask, Plane blocked) {
     const int W = mask.width, H = mask.height;
-    ParallelFor(W, 32, [&](int x0, int x1) {
-        for (int x = x0; x < x1; x++) {
-            unsigned char* out = blocked.Row(x);
-            if (x == W - 1) {
-                std::memset(out, 1, H);
+    if (W < 1 || H < 1) return;
+    // Dilated in rows first, then transposed.
+    std::vector<unsigned char> rows(static_cast<size_t>(W) * H);
+    ParallelFor(H, 1 + 32768 / W, [&](int y0, int y1) {
+        for (int y = y0; y < y1; y++) {
+            unsigned char* __restrict out = rows.data() + static_cast<size_t>(W) * y;
+            if (y == H - 1) {
+                std::memset(out, 1, W);
                 continue;
             }
-            for (int y = 0; y < H - 1; y++) {
-                const unsigned char* r0 = mask.Row(y) + x;
-                const unsigned char* r1 = mask.Row(y + 1) + x;
-                out[y] = (r0[0] | r0[1] | r1[0] | r1[1]) != 0;
+            const unsigned char* __restrict r0 = mask.Row(y);
+            const unsigned char* __restrict r1 = mask.Row(y + 1);
+            int x = 0;
+#if defined(__SSE2__)
+            const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+            for (; x + 17 <= W; x += 16) {
+                const __m128i v =
+                    _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + x)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + x + 1))),
+                                 _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + x)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + x + 1))));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                                 _mm_andnot_si128(_mm_cmpeq_epi8(v, zero), one));
             }
-            out[H - 1] = 1;
+#endif
+            for (; x < W - 1; x++) out[x] = (r0[x] | r0[x + 1] | r1[x] | r1[x + 1]) != 0;
+            out[W - 1] = 1;
         }
     });
+    Transpose(ConstPlane(rows.data(), W, W, H), blocked);
 }
 
 void MaskedNormalEquations(const ColumnViews& level, const double* a, double* M, double* b) {
@@ -501,7 +575,7 @@ void MaskedNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane m
 
 void EligibleInliers(ConstPlane diff, int thresh, Plane eligible) {
     const int W = diff.width, H = diff.height;
-    ParallelFor(H, 16, [&](int y0, int y1) {
+    ParallelFor(H, W > 0 ? 1 + 32768 / (8 * W) : 1, [&](int y0, int y1) {
         std::vector<unsigned char> below(W);
         for (int y = y0; y < y1; y++) {
             unsigned char* out = eligible.Row(y);

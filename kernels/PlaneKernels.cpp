@@ -1,5 +1,8 @@
 #include "PlaneKernels.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -213,6 +216,12 @@ namespace fast {
 
 namespace {
 
+// Rows per part so that a part holds at least about 32k samples: smaller
+// parts cost more to hand out than they save.
+int RowsPerPart(int width) {
+    return width > 0 ? std::max(1, 32768 / width) : 1;
+}
+
 // Integer totals of the parts, in any order.
 struct SharedSum {
     std::mutex mutex;
@@ -230,12 +239,42 @@ void HorizontalRow(const unsigned char* in, int w2, unsigned char* out) {
         out[x] = static_cast<unsigned char>((in[2 * x - 1] + 2 * in[2 * x] + in[2 * x + 1]) >> 2);
 }
 
+// Windows whose sums may pass the int range: running sums in 64 bits.
+void AbsDiffAverageWide(ConstPlane a, ConstPlane b, Plane out, int window) {
+    const long long halfLow = window / 2, halfHigh = window - window / 2;
+    const long long x0 = halfLow, x1 = a.width - halfLow;
+    const long long y0 = halfLow, y1 = a.height - halfLow;
+    const double area = static_cast<double>(static_cast<long long>(window) * window);
+    const long long lastColumn = x1 - 1 + halfHigh - 1;
+    std::vector<long long> column(static_cast<size_t>(lastColumn + 1), 0);
+    auto addRow = [&](long long r, int sign) {
+        const unsigned char* p = a.Row(static_cast<int>(r));
+        const unsigned char* q = b.Row(static_cast<int>(r));
+        for (long long c = 0; c <= lastColumn; ++c)
+            column[c] += sign * (p[c] > q[c] ? p[c] - q[c] : q[c] - p[c]);
+    };
+    for (long long r = y0 - halfLow; r <= y0 + halfHigh - 1; ++r) addRow(r, 1);
+    for (long long y = y0; y < y1; ++y) {
+        if (y > y0) {
+            addRow(y + halfHigh - 1, 1);
+            addRow(y - 1 - halfLow, -1);
+        }
+        long long s = 0;
+        for (long long c = x0 - halfLow; c <= x0 + halfHigh - 1; ++c) s += column[c];
+        unsigned char* row = out.Row(static_cast<int>(y));
+        for (long long x = x0; x < x1; ++x) {
+            if (x > x0) s += column[x + halfHigh - 1] - column[x - 1 - halfLow];
+            row[x] = static_cast<unsigned char>(static_cast<int>(static_cast<double>(s) / area));
+        }
+    }
+}
+
 }  // namespace
 
 void GaussReduce(ConstPlane in, Plane out) {
     const int w2 = in.width / 2, h2 = in.height / 2;
     if (w2 < 1 || h2 < 1) return;
-    ParallelFor(h2, 8, [&](int y0, int y1) {
+    ParallelFor(h2, RowsPerPart(2 * in.width), [&](int y0, int y1) {
         std::vector<unsigned char> rows(static_cast<size_t>(w2) * 3);
         unsigned char* left = rows.data();
         unsigned char* centre = left + w2;
@@ -255,13 +294,19 @@ void GaussReduce(ConstPlane in, Plane out) {
 
 void AbsDiff(ConstPlane a, ConstPlane b, Plane out) {
     const int W = a.width;
-    ParallelFor(a.height, 16, [&](int y0, int y1) {
+    ParallelFor(a.height, RowsPerPart(W), [&](int y0, int y1) {
         for (int y = y0; y < y1; y++) {
-            const unsigned char* p = a.Row(y);
-            const unsigned char* q = b.Row(y);
-            unsigned char* o = out.Row(y);
-            for (int x = 0; x < W; x++)
-                o[x] = static_cast<unsigned char>(p[x] > q[x] ? p[x] - q[x] : q[x] - p[x]);
+            const unsigned char* __restrict p = a.Row(y);
+            const unsigned char* __restrict q = b.Row(y);
+            unsigned char* __restrict o = out.Row(y);
+            int x = 0;
+            for (; x + 16 <= W; x += 16) {
+                const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + x));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x),
+                                 _mm_or_si128(_mm_subs_epu8(u, v), _mm_subs_epu8(v, u)));
+            }
+            for (; x < W; x++) o[x] = static_cast<unsigned char>(p[x] > q[x] ? p[x] - q[x] : q[x] - p[x]);
         }
     });
 }
@@ -276,31 +321,87 @@ void AbsDiffAverage(ConstPlane a, ConstPlane b, Plane out, int window) {
     if (x0 >= x1 || y0 >= y1) return;
     const double area = static_cast<double>(static_cast<long long>(window) * window);
     const long long lastColumn = x1 - 1 + halfHigh - 1;
-    ParallelFor(static_cast<int>(y1 - y0), 8, [&](int r0, int r1) {
-        std::vector<int> column(static_cast<size_t>(lastColumn + 1));
-        std::vector<unsigned char> diffRow(static_cast<size_t>(lastColumn + 1));
-        auto addRow = [&](long long r, int sign) {
-            const unsigned char* p = a.Row(static_cast<int>(r));
-            const unsigned char* q = b.Row(static_cast<int>(r));
-            for (long long c = 0; c <= lastColumn; ++c) {
-                const int d = p[c] > q[c] ? p[c] - q[c] : q[c] - p[c];
-                column[c] += sign * d;
+    const int columns = static_cast<int>(lastColumn + 1);
+    // A window sum s is an integer up to window^2 * 255; for small windows
+    // the bytes of all of them are one table of the written quotient.
+    const long long maxSum = static_cast<long long>(window) * window * 255;
+    if (maxSum > INT_MAX) {
+        AbsDiffAverageWide(a, b, out, window);
+        return;
+    }
+    std::vector<unsigned char> quotient;
+    if (maxSum < (1 << 20)) {
+        quotient.resize(static_cast<size_t>(maxSum) + 1);
+        for (long long v = 0; v <= maxSum; v++)
+            quotient[v] = static_cast<unsigned char>(static_cast<int>(static_cast<double>(v) / area));
+    }
+    // Column sums of at most window * 255 < 2^31.
+    ParallelFor(static_cast<int>(y1 - y0), RowsPerPart(columns), [&](int r0, int r1) {
+        std::vector<int> column(static_cast<size_t>(columns) + 16, 0);
+        std::vector<int> sums(static_cast<size_t>(x1 - x0) + 4);
+        int* __restrict col = column.data();
+        // col += |a - b| of row `enter` - |a - b| of row `leave` (leave < 0: none).
+        auto update = [&](long long enter, long long leave) {
+            const unsigned char* __restrict pe = a.Row(static_cast<int>(enter));
+            const unsigned char* __restrict qe = b.Row(static_cast<int>(enter));
+            const unsigned char* __restrict pl = leave >= 0 ? a.Row(static_cast<int>(leave)) : nullptr;
+            const unsigned char* __restrict ql = leave >= 0 ? b.Row(static_cast<int>(leave)) : nullptr;
+            int c = 0;
+            const __m128i zero = _mm_setzero_si128();
+            for (; c + 16 <= columns; c += 16) {
+                const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pe + c));
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qe + c));
+                const __m128i de = _mm_or_si128(_mm_subs_epu8(u, v), _mm_subs_epu8(v, u));
+                __m128i lo = _mm_unpacklo_epi8(de, zero), hi = _mm_unpackhi_epi8(de, zero);
+                if (pl != nullptr) {
+                    const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pl + c));
+                    const __m128i t0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ql + c));
+                    const __m128i dl = _mm_or_si128(_mm_subs_epu8(s0, t0), _mm_subs_epu8(t0, s0));
+                    lo = _mm_sub_epi16(lo, _mm_unpacklo_epi8(dl, zero));
+                    hi = _mm_sub_epi16(hi, _mm_unpackhi_epi8(dl, zero));
+                }
+                // Sign extension of the 16-bit differences to 32 bits.
+                const __m128i parts[4] = {_mm_srai_epi32(_mm_unpacklo_epi16(lo, lo), 16),
+                                          _mm_srai_epi32(_mm_unpackhi_epi16(lo, lo), 16),
+                                          _mm_srai_epi32(_mm_unpacklo_epi16(hi, hi), 16),
+                                          _mm_srai_epi32(_mm_unpackhi_epi16(hi, hi), 16)};
+                for (int k = 0; k < 4; k++) {
+                    __m128i* dst = reinterpret_cast<__m128i*>(col + c + 4 * k);
+                    _mm_storeu_si128(dst, _mm_add_epi32(_mm_loadu_si128(dst), parts[k]));
+                }
+            }
+            for (; c < columns; ++c) {
+                int d = pe[c] > qe[c] ? pe[c] - qe[c] : qe[c] - pe[c];
+                if (pl != nullptr) d -= pl[c] > ql[c] ? pl[c] - ql[c] : ql[c] - pl[c];
+                col[c] += d;
             }
         };
         const long long first = y0 + r0;
-        for (long long r = first - halfLow; r <= first + halfHigh - 1; ++r) addRow(r, 1);
+        for (long long r = first - halfLow; r <= first + halfHigh - 1; ++r) update(r, -1);
+        const int centres = static_cast<int>(x1 - x0);
         for (long long y = first; y < y0 + r1; ++y) {
-            if (y > first) {
-                addRow(y + halfHigh - 1, 1);
-                addRow(y - 1 - halfLow, -1);
+            if (y > first) update(y + halfHigh - 1, y - 1 - halfLow);
+            // Window sums: centre x0 + i covers columns i .. i + window - 1.
+            int* __restrict ws = sums.data();
+            int i = 0;
+            for (; i + 4 <= centres; i += 4) {
+                __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + i));
+                for (int u = 1; u < window; u++)
+                    t = _mm_add_epi32(t, _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + i + u)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(ws + i), t);
             }
-            // Column sums of at most window * 255 and their window sums fit an int.
-            long long s = 0;
-            for (long long c = x0 - halfLow; c <= x0 + halfHigh - 1; ++c) s += column[c];
-            unsigned char* row = out.Row(static_cast<int>(y));
-            for (long long x = x0; x < x1; ++x) {
-                if (x > x0) s += column[x + halfHigh - 1] - column[x - 1 - halfLow];
-                row[x] = static_cast<unsigned char>(static_cast<int>(static_cast<double>(s) / area));
+            for (; i < centres; i++) {
+                int t = 0;
+                for (int u = 0; u < window; u++) t += col[i + u];
+                ws[i] = t;
+            }
+            unsigned char* row = out.Row(static_cast<int>(y)) + x0;
+            if (quotient.empty()) {
+                for (int k = 0; k < centres; k++)
+                    row[k] = static_cast<unsigned char>(static_cast<int>(static_cast<double>(ws[k]) / area));
+            } else {
+                const unsigned char* q = quotient.data();
+                for (int k = 0; k < centres; k++) row[k] = q[ws[k]];
             }
         }
     });
@@ -312,48 +413,72 @@ void MaxFilter(ConstPlane in, Plane out, int window, unsigned clip, unsigned gai
     const long long x0 = halfLow, x1 = in.width - halfLow;
     const long long y0 = halfLow, y1 = in.height - halfLow;
     if (x0 >= x1 || y0 >= y1) return;
-    (void)halfHigh;
-    const long long lastColumn = x1 - 1 + halfHigh - 1;
-    const long long centres = x1 - x0;
+    const int columns = static_cast<int>(x1 - 1 + halfHigh);
+    const int centres = static_cast<int>(x1 - x0);
     unsigned char level[256];
     for (unsigned m = 0; m < 256; ++m)
         level[m] = static_cast<unsigned char>(m > clip ? clip * gain : m * gain);
-    ParallelFor(static_cast<int>(y1 - y0), 8, [&](int r0, int r1) {
-        std::vector<unsigned char> column(static_cast<size_t>(lastColumn + 1)),
-            peak(static_cast<size_t>(centres));
+    ParallelFor(static_cast<int>(y1 - y0), RowsPerPart(columns), [&](int r0, int r1) {
+        std::vector<unsigned char> columnMax(static_cast<size_t>(columns) + 16),
+            peakMax(static_cast<size_t>(centres) + 16);
+        unsigned char* __restrict column = columnMax.data();
+        unsigned char* __restrict peak = peakMax.data();
         for (long long y = y0 + r0; y < y0 + r1; ++y) {
             const unsigned char* top = in.Row(static_cast<int>(y - halfLow));
-            std::memcpy(column.data(), top, static_cast<size_t>(lastColumn + 1));
+            std::memcpy(column, top, static_cast<size_t>(columns));
             for (long long v = 1; v < window; ++v) {
-                const unsigned char* r = top + in.stride * v;
-                unsigned char* c = column.data();
-                for (long long k = 0; k <= lastColumn; ++k) c[k] = c[k] < r[k] ? r[k] : c[k];
+                const unsigned char* __restrict r = top + in.stride * v;
+                int k = 0;
+                for (; k + 16 <= columns; k += 16) {
+                    const __m128i m =
+                        _mm_max_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column + k)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + k)));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(column + k), m);
+                }
+                for (; k < columns; ++k) column[k] = column[k] < r[k] ? r[k] : column[k];
             }
-            std::memcpy(peak.data(), column.data(), static_cast<size_t>(centres));
-            for (long long u = 1; u < window; ++u) {
-                const unsigned char* p = column.data() + u;
-                unsigned char* q = peak.data();
-                for (long long i = 0; i < centres; ++i) q[i] = q[i] < p[i] ? p[i] : q[i];
+            // peak[i] is the maximum of the window of centre x0 + i.
+            int i = 0;
+            for (; i + 16 <= centres; i += 16) {
+                __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + i));
+                for (int u = 1; u < window; ++u)
+                    m = _mm_max_epu8(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + i + u)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(peak + i), m);
+            }
+            for (; i < centres; ++i) {
+                unsigned char m = column[i];
+                for (int u = 1; u < window; ++u) m = m < column[i + u] ? column[i + u] : m;
+                peak[i] = m;
             }
             unsigned char* row = out.Row(static_cast<int>(y)) + x0;
-            for (long long i = 0; i < centres; ++i) row[i] = level[peak[i]];
+            for (int c = 0; c < centres; ++c) row[c] = level[peak[c]];
         }
     });
 }
 
 void Binarise(ConstPlane in, Plane out, unsigned char threshold, unsigned char black, unsigned char white) {
     const int W = in.width;
-    ParallelFor(in.height, 32, [&](int y0, int y1) {
+    ParallelFor(in.height, RowsPerPart(W), [&](int y0, int y1) {
+        const __m128i t = _mm_set1_epi8(static_cast<char>(threshold));
+        const __m128i bl = _mm_set1_epi8(static_cast<char>(black)),
+                      wh = _mm_set1_epi8(static_cast<char>(white));
         for (int y = y0; y < y1; y++) {
-            const unsigned char* p = in.Row(y);
-            unsigned char* o = out.Row(y);
-            for (int x = 0; x < W; x++) o[x] = p[x] <= threshold ? black : white;
+            const unsigned char* __restrict p = in.Row(y);
+            unsigned char* __restrict o = out.Row(y);
+            int x = 0;
+            for (; x + 16 <= W; x += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+                const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, t), v);  // v <= threshold
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x),
+                                 _mm_or_si128(_mm_and_si128(low, bl), _mm_andnot_si128(low, wh)));
+            }
+            for (; x < W; x++) o[x] = p[x] <= threshold ? black : white;
         }
     });
 }
 
 void BlockSums(ConstPlane in, int w, int wx, int wy, int* sums) {
-    ParallelFor(wy, 4, [&](int j0, int j1) {
+    ParallelFor(wy, RowsPerPart(8 * in.width), [&](int j0, int j1) {
         for (int j = j0; j < j1; j++) {
             int* s = sums + static_cast<size_t>(j) * wx;
             for (int i = 0; i < wx; i++) s[i] = 0;
@@ -371,7 +496,7 @@ void BlockSums(ConstPlane in, int w, int wx, int wy, int* sums) {
 
 void FillBlocks(Plane out, int w, int wx, int wy, const unsigned char* marked, unsigned char on,
                 unsigned char off) {
-    ParallelFor(wy, 4, [&](int j0, int j1) {
+    ParallelFor(wy, RowsPerPart(8 * out.width), [&](int j0, int j1) {
         for (int j = j0; j < j1; j++)
             for (int y = 0; y < w; y++) {
                 unsigned char* r = out.Row(w * j + y);
@@ -384,7 +509,7 @@ void FillBlocks(Plane out, int w, int wx, int wy, const unsigned char* marked, u
 int KthSmallest(ConstPlane in, long long k) {
     long long histogram[256] = {};
     std::mutex mutex;
-    ParallelFor(in.height, 32, [&](int y0, int y1) {
+    ParallelFor(in.height, RowsPerPart(in.width), [&](int y0, int y1) {
         long long local[256] = {};
         for (int y = y0; y < y1; y++) {
             const unsigned char* r = in.Row(y);
@@ -404,30 +529,69 @@ int KthSmallest(ConstPlane in, long long k) {
 void RegionHistograms(ConstPlane in, RegionStats* s) {
     std::memset(s, 0, sizeof *s);
     const int W = in.width, H = in.height;
+    if (W < 1 || H < 1) return;
     const int r1 = H / 3, r2 = 2 * (H / 3);
     const int c1 = W / 3, c2 = 2 * (W / 3);
+    // The regions of a row depend only on its band (top, middle, bottom):
+    // three runs of one region each, found once per band.
+    struct Run {
+        int region, begin, end;
+    };
+    auto runsOf = [&](int y, Run* runs) {
+        int n = 0;
+        for (int x = 0; x < W; x++) {
+            const int k = ThresholdRegion(x, y, r1, r2, c1, c2);
+            if (n > 0 && runs[n - 1].region == k) {
+                runs[n - 1].end = x + 1;
+            } else {
+                runs[n++] = Run{k, x, x + 1};
+            }
+        }
+        return n;
+    };
+    Run bands[3][9];
+    int bandRuns[3];
+    const int bandRow[3] = {0, r1 < H ? r1 : H - 1, r2 < H ? r2 : H - 1};
+    for (int b = 0; b < 3; b++) bandRuns[b] = runsOf(bandRow[b], bands[b]);
     std::mutex mutex;
-    ParallelFor(H, 32, [&](int y0, int y1) {
-        std::vector<int> local(9 * 256, 0);
+    ParallelFor(H, RowsPerPart(W), [&](int y0, int y1) {
+        // Four interleaved histograms keep repeated values from waiting on
+        // each other's increments.
+        std::vector<int> local(4 * 9 * 256, 0);
         long long sum[9] = {};
         int count[9] = {};
-        std::vector<unsigned char> region(W);
         for (int y = y0; y < y1; y++) {
-            // The region changes along a row only at c1 and c2; recompute it
-            // per row, as the middle band treats c1 differently.
-            for (int x = 0; x < W; x++)
-                region[x] = static_cast<unsigned char>(ThresholdRegion(x, y, r1, r2, c1, c2));
+            const int band = y < r1 ? 0 : (y < r2 ? 1 : 2);
             const unsigned char* r = in.Row(y);
-            for (int x = 0; x < W; x++) {
-                const int k = region[x];
-                local[k * 256 + r[x]]++;
-                sum[k] += r[x];
-                count[k]++;
+            for (int q = 0; q < bandRuns[band]; q++) {
+                const Run& run = bands[band][q];
+                int* h0 = local.data() + (4 * run.region) * 256;
+                int* h1 = h0 + 256;
+                int* h2 = h1 + 256;
+                int* h3 = h2 + 256;
+                int x = run.begin;
+                long long total = 0;
+                for (; x + 4 <= run.end; x += 4) {
+                    h0[r[x]]++;
+                    h1[r[x + 1]]++;
+                    h2[r[x + 2]]++;
+                    h3[r[x + 3]]++;
+                    total += r[x] + r[x + 1] + r[x + 2] + r[x + 3];
+                }
+                for (; x < run.end; x++) {
+                    h0[r[x]]++;
+                    total += r[x];
+                }
+                sum[run.region] += total;
+                count[run.region] += run.end - run.begin;
             }
         }
         std::lock_guard<std::mutex> lock(mutex);
         for (int k = 0; k < 9; k++) {
-            for (int v = 0; v < 256; v++) s->histogram[k][v] += local[k * 256 + v];
+            for (int v = 0; v < 256; v++) {
+                const int* h = local.data() + 4 * k * 256 + v;
+                s->histogram[k][v] += h[0] + h[256] + h[512] + h[768];
+            }
             s->sum[k] += sum[k];
             s->count[k] += count[k];
         }
@@ -443,7 +607,7 @@ long long ShiftSad(ConstPlane current, ConstPlane previous, int dx, int dy) {
                     yb = dy > 0 ? H - static_cast<long long>(dy) : H;
     if (xa >= xb || ya >= yb) return 0;
     SharedSum shared;
-    ParallelFor(static_cast<int>(yb - ya), 32, [&](int r0, int r1) {
+    ParallelFor(static_cast<int>(yb - ya), RowsPerPart(W), [&](int r0, int r1) {
         long long total = 0;
         for (long long y = ya + r0; y < ya + r1; y++) {
             const unsigned char* c = current.Row(static_cast<int>(y));
@@ -467,7 +631,7 @@ long long MaskedShiftSad(ConstPlane current, ConstPlane previous, ConstPlane mas
     const long long ya = dy < 0 ? -dy : 0, yb = dy > 0 ? H - dy : H;
     if (xa >= xb || ya >= yb) return 0;
     SharedSum shared;
-    ParallelFor(static_cast<int>(yb - ya), 32, [&](int r0, int r1) {
+    ParallelFor(static_cast<int>(yb - ya), RowsPerPart(W), [&](int r0, int r1) {
         long long total = 0;
         for (long long y = ya + r0; y < ya + r1; y++) {
             const unsigned char* c = current.Row(static_cast<int>(y));
@@ -495,7 +659,7 @@ long long MaskedAffineSad(ConstPlane current, ConstPlane previous, ConstPlane ma
         by[x] = a3 + x * h[4];
     }
     SharedSum shared;
-    ParallelFor(H, 16, [&](int y0, int y1) {
+    ParallelFor(H, RowsPerPart(4 * W), [&](int y0, int y1) {
         long long total = 0;
         for (int y = y0; y < y1; y++) {
             const double sx = y * h[2], sy = y * h[5];

@@ -128,6 +128,18 @@ void WarpRowScalar(ConstPlane src, const double* a, const Tables& t, int y, unsi
 }
 
 #if defined(__x86_64__)
+// Four int lanes from the four double lanes of a compare mask.
+__attribute__((target("avx2"))) inline __m128i LaneMask(__m256d m) {
+    const __m256i m64 = _mm256_castpd_si256(m);
+    // The low half of each 64-bit lane, packed.
+    return _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(m64, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+}
+
+// Four samples at a time: the two samples of the upper row come from one
+// four-byte gather at the floor, the two of the lower row from one at
+// floor + stride - 2, so that no gather reaches past the plane (stride >= 2;
+// outside lanes gather nothing).
 __attribute__((target("avx2"))) void WarpRowAvx2(ConstPlane src, const double* a, const Tables& t, int y,
                                                  unsigned char* out, unsigned char* inside) {
     const int W = src.width, H = src.height;
@@ -135,7 +147,9 @@ __attribute__((target("avx2"))) void WarpRowAvx2(ConstPlane src, const double* a
     const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
     const __m256d limX = _mm256_set1_pd(W - 1), limY = _mm256_set1_pd(H - 1);
     const __m128i stride = _mm_set1_epi32(static_cast<int>(src.stride));
-    const unsigned char* base = src.data;
+    const __m128i byteMask = _mm_set1_epi32(0xFF), top = _mm_set1_epi32(255);
+    const int* upper = reinterpret_cast<const int*>(src.data);
+    const int* lower = reinterpret_cast<const int*>(src.data + src.stride - 2);
     int x = 0;
     for (; x + 4 <= W; x += 4) {
         const __m256d dispX = _mm256_add_pd(_mm256_loadu_pd(&t.bx[x]), ay);
@@ -149,20 +163,15 @@ __attribute__((target("avx2"))) void WarpRowAvx2(ConstPlane src, const double* a
             std::memset(inside + x, 0, 4);
             continue;
         }
-        // Outside lanes sample (0, 0): always there, and masked out below.
-        const __m256d sx = _mm256_and_pd(dispX, in), sy = _mm256_and_pd(dispY, in);
-        const __m128i x1 = _mm256_cvttpd_epi32(sx), y1 = _mm256_cvttpd_epi32(sy);
+        const __m128i lanes = LaneMask(in);
+        const __m128i x1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispX, in));
+        const __m128i y1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispY, in));
+        const __m128i idx = _mm_add_epi32(_mm_mullo_epi32(y1, stride), x1);
+        const __m128i up = _mm_mask_i32gather_epi32(_mm_setzero_si128(), upper, idx, lanes, 1);
+        const __m128i lo = _mm_mask_i32gather_epi32(_mm_setzero_si128(), lower, idx, lanes, 1);
+        const __m128i p00 = _mm_and_si128(up, byteMask), p10 = _mm_and_si128(_mm_srli_epi32(up, 8), byteMask);
+        const __m128i p01 = _mm_and_si128(_mm_srli_epi32(lo, 16), byteMask), p11 = _mm_srli_epi32(lo, 24);
         const __m256d fx = _mm256_cvtepi32_pd(x1), fy = _mm256_cvtepi32_pd(y1);
-        alignas(16) int idx[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(idx), _mm_add_epi32(_mm_mullo_epi32(y1, stride), x1));
-        const std::ptrdiff_t st = src.stride;
-        const __m128i p00 = _mm_setr_epi32(base[idx[0]], base[idx[1]], base[idx[2]], base[idx[3]]);
-        const __m128i p10 =
-            _mm_setr_epi32(base[idx[0] + 1], base[idx[1] + 1], base[idx[2] + 1], base[idx[3] + 1]);
-        const __m128i p01 =
-            _mm_setr_epi32(base[idx[0] + st], base[idx[1] + st], base[idx[2] + st], base[idx[3] + st]);
-        const __m128i p11 = _mm_setr_epi32(base[idx[0] + st + 1], base[idx[1] + st + 1],
-                                           base[idx[2] + st + 1], base[idx[3] + st + 1]);
         const __m256d xf1 = _mm256_sub_pd(_mm256_add_pd(fx, one), dispX);
         const __m256d xf2 = _mm256_sub_pd(dispX, fx);
         const __m256d yf1 = _mm256_sub_pd(_mm256_add_pd(fy, one), dispY);
@@ -173,13 +182,14 @@ __attribute__((target("avx2"))) void WarpRowAvx2(ConstPlane src, const double* a
                                          _mm256_mul_pd(_mm256_cvtepi32_pd(p11), xf2));
         const __m256d v = _mm256_add_pd(_mm256_mul_pd(yf1, s1), _mm256_mul_pd(yf2, s2));
         // Inside lanes lie in [0, 255 + rounding]; outside lanes become 0.
-        const __m256d vin = _mm256_and_pd(v, in);
-        __m128i s = _mm256_cvttpd_epi32(vin);
-        s = _mm_min_epi32(s, _mm_set1_epi32(255));
+        __m128i s = _mm256_cvttpd_epi32(_mm256_and_pd(v, in));
+        s = _mm_min_epi32(s, top);
         const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(s, s), s);
         const int word = _mm_cvtsi128_si32(bytes);
         std::memcpy(out + x, &word, 4);
-        for (int k = 0; k < 4; k++) inside[x + k] = static_cast<unsigned char>((inMask >> k) & 1);
+        const __m128i flags = _mm_and_si128(lanes, _mm_set1_epi32(1));
+        const int flagWord = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(flags, flags), flags));
+        std::memcpy(inside + x, &flagWord, 4);
     }
     if (x < W) {
         // The tail as in the scalar row code.
@@ -214,7 +224,7 @@ __attribute__((target("avx2"))) void WarpRowAvx2(ConstPlane src, const double* a
 void WarpRow(ConstPlane src, const double* a, const Tables& t, int y, unsigned char* out,
              unsigned char* inside) {
 #if defined(__x86_64__)
-    if (HasAvx2()) {
+    if (HasAvx2() && src.stride >= 2) {
         WarpRowAvx2(src, a, t, y, out, inside);
         return;
     }
@@ -256,7 +266,7 @@ WarpError WarpAffine(ConstPlane src, const double* a, Plane dst, const ConstPlan
     if (W < 1 || H < 1) return WarpError();
     const Tables t(a, W);
     SharedError shared;
-    ParallelFor(H, 16, [&](int y0, int y1) {
+    ParallelFor(H, W > 0 ? 1 + 32768 / (8 * W) : 1, [&](int y0, int y1) {
         WarpError err;
         std::vector<unsigned char> inside(W);
         for (int y = y0; y < y1; y++) {
@@ -274,7 +284,7 @@ WarpError WarpedError(const double* a, ConstPlane warped, ConstPlane current, in
     if (W < 1 || H < 1) return WarpError();
     const Tables t(a, W);
     SharedError shared;
-    ParallelFor(H, 16, [&](int y0, int y1) {
+    ParallelFor(H, W > 0 ? 1 + 32768 / (8 * W) : 1, [&](int y0, int y1) {
         WarpError err;
         std::vector<unsigned char> inside(W);
         const double lx = W - 1, ly = H - 1;
