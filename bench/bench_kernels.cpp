@@ -296,12 +296,8 @@ void BM_WholeRunPerPair(benchmark::State& state) {
     const Sequence& seq = TestSequence();
     kernels::SetMode(kernels::Mode::Fast);
     kernels::SetThreads(static_cast<int>(state.range(0)));
-    for (auto _ : state) RunSequence(seq);
-    // Per pair: the reported time divided by the pairs of a run.
-    state.counters["ms_per_pair"] =
-        benchmark::Counter(static_cast<double>(seq.n - 1) * state.iterations(),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["ms_per_pair"] = state.counters["ms_per_pair"] * 1e3;
+    // The reported time is the wall time per pair.
+    for (auto _ : state) state.SetIterationTime(SecondsOf([&] { RunSequence(seq); }, 1) / (seq.n - 1));
     if (state.range(0) == 1) {
         kernels::SetMode(kernels::Mode::Plain);
         const double tPlain = SecondsOf([&] { RunSequence(seq); }, 1);
@@ -311,6 +307,13 @@ void BM_WholeRunPerPair(benchmark::State& state) {
     }
     kernels::SetThreads(0);
 }
-BENCHMARK(BM_WholeRunPerPair)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WholeRunPerPair)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace

@@ -38,18 +38,23 @@ Mode& CurrentMode() {
     return mode;
 }
 
-// Workers wait for a new generation, run their part of the job and count
-// down; the caller runs part 0 and spins until the count reaches zero.
+// A job is a number of parts that every thread claims one at a time. The
+// claim word packs the job's generation (24 bits), its part count and the
+// next unclaimed part (20 bits each), so that a thread that wakes late can
+// only claim parts of the job that is still running: the caller returns once
+// all parts are done, and it claims parts itself, so it never waits for a
+// thread that has not started.
 class Pool {
   public:
+    static constexpr int kMaxParts = (1 << 20) - 1;
+
     explicit Pool(int threads) : count(threads) {
-        for (int i = 1; i < threads; ++i) workers.emplace_back([this, i] { Work(i); });
+        for (int i = 1; i < threads; ++i) workers.emplace_back([this] { Work(); });
     }
     ~Pool() {
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
-            generation.fetch_add(1);
         }
         wake.notify_all();
         for (std::thread& t : workers) t.join();
@@ -57,35 +62,66 @@ class Pool {
     int Size() const { return count; }
 
     void Run(int parts, const std::function<void(int)>& part) {
+        job = &part;
+        done.store(0, std::memory_order_relaxed);
+        generation = (generation + 1) & 0xFFFFFF;
+        const unsigned long long word = Pack(generation, static_cast<unsigned>(parts), 0);
         {
             std::lock_guard<std::mutex> lock(mutex);
-            job = &part;
-            jobParts = parts;
-            pending.store(parts - 1);
-            generation.fetch_add(1);
+            claim.store(word, std::memory_order_release);
         }
-        wake.notify_all();
-        part(0);
-        while (pending.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+        if (sleepers.load(std::memory_order_acquire) > 0) wake.notify_all();
+        while (ClaimAndRun()) {
+        }
+        for (int spin = 0; done.load(std::memory_order_acquire) != parts; ++spin)
+            if (spin > 64) std::this_thread::yield();
     }
 
   private:
-    void Work(int index) {
-        unsigned long long seen = 0;
+    static unsigned long long Pack(unsigned gen, unsigned parts, unsigned next) {
+        return (static_cast<unsigned long long>(gen) << 40) | (static_cast<unsigned long long>(parts) << 20) |
+               next;
+    }
+
+    // Claims one part of the running job and runs it; false when none is left.
+    bool ClaimAndRun() {
+        unsigned long long word = claim.load(std::memory_order_acquire);
+        for (;;) {
+            const unsigned parts = static_cast<unsigned>((word >> 20) & 0xFFFFF);
+            const unsigned next = static_cast<unsigned>(word & 0xFFFFF);
+            if (next >= parts) return false;
+            if (claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+                (*job)(static_cast<int>(next));
+                done.fetch_add(1, std::memory_order_acq_rel);
+                return true;
+            }
+        }
+    }
+
+    void Work() {
+        unsigned long long seen = claim.load(std::memory_order_acquire) >> 40;
         for (;;) {
             // A short spin catches the next job of a busy pass without a wake-up.
-            for (int spin = 0; spin < 20000 && generation.load(std::memory_order_acquire) == seen; ++spin) {
+            bool fresh = false;
+            for (int spin = 0; spin < 4000; ++spin) {
+                if ((claim.load(std::memory_order_acquire) >> 40) != seen) {
+                    fresh = true;
+                    break;
+                }
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
             }
-            std::unique_lock<std::mutex> lock(mutex);
-            wake.wait(lock, [&] { return generation.load() != seen; });
-            seen = generation.load();
-            if (stopping) return;
-            const std::function<void(int)>* todo = job;
-            const int parts = jobParts;
-            lock.unlock();
-            if (index < parts) {
-                (*todo)(index);
-                pending.fetch_sub(1, std::memory_order_acq_rel);
+            if (!fresh) {
+                std::unique_lock<std::mutex> lock(mutex);
+                sleepers.fetch_add(1, std::memory_order_acq_rel);
+                wake.wait(lock, [&] { return stopping || (claim.load() >> 40) != seen; });
+                sleepers.fetch_sub(1, std::memory_order_acq_rel);
+                if (stopping) return;
+            }
+            seen = claim.load(std::memory_order_acquire) >> 40;
+            while (ClaimAndRun()) {
             }
         }
     }
@@ -94,10 +130,11 @@ class Pool {
     std::vector<std::thread> workers;
     std::mutex mutex;
     std::condition_variable wake;
-    std::atomic<unsigned long long> generation{0};
-    std::atomic<int> pending{0};
+    std::atomic<unsigned long long> claim{0};
+    std::atomic<int> done{0};
+    std::atomic<int> sleepers{0};
     const std::function<void(int)>* job = nullptr;
-    int jobParts = 0;
+    unsigned generation = 0;
     bool stopping = false;
 };
 
@@ -145,10 +182,13 @@ bool HasAvx2() {
 void ParallelFor(int n, int minPerPart, const std::function<void(int, int)>& body) {
     if (n <= 0) return;
     ThreadSetting& s = Setting();
-    int parts = s.threads;
     if (minPerPart < 1) minPerPart = 1;
+    // A few parts per thread: a thread that the system holds back then
+    // delays the job by one small part at most.
+    long long parts = static_cast<long long>(s.threads) * 4;
     if (parts > n / minPerPart) parts = n / minPerPart;
-    if (parts <= 1) {
+    if (parts > Pool::kMaxParts) parts = Pool::kMaxParts;
+    if (s.threads <= 1 || parts <= 1) {
         body(0, n);
         return;
     }
@@ -164,7 +204,7 @@ void ParallelFor(int n, int minPerPart, const std::function<void(int, int)>& bod
         const long long end = static_cast<long long>(n) * (i + 1) / parts;
         if (begin < end) body(static_cast<int>(begin), static_cast<int>(end));
     };
-    s.pool->Run(parts, part);
+    s.pool->Run(static_cast<int>(parts), part);
 }
 
 }  // namespace kernels
