@@ -258,7 +258,8 @@ const Sequence& TestSequence() {
     return seq;
 }
 
-void RunSequence(const Sequence& seq) {
+// Returns the wall seconds of the first pair; *later gets those of the others.
+double RunSequence(const Sequence& seq, double* later = nullptr) {
     lumen::VidsFile file;
     file.SetWidth(seq.w);
     file.SetHeight(seq.h);
@@ -272,7 +273,9 @@ void RunSequence(const Sequence& seq) {
     GlobalMotionCompensator compensator(model);
     int err = 0;
     const size_t bytes = static_cast<size_t>(seq.w) * seq.h;
+    double first = 0, rest = 0;
     for (int i = 1; i < seq.n; i++) {
+        const auto t0 = std::chrono::steady_clock::now();
         std::memcpy(cur.GetArray(lumen::COMP_Y), seq.frames[i].data(), bytes);
         std::memcpy(prev.GetArray(lumen::COMP_Y), seq.frames[i - 1].data(), bytes);
         if (i == 1)
@@ -289,7 +292,14 @@ void RunSequence(const Sequence& seq) {
         reuse.height = w.height;
         std::memcpy(reuse.model, w.model, sizeof reuse.model);
         benchmark::DoNotOptimize(compensator.CompensateWithMAE(prev, cur, comp, 100, reuse));
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (i == 1)
+            first = t;
+        else
+            rest += t;
     }
+    if (later != nullptr) *later = rest / (seq.n - 2);
+    return first;
 }
 
 void BM_WholeRunPerPair(benchmark::State& state) {
@@ -297,7 +307,16 @@ void BM_WholeRunPerPair(benchmark::State& state) {
     kernels::SetMode(kernels::Mode::Fast);
     kernels::SetThreads(static_cast<int>(state.range(0)));
     // The reported time is the wall time per pair.
-    for (auto _ : state) state.SetIterationTime(SecondsOf([&] { RunSequence(seq); }, 1) / (seq.n - 1));
+    double first = 0, later = 0;
+    for (auto _ : state) {
+        double l = 0;
+        const double f = RunSequence(seq, &l);
+        state.SetIterationTime((f + l * (seq.n - 2)) / (seq.n - 1));
+        first += f;
+        later += l;
+    }
+    state.counters["first_pair_ms"] = first * 1e3 / state.iterations();
+    state.counters["later_pair_ms"] = later * 1e3 / state.iterations();
     if (state.range(0) == 1) {
         kernels::SetMode(kernels::Mode::Plain);
         const double tPlain = SecondsOf([&] { RunSequence(seq); }, 1);

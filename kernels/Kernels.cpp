@@ -104,7 +104,7 @@ class Pool {
         for (;;) {
             // A short spin catches the next job of a busy pass without a wake-up.
             bool fresh = false;
-            for (int spin = 0; spin < 4000; ++spin) {
+            for (int spin = 0; spin < 2000; ++spin) {
                 if ((claim.load(std::memory_order_acquire) >> 40) != seen) {
                     fresh = true;
                     break;

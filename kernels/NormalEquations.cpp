@@ -257,8 +257,12 @@ GMC_AVX2 int LineRecords(const Walk& w, int o, double* rec) {
         const __m128i y1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispY, in));
         const __m128i r = w.column ? x1 : y1, c = w.column ? y1 : x1;
         const __m128i idx = _mm_add_epi32(_mm_mullo_epi32(r, ps), c);
-        __m128i lanes =
+        const __m128i lanes =
             _mm_and_si128(LaneMask(in), _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(valid)));
+        // The sample gathers do not wait for the gate: every inside lane may
+        // be read.
+        const __m128i up = _mm_mask_i32gather_epi32(izero, upper, idx, lanes, 1);
+        const __m128i lo = _mm_mask_i32gather_epi32(izero, lower, idx, lanes, 1);
         __m128i pass;
         if (w.column) {
             const __m128i gidx = _mm_add_epi32(_mm_mullo_epi32(r, gs), c);
@@ -276,11 +280,8 @@ GMC_AVX2 int LineRecords(const Walk& w, int o, double* rec) {
             pass = _mm_xor_si128(_mm_cmpeq_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(e4)), izero),
                                  _mm_set1_epi32(-1));
         }
-        lanes = _mm_and_si128(lanes, pass);
-        sel = _mm_movemask_ps(_mm_castsi128_ps(lanes));
+        sel = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(lanes, pass)));
         if (sel == 0) continue;
-        const __m128i up = _mm_mask_i32gather_epi32(izero, upper, idx, lanes, 1);
-        const __m128i lo = _mm_mask_i32gather_epi32(izero, lower, idx, lanes, 1);
         const __m128i i00 = _mm_and_si128(up, byteMask);
         const __m128i cA = _mm_and_si128(_mm_srli_epi32(up, 8), byteMask);
         const __m128i cB = _mm_and_si128(_mm_srli_epi32(lo, 16), byteMask);
@@ -308,10 +309,12 @@ GMC_AVX2 int LineRecords(const Walk& w, int o, double* rec) {
         bilin = _mm256_add_pd(bilin, _mm256_mul_pd(_mm256_mul_pd(p01, omk), dl));
         bilin = _mm256_add_pd(bilin, _mm256_mul_pd(_mm256_mul_pd(p11, dk), dl));
         const __m256d e = _mm256_sub_pd(bilin, _mm256_cvtepi32_pd(cv));
-        const __m256d dIdx = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(i10, i00)), oml),
-                                           _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(i11, i01)), dl));
-        const __m256d dIdy = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(i01, i00)), omk),
-                                           _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_sub_epi32(i11, i10)), dk));
+        // Differences of samples are small integers: the same doubles whether
+        // taken in int or in double.
+        const __m256d dIdx = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(p10, p00), oml),
+                                           _mm256_mul_pd(_mm256_sub_pd(p11, p01), dl));
+        const __m256d dIdy = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(p01, p00), omk),
+                                           _mm256_mul_pd(_mm256_sub_pd(p11, p10), dk));
         const __m256d inner = _mm256_loadu_pd(&w.index[i]);
         const __m256d xd = w.column ? outer : inner, yd = w.column ? inner : outer;
         const __m256d g0 = dIdx, g1 = _mm256_mul_pd(xd, dIdx), g2 = _mm256_mul_pd(yd, dIdx);
