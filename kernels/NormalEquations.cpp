@@ -430,7 +430,9 @@ void WalkAvx2(const Walk& w, double* M, double* b) {
     const int threads = Threads();
     const int sumParts = threads >= 3 ? 2 : 1;
     const int recordParts = threads - sumParts > 1 ? threads - sumParts : 1;
-    int linesPerChunk = 16384 / inner;
+    // One thread: chunks that stay in the core's cache; several: chunks
+    // large enough to be worth handing out.
+    int linesPerChunk = (threads == 1 ? 2048 : 16384) / inner;
     if (linesPerChunk < 1) linesPerChunk = 1;
     const int chunks = (w.outerCount + linesPerChunk - 1) / linesPerChunk;
     const std::ptrdiff_t lineRecords = static_cast<std::ptrdiff_t>(inner + 4) * kRecord;
