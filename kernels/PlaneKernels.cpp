@@ -451,7 +451,21 @@ void MaxFilter(ConstPlane in, Plane out, int window, unsigned clip, unsigned gai
                 peak[i] = m;
             }
             unsigned char* row = out.Row(static_cast<int>(y)) + x0;
-            for (int c = 0; c < centres; ++c) row[c] = level[peak[c]];
+            int c = 0;
+            if (clip < 256) {
+                // level[m] = byte of min(m, clip) * gain: the 16-bit product
+                // of two bytes keeps its low byte.
+                const __m128i cl = _mm_set1_epi8(static_cast<char>(clip)), zero = _mm_setzero_si128();
+                const __m128i g = _mm_set1_epi16(static_cast<short>(gain & 0xFF)), low = _mm_set1_epi16(0xFF);
+                for (; c + 16 <= centres; c += 16) {
+                    const __m128i m =
+                        _mm_min_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(peak + c)), cl);
+                    const __m128i lo = _mm_and_si128(_mm_mullo_epi16(_mm_unpacklo_epi8(m, zero), g), low);
+                    const __m128i hi = _mm_and_si128(_mm_mullo_epi16(_mm_unpackhi_epi8(m, zero), g), low);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + c), _mm_packus_epi16(lo, hi));
+                }
+            }
+            for (; c < centres; ++c) row[c] = level[peak[c]];
         }
     });
 }

@@ -175,11 +175,14 @@ TEST_P(KernelTwins, MotionStrengthChainAgrees) {
             EXPECT_TRUE(avg.CanariesIntact() && max.CanariesIntact() && diff.CanariesIntact());
         });
     }
-    // A clip above a byte and a gain that wraps.
-    PaddedPlane plainMax(W(), H(), 4), fastMax(W(), H(), 4);
-    kernels::plain::MaxFilter(a.CView(), plainMax.View(), 3, 300, 7);
-    kernels::fast::MaxFilter(a.CView(), fastMax.View(), 3, 300, 7);
-    EXPECT_EQ(fastMax.Bytes(), plainMax.Bytes());
+    // Clips above a byte and gains whose products wrap.
+    const unsigned clipGain[][2] = {{300, 7}, {200, 3}, {90, 259}, {255, 255}, {0, 5}};
+    for (const auto& cg : clipGain) {
+        PaddedPlane plainMax(W(), H(), 4), fastMax(W(), H(), 4);
+        kernels::plain::MaxFilter(a.CView(), plainMax.View(), 3, cg[0], cg[1]);
+        kernels::fast::MaxFilter(a.CView(), fastMax.View(), 3, cg[0], cg[1]);
+        EXPECT_EQ(fastMax.Bytes(), plainMax.Bytes()) << "clip " << cg[0] << " gain " << cg[1];
+    }
 }
 
 TEST_P(KernelTwins, BinarisationAndRegionsAgree) {
