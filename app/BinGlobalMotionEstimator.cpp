@@ -8,12 +8,9 @@
 #include <cstring>
 
 #include "AffineMotionModel.h"
-#include "BilinearWarp.h"
 #include "BinImage.h"
-#include "Binarization.h"
 #include "HelperFunctions.h"
 #include "NormalEquations.h"
-#include "NuboMotionDetection.h"
 #include "NuboThreshold.h"
 #include "PlaneKernels.h"
 #include "Thresholds.h"

@@ -232,6 +232,14 @@ struct SharedSum {
     }
 };
 
+// CoRound, inline: halves away from zero; NaN and values out of the int
+// range give INT_MIN.
+inline int RoundToInt(double a) {
+    const double v = a < 0 ? a - 0.5 : a + 0.5;
+    if (v > -2147483649.0 && v < 2147483648.0) return static_cast<int>(v);
+    return INT_MIN;
+}
+
 void HorizontalRow(const unsigned char* in, int w2, unsigned char* out) {
     if (w2 < 1) return;
     out[0] = static_cast<unsigned char>((in[0] + 2 * in[0] + in[1]) / 4);
@@ -498,7 +506,18 @@ void BlockSums(ConstPlane in, int w, int wx, int wy, int* sums) {
             for (int i = 0; i < wx; i++) s[i] = 0;
             for (int y = 0; y < w; y++) {
                 const unsigned char* r = in.Row(w * j + y);
-                for (int i = 0; i < wx; i++) {
+                int i = 0;
+                if (w == 8) {
+                    // psadbw against zero sums each group of eight bytes: two blocks.
+                    for (; i + 2 <= wx; i += 2) {
+                        const __m128i v =
+                            _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 8 * i)),
+                                         _mm_setzero_si128());
+                        s[i] += _mm_cvtsi128_si32(v);
+                        s[i + 1] += _mm_cvtsi128_si32(_mm_srli_si128(v, 8));
+                    }
+                }
+                for (; i < wx; i++) {
                     int t = 0;
                     for (int x = 0; x < w; x++) t += r[w * i + x];
                     s[i] += t;
@@ -626,8 +645,14 @@ long long ShiftSad(ConstPlane current, ConstPlane previous, int dx, int dy) {
         for (long long y = ya + r0; y < ya + r1; y++) {
             const unsigned char* c = current.Row(static_cast<int>(y));
             const unsigned char* p = previous.Row(static_cast<int>(y + dy));
-            int rowSum = 0;  // at most 255 * 16384 per row
-            for (long long x = xa; x < xb; x++) {
+            long long x = xa;
+            __m128i acc = _mm_setzero_si128();
+            for (; x + 16 <= xb; x += 16)
+                acc = _mm_add_epi64(
+                    acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x + dx)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x))));
+            long long rowSum = _mm_cvtsi128_si64(acc) + _mm_cvtsi128_si64(_mm_srli_si128(acc, 8));
+            for (; x < xb; x++) {
                 const int q = p[x + dx];
                 rowSum += q > c[x] ? q - c[x] : c[x] - q;
             }
@@ -647,12 +672,23 @@ long long MaskedShiftSad(ConstPlane current, ConstPlane previous, ConstPlane mas
     SharedSum shared;
     ParallelFor(static_cast<int>(yb - ya), RowsPerPart(W), [&](int r0, int r1) {
         long long total = 0;
+        const __m128i zero = _mm_setzero_si128();
         for (long long y = ya + r0; y < ya + r1; y++) {
             const unsigned char* c = current.Row(static_cast<int>(y));
             const unsigned char* p = previous.Row(static_cast<int>(y + dy));
             const unsigned char* m = mask.Row(static_cast<int>(y + dy));
-            int rowSum = 0;
-            for (long long x = xa; x < xb; x++) {
+            long long x = xa;
+            __m128i acc = zero;
+            for (; x + 16 <= xb; x += 16) {
+                const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x + dx));
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
+                const __m128i free =
+                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x + dx)), zero);
+                const __m128i d = _mm_and_si128(_mm_or_si128(_mm_subs_epu8(u, v), _mm_subs_epu8(v, u)), free);
+                acc = _mm_add_epi64(acc, _mm_sad_epu8(d, zero));
+            }
+            long long rowSum = _mm_cvtsi128_si64(acc) + _mm_cvtsi128_si64(_mm_srli_si128(acc, 8));
+            for (; x < xb; x++) {
                 const int q = p[x + dx];
                 const int d = q > c[x] ? q - c[x] : c[x] - q;
                 rowSum += m[x + dx] == 0 ? d : 0;
@@ -679,8 +715,8 @@ long long MaskedAffineSad(ConstPlane current, ConstPlane previous, ConstPlane ma
             const double sx = y * h[2], sy = y * h[5];
             const unsigned char* c = current.Row(y);
             for (int x = 0; x < W; x++) {
-                const int x1 = CoRound(bx[x] + sx);
-                const int y1 = CoRound(by[x] + sy);
+                const int x1 = RoundToInt(bx[x] + sx);
+                const int y1 = RoundToInt(by[x] + sy);
                 if (x1 >= 0 && x1 < W && y1 >= 0 && y1 < H && mask.Row(y1)[x1] == 0) {
                     const int d = previous.Row(y1)[x1] - c[x];
                     total += d < 0 ? -d : d;
