@@ -335,85 +335,38 @@ GMC_AVX2 int LineRecords(const Walk& w, int o, double* rec) {
     return n;
 }
 
-// acc[2 k + h] lane l sums S[4 h + l] S[4 h + l + k] over the records; the
-// slots [first, last) are summed, each in record order.
-GMC_AVX2 void AccumulateRecords(const double* rec, int n, int first, int last, double* acc) {
-    if (first == 0 && last == 8) {
-        __m256d a0 = _mm256_loadu_pd(acc + 0), a1 = _mm256_loadu_pd(acc + 4);
-        __m256d a2 = _mm256_loadu_pd(acc + 8), a3 = _mm256_loadu_pd(acc + 12);
-        __m256d a4 = _mm256_loadu_pd(acc + 16), a5 = _mm256_loadu_pd(acc + 20);
-        __m256d a6 = _mm256_loadu_pd(acc + 24), a7 = _mm256_loadu_pd(acc + 28);
-        for (int r = 0; r < n; r++) {
-            const double* s = rec + static_cast<std::ptrdiff_t>(kRecord) * r;
-            const __m256d lo = _mm256_loadu_pd(s), hi = _mm256_loadu_pd(s + 4);
-            a0 = _mm256_add_pd(a0, _mm256_mul_pd(lo, lo));
-            a1 = _mm256_add_pd(a1, _mm256_mul_pd(hi, hi));
-            a2 = _mm256_add_pd(a2, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 1)));
-            a3 = _mm256_add_pd(a3, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 5)));
-            a4 = _mm256_add_pd(a4, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 2)));
-            a5 = _mm256_add_pd(a5, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 6)));
-            a6 = _mm256_add_pd(a6, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 3)));
-            a7 = _mm256_add_pd(a7, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 7)));
-        }
-        _mm256_storeu_pd(acc + 0, a0);
-        _mm256_storeu_pd(acc + 4, a1);
-        _mm256_storeu_pd(acc + 8, a2);
-        _mm256_storeu_pd(acc + 12, a3);
-        _mm256_storeu_pd(acc + 16, a4);
-        _mm256_storeu_pd(acc + 20, a5);
-        _mm256_storeu_pd(acc + 24, a6);
-        _mm256_storeu_pd(acc + 28, a7);
-        return;
+// acc[2 k + h] lane l sums S[4 h + l] S[4 h + l + k] over the records, in
+// record order.
+GMC_AVX2 void AccumulateRecords(const double* rec, int n, double* acc) {
+    __m256d a0 = _mm256_loadu_pd(acc + 0), a1 = _mm256_loadu_pd(acc + 4);
+    __m256d a2 = _mm256_loadu_pd(acc + 8), a3 = _mm256_loadu_pd(acc + 12);
+    __m256d a4 = _mm256_loadu_pd(acc + 16), a5 = _mm256_loadu_pd(acc + 20);
+    __m256d a6 = _mm256_loadu_pd(acc + 24), a7 = _mm256_loadu_pd(acc + 28);
+    for (int r = 0; r < n; r++) {
+        const double* s = rec + static_cast<std::ptrdiff_t>(kRecord) * r;
+        const __m256d lo = _mm256_loadu_pd(s), hi = _mm256_loadu_pd(s + 4);
+        a0 = _mm256_add_pd(a0, _mm256_mul_pd(lo, lo));
+        a1 = _mm256_add_pd(a1, _mm256_mul_pd(hi, hi));
+        a2 = _mm256_add_pd(a2, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 1)));
+        a3 = _mm256_add_pd(a3, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 5)));
+        a4 = _mm256_add_pd(a4, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 2)));
+        a5 = _mm256_add_pd(a5, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 6)));
+        a6 = _mm256_add_pd(a6, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 3)));
+        a7 = _mm256_add_pd(a7, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 7)));
     }
-    if (first == 0 && last == 4) {
-        __m256d a0 = _mm256_loadu_pd(acc + 0), a1 = _mm256_loadu_pd(acc + 4);
-        __m256d a2 = _mm256_loadu_pd(acc + 8), a3 = _mm256_loadu_pd(acc + 12);
-        for (int r = 0; r < n; r++) {
-            const double* s = rec + static_cast<std::ptrdiff_t>(kRecord) * r;
-            const __m256d lo = _mm256_loadu_pd(s), hi = _mm256_loadu_pd(s + 4);
-            a0 = _mm256_add_pd(a0, _mm256_mul_pd(lo, lo));
-            a1 = _mm256_add_pd(a1, _mm256_mul_pd(hi, hi));
-            a2 = _mm256_add_pd(a2, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 1)));
-            a3 = _mm256_add_pd(a3, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 5)));
-        }
-        _mm256_storeu_pd(acc + 0, a0);
-        _mm256_storeu_pd(acc + 4, a1);
-        _mm256_storeu_pd(acc + 8, a2);
-        _mm256_storeu_pd(acc + 12, a3);
-        return;
-    }
-    if (first == 4 && last == 8) {
-        __m256d a4 = _mm256_loadu_pd(acc + 16), a5 = _mm256_loadu_pd(acc + 20);
-        __m256d a6 = _mm256_loadu_pd(acc + 24), a7 = _mm256_loadu_pd(acc + 28);
-        for (int r = 0; r < n; r++) {
-            const double* s = rec + static_cast<std::ptrdiff_t>(kRecord) * r;
-            const __m256d lo = _mm256_loadu_pd(s), hi = _mm256_loadu_pd(s + 4);
-            a4 = _mm256_add_pd(a4, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 2)));
-            a5 = _mm256_add_pd(a5, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 6)));
-            a6 = _mm256_add_pd(a6, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 3)));
-            a7 = _mm256_add_pd(a7, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 7)));
-        }
-        _mm256_storeu_pd(acc + 16, a4);
-        _mm256_storeu_pd(acc + 20, a5);
-        _mm256_storeu_pd(acc + 24, a6);
-        _mm256_storeu_pd(acc + 28, a7);
-        return;
-    }
-    for (int slot = first; slot < last; slot++) {
-        const int k = slot / 2, h = slot % 2;
-        __m256d sum = _mm256_loadu_pd(acc + 4 * slot);
-        for (int r = 0; r < n; r++) {
-            const double* s = rec + static_cast<std::ptrdiff_t>(kRecord) * r + 4 * h;
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(s), _mm256_loadu_pd(s + k)));
-        }
-        _mm256_storeu_pd(acc + 4 * slot, sum);
-    }
+    _mm256_storeu_pd(acc + 0, a0);
+    _mm256_storeu_pd(acc + 4, a1);
+    _mm256_storeu_pd(acc + 8, a2);
+    _mm256_storeu_pd(acc + 12, a3);
+    _mm256_storeu_pd(acc + 16, a4);
+    _mm256_storeu_pd(acc + 20, a5);
+    _mm256_storeu_pd(acc + 24, a6);
+    _mm256_storeu_pd(acc + 28, a7);
 }
 
-// Scratch of the pipelined walk, kept per calling thread between passes.
+// Scratch of the walk, kept per calling thread between passes.
 struct Scratch {
-    std::vector<double> records[2];
-    std::vector<int> counts[2];
+    std::vector<double> records;
 };
 
 Scratch& ThreadScratch() {
@@ -421,58 +374,27 @@ Scratch& ThreadScratch() {
     return scratch;
 }
 
-// Chunks of lines: while the last chunk's records are summed (by one part,
-// or by two parts of four slots each), the other parts make the next chunk's
-// records. Every slot still sees the records in line order.
+// Chunks of lines small enough to stay in the core's cache: their records
+// are made, then summed slot by slot in line order. The walk stays on the
+// calling thread: handing records to other cores moves 96 bytes a pixel
+// between caches, which costs more than the split saves (measured 3 to 4
+// times slower with 2 to 8 threads).
 void WalkAvx2(const Walk& w, double* M, double* b) {
     const int inner = w.inner1 > w.inner0 ? w.inner1 - w.inner0 : 0;
     if (inner == 0 || w.outerCount <= 0) return;
-    const int threads = Threads();
-    const int sumParts = threads >= 3 ? 2 : 1;
-    const int recordParts = threads - sumParts > 1 ? threads - sumParts : 1;
-    // One thread: chunks that stay in the core's cache; several: chunks
-    // large enough to be worth handing out.
-    int linesPerChunk = (threads == 1 ? 2048 : 16384) / inner;
+    int linesPerChunk = 2048 / inner;
     if (linesPerChunk < 1) linesPerChunk = 1;
-    const int chunks = (w.outerCount + linesPerChunk - 1) / linesPerChunk;
     const std::ptrdiff_t lineRecords = static_cast<std::ptrdiff_t>(inner + 4) * kRecord;
     Scratch& scratch = ThreadScratch();
-    for (int k = 0; k < 2; k++) {
-        const size_t need = static_cast<size_t>(lineRecords) * linesPerChunk + 16;
-        if (scratch.records[k].size() < need) scratch.records[k].resize(need);
-        if (scratch.counts[k].size() < static_cast<size_t>(linesPerChunk))
-            scratch.counts[k].resize(linesPerChunk);
-    }
+    const size_t need = static_cast<size_t>(lineRecords) * linesPerChunk + 16;
+    if (scratch.records.size() < need) scratch.records.resize(need);
+    std::vector<int> counts(linesPerChunk);
     alignas(32) double acc[32] = {};
-    const int roles = sumParts + recordParts;
-    for (int step = 0; step <= chunks; step++) {
-        ParallelFor(roles, 1, [&](int r0, int r1) {
-            for (int role = r0; role < r1; role++) {
-                if (role < sumParts) {
-                    const int c = step - 1;
-                    if (c < 0) continue;
-                    const int lines = (c + 1) * linesPerChunk <= w.outerCount
-                                          ? linesPerChunk
-                                          : w.outerCount - c * linesPerChunk;
-                    const double* rec = scratch.records[c % 2].data();
-                    const int first = 8 * role / sumParts, last = 8 * (role + 1) / sumParts;
-                    for (int l = 0; l < lines; l++)
-                        AccumulateRecords(rec + lineRecords * l, scratch.counts[c % 2][l], first, last, acc);
-                } else {
-                    const int c = step;
-                    if (c >= chunks) continue;
-                    const int lines = (c + 1) * linesPerChunk <= w.outerCount
-                                          ? linesPerChunk
-                                          : w.outerCount - c * linesPerChunk;
-                    const int part = role - sumParts;
-                    const int l0 = lines * part / recordParts, l1 = lines * (part + 1) / recordParts;
-                    double* rec = scratch.records[c % 2].data();
-                    for (int l = l0; l < l1; l++)
-                        scratch.counts[c % 2][l] =
-                            LineRecords(w, w.outer0 + c * linesPerChunk + l, rec + lineRecords * l);
-                }
-            }
-        });
+    double* rec = scratch.records.data();
+    for (int o0 = 0; o0 < w.outerCount; o0 += linesPerChunk) {
+        const int lines = o0 + linesPerChunk <= w.outerCount ? linesPerChunk : w.outerCount - o0;
+        for (int l = 0; l < lines; l++) counts[l] = LineRecords(w, w.outer0 + o0 + l, rec + lineRecords * l);
+        for (int l = 0; l < lines; l++) AccumulateRecords(rec + lineRecords * l, counts[l], acc);
     }
     // Slot lanes back to the sums: lane n of slot (k, h) holds the products
     // of the values v[m] and v[(m + k) mod 7], m = (4 h + lane) mod 7, with
