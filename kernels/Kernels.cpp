@@ -38,6 +38,12 @@ Mode& CurrentMode() {
     return mode;
 }
 
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // A job is a number of parts that every thread claims one at a time. The
 // claim word packs the job's generation (24 bits), its part count and the
 // next unclaimed part (20 bits each), so that a thread that wakes late can
@@ -73,8 +79,14 @@ class Pool {
         if (sleepers.load(std::memory_order_acquire) > 0) wake.notify_all();
         while (ClaimAndRun()) {
         }
-        for (int spin = 0; done.load(std::memory_order_acquire) != parts; ++spin)
-            if (spin > 64) std::this_thread::yield();
+        // Parts still running elsewhere are short: spin, and yield only
+        // when one takes long (its thread was held back).
+        for (int spin = 0; done.load(std::memory_order_acquire) != parts; ++spin) {
+            if (spin < 20000)
+                Pause();
+            else
+                std::this_thread::yield();
+        }
     }
 
   private:
@@ -104,14 +116,12 @@ class Pool {
         for (;;) {
             // A short spin catches the next job of a busy pass without a wake-up.
             bool fresh = false;
-            for (int spin = 0; spin < 2000; ++spin) {
+            for (int spin = 0; spin < 10000; ++spin) {
                 if ((claim.load(std::memory_order_acquire) >> 40) != seen) {
                     fresh = true;
                     break;
                 }
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
+                Pause();
             }
             if (!fresh) {
                 std::unique_lock<std::mutex> lock(mutex);

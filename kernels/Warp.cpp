@@ -232,6 +232,25 @@ void WarpRow(ConstPlane src, const double* a, const Tables& t, int y, unsigned c
     WarpRowScalar(src, a, t, y, out, inside);
 }
 
+#if defined(__x86_64__)
+// The inside flags of a row, four at a time; returns the first x not done.
+__attribute__((target("avx2"))) int InsideRowAvx2(const Tables& t, double ay, double by, double lx, double ly,
+                                                  int w, unsigned char* inside) {
+    const __m256d ayv = _mm256_set1_pd(ay), byv = _mm256_set1_pd(by), zero = _mm256_setzero_pd();
+    const __m256d limX = _mm256_set1_pd(lx), limY = _mm256_set1_pd(ly);
+    int x = 0;
+    for (; x + 4 <= w; x += 4) {
+        const __m256d dX = _mm256_add_pd(_mm256_loadu_pd(&t.bx[x]), ayv);
+        const __m256d dY = _mm256_add_pd(_mm256_loadu_pd(&t.by[x]), byv);
+        const int m = _mm256_movemask_pd(_mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(dX, zero, _CMP_GE_OQ), _mm256_cmp_pd(dX, limX, _CMP_LT_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(dY, zero, _CMP_GE_OQ), _mm256_cmp_pd(dY, limY, _CMP_LT_OQ))));
+        for (int k = 0; k < 4; k++) inside[x + k] = static_cast<unsigned char>((m >> k) & 1);
+    }
+    return x;
+}
+#endif
+
 // |out - cur| over the measured inside pixels of one row.
 void RowError(const unsigned char* out, const unsigned char* cur, const unsigned char* inside, int w, int y,
               int h, int thx, int thy, WarpError* err) {
@@ -290,7 +309,11 @@ WarpError WarpedError(const double* a, ConstPlane warped, ConstPlane current, in
         const double lx = W - 1, ly = H - 1;
         for (int y = y0; y < y1; y++) {
             const double ay = a[2] * y, by = a[5] * y;
-            for (int x = 0; x < W; x++) {
+            int x = 0;
+#if defined(__x86_64__)
+            if (HasAvx2()) x = InsideRowAvx2(t, ay, by, lx, ly, W, inside.data());
+#endif
+            for (; x < W; x++) {
                 const double dX = t.bx[x] + ay, dY = t.by[x] + by;
                 inside[x] = dX >= 0 && dX < lx && dY >= 0 && dY < ly;
             }
