@@ -1,5 +1,7 @@
 #include "Kernels.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -149,6 +151,7 @@ class Pool {
 };
 
 struct ThreadSetting {
+    ThreadSetting();
     int threads = ThreadsFromEnvironment();
     std::unique_ptr<Pool> pool;
     std::mutex runMutex;  // one parallel job at a time
@@ -157,6 +160,17 @@ struct ThreadSetting {
 ThreadSetting& Setting() {
     static ThreadSetting setting;
     return setting;
+}
+
+// A forked child has none of the pool's threads: it must neither wait for
+// them nor join them at exit, so it forgets the pool (and makes a new one
+// when it needs one).
+void ForgetPoolInChild() {
+    static_cast<void>(Setting().pool.release());
+}
+
+ThreadSetting::ThreadSetting() {
+    pthread_atfork(nullptr, nullptr, ForgetPoolInChild);
 }
 
 }  // namespace
