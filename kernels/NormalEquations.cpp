@@ -204,11 +204,11 @@ void LineScalar(const Walk& w, int o, double* M, double* b) {
 
 #if defined(__x86_64__)
 
-// A record per entering pixel: S = (g0 g1 g2 g3 g4 g5 e g0 g1 g2 g3 -), the
-// seven values of the pixel with the first four repeated, so that the
-// products S[n] S[n + k] for n in 0..7 and k in 0..3 are every product the
-// sums need (the pairs {n, n + k} mod 7 cover all pairs once).
-const int kRecord = 12;
+// Per entering pixel the seven values v = (g0 g1 g2 g3 g4 g5 e) form the
+// sequence S = (v0 .. v6 v0 v1 v2 v3 ...): the products S[n] S[n + k] for
+// n in 0..7 and k in 0..3 are every product the sums need (the pairs
+// {n, n + k} mod 7 cover all pairs once), so eight vectors of four sums,
+// acc[2 k + h] lane l summing S[4 h + l] S[4 h + l + k], hold them all.
 
 GMC_AVX2 inline void Transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d* c) {
     const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
@@ -224,12 +224,17 @@ GMC_AVX2 inline __m128i LaneMask(__m256d m) {
         _mm256_permutevar8x32_epi32(_mm256_castpd_si256(m), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
 }
 
-// The records of one line; returns their number. Four pixels at a time: the
-// per-pixel doubles are computed in lanes, with exactly the operations of
-// AddPixel in its order (no fused multiply-add is enabled). The samples come
-// from four-byte gathers at the floor (first two bytes) and at floor +
-// stride - 2 (last two bytes), which stay inside the plane for stride >= 2.
-GMC_AVX2 int LineRecords(const Walk& w, int o, double* rec) {
+// The sums of one line added to acc[0..31], pixel after pixel. Four pixels
+// at a time: the per-pixel doubles are computed in lanes, with exactly the
+// operations of AddPixel in its order (no fused multiply-add is enabled),
+// then added lane after lane. The samples come from four-byte gathers at the
+// floor (first two bytes) and at floor + stride - 2 (last two bytes), which
+// stay inside the plane for stride >= 2.
+GMC_AVX2 void LineSums(const Walk& w, int o, double* acc) {
+    __m256d a0 = _mm256_loadu_pd(acc + 0), a1 = _mm256_loadu_pd(acc + 4);
+    __m256d a2 = _mm256_loadu_pd(acc + 8), a3 = _mm256_loadu_pd(acc + 12);
+    __m256d a4 = _mm256_loadu_pd(acc + 16), a5 = _mm256_loadu_pd(acc + 20);
+    __m256d a6 = _mm256_loadu_pd(acc + 24), a7 = _mm256_loadu_pd(acc + 28);
     const __m256d s1 = _mm256_set1_pd(w.S1(o)), s2 = _mm256_set1_pd(w.S2(o));
     const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
     const __m256d limX = _mm256_set1_pd(w.W - 1), limY = _mm256_set1_pd(w.H - 1);
@@ -242,7 +247,6 @@ GMC_AVX2 int LineRecords(const Walk& w, int o, double* rec) {
     const int* upper = reinterpret_cast<const int*>(w.prev);
     const int* lower = reinterpret_cast<const int*>(w.prev + w.prevStride - 2);
     const int* gate = reinterpret_cast<const int*>(w.gate);
-    int n = 0;
     for (int i = w.inner0; i < w.inner1; i += 4) {
         const __m256d dispX = _mm256_add_pd(_mm256_loadu_pd(&w.t1[i]), s1);
         const __m256d dispY = _mm256_add_pd(_mm256_loadu_pd(&w.t2[i]), s2);
@@ -322,37 +326,25 @@ GMC_AVX2 int LineRecords(const Walk& w, int o, double* rec) {
         __m256d lo4[4], hi4[4];
         Transpose4(g0, g1, g2, g3, lo4);
         Transpose4(g4, g5, e, g0, hi4);
-        // Every lane is written at the next free record; only the lanes that
-        // enter advance it.
+        // The shifted windows of S from lo = S[0..3], hi = S[4..7]:
+        // S[8..11] = S[1..4] and S[7..10] = lo, since S repeats after 7.
         for (int l = 0; l < 4; l++) {
-            double* q = rec + static_cast<std::ptrdiff_t>(kRecord) * n;
-            _mm256_storeu_pd(q, lo4[l]);
-            _mm256_storeu_pd(q + 4, hi4[l]);
-            _mm256_storeu_pd(q + 7, lo4[l]);
-            n += (sel >> l) & 1;
+            if (!((sel >> l) & 1)) continue;
+            const __m256d lo = lo4[l], hi = hi4[l];
+            const __m256d s2 = _mm256_permute2f128_pd(lo, hi, 0x21);  // S[2..5]
+            const __m256d s1 = _mm256_shuffle_pd(lo, s2, 0x5);        // S[1..4]
+            const __m256d s3 = _mm256_shuffle_pd(s2, hi, 0x5);        // S[3..6]
+            const __m256d s6 = _mm256_permute2f128_pd(hi, s1, 0x21);  // S[6..9]
+            const __m256d s5 = _mm256_shuffle_pd(hi, s6, 0x5);        // S[5..8]
+            a0 = _mm256_add_pd(a0, _mm256_mul_pd(lo, lo));
+            a1 = _mm256_add_pd(a1, _mm256_mul_pd(hi, hi));
+            a2 = _mm256_add_pd(a2, _mm256_mul_pd(lo, s1));
+            a3 = _mm256_add_pd(a3, _mm256_mul_pd(hi, s5));
+            a4 = _mm256_add_pd(a4, _mm256_mul_pd(lo, s2));
+            a5 = _mm256_add_pd(a5, _mm256_mul_pd(hi, s6));
+            a6 = _mm256_add_pd(a6, _mm256_mul_pd(lo, s3));
+            a7 = _mm256_add_pd(a7, _mm256_mul_pd(hi, lo));
         }
-    }
-    return n;
-}
-
-// acc[2 k + h] lane l sums S[4 h + l] S[4 h + l + k] over the records, in
-// record order.
-GMC_AVX2 void AccumulateRecords(const double* rec, int n, double* acc) {
-    __m256d a0 = _mm256_loadu_pd(acc + 0), a1 = _mm256_loadu_pd(acc + 4);
-    __m256d a2 = _mm256_loadu_pd(acc + 8), a3 = _mm256_loadu_pd(acc + 12);
-    __m256d a4 = _mm256_loadu_pd(acc + 16), a5 = _mm256_loadu_pd(acc + 20);
-    __m256d a6 = _mm256_loadu_pd(acc + 24), a7 = _mm256_loadu_pd(acc + 28);
-    for (int r = 0; r < n; r++) {
-        const double* s = rec + static_cast<std::ptrdiff_t>(kRecord) * r;
-        const __m256d lo = _mm256_loadu_pd(s), hi = _mm256_loadu_pd(s + 4);
-        a0 = _mm256_add_pd(a0, _mm256_mul_pd(lo, lo));
-        a1 = _mm256_add_pd(a1, _mm256_mul_pd(hi, hi));
-        a2 = _mm256_add_pd(a2, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 1)));
-        a3 = _mm256_add_pd(a3, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 5)));
-        a4 = _mm256_add_pd(a4, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 2)));
-        a5 = _mm256_add_pd(a5, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 6)));
-        a6 = _mm256_add_pd(a6, _mm256_mul_pd(lo, _mm256_loadu_pd(s + 3)));
-        a7 = _mm256_add_pd(a7, _mm256_mul_pd(hi, _mm256_loadu_pd(s + 7)));
     }
     _mm256_storeu_pd(acc + 0, a0);
     _mm256_storeu_pd(acc + 4, a1);
@@ -364,38 +356,14 @@ GMC_AVX2 void AccumulateRecords(const double* rec, int n, double* acc) {
     _mm256_storeu_pd(acc + 28, a7);
 }
 
-// Scratch of the walk, kept per calling thread between passes.
-struct Scratch {
-    std::vector<double> records;
-};
-
-Scratch& ThreadScratch() {
-    thread_local Scratch scratch;
-    return scratch;
-}
-
-// Chunks of lines small enough to stay in the core's cache: their records
-// are made, then summed slot by slot in line order. The walk stays on the
-// calling thread: handing records to other cores moves 96 bytes a pixel
-// between caches, which costs more than the split saves (measured 3 to 4
-// times slower with 2 to 8 threads).
+// The walk stays on the calling thread: the per-pixel values would have to
+// move between cores to be summed in order, which measured 3 to 4 times
+// slower than one thread.
 void WalkAvx2(const Walk& w, double* M, double* b) {
     const int inner = w.inner1 > w.inner0 ? w.inner1 - w.inner0 : 0;
     if (inner == 0 || w.outerCount <= 0) return;
-    int linesPerChunk = 2048 / inner;
-    if (linesPerChunk < 1) linesPerChunk = 1;
-    const std::ptrdiff_t lineRecords = static_cast<std::ptrdiff_t>(inner + 4) * kRecord;
-    Scratch& scratch = ThreadScratch();
-    const size_t need = static_cast<size_t>(lineRecords) * linesPerChunk + 16;
-    if (scratch.records.size() < need) scratch.records.resize(need);
-    std::vector<int> counts(linesPerChunk);
     alignas(32) double acc[32] = {};
-    double* rec = scratch.records.data();
-    for (int o0 = 0; o0 < w.outerCount; o0 += linesPerChunk) {
-        const int lines = o0 + linesPerChunk <= w.outerCount ? linesPerChunk : w.outerCount - o0;
-        for (int l = 0; l < lines; l++) counts[l] = LineRecords(w, w.outer0 + o0 + l, rec + lineRecords * l);
-        for (int l = 0; l < lines; l++) AccumulateRecords(rec + lineRecords * l, counts[l], acc);
-    }
+    for (int o = 0; o < w.outerCount; o++) LineSums(w, w.outer0 + o, acc);
     // Slot lanes back to the sums: lane n of slot (k, h) holds the products
     // of the values v[m] and v[(m + k) mod 7], m = (4 h + lane) mod 7, with
     // v = (g0..g5, e). Lane 7 repeats lane 0; e e is not needed.
