@@ -194,10 +194,21 @@ int Threads() {
     return Setting().threads;
 }
 
+namespace {
+bool& Avx2Allowed() {
+    static bool allowed = true;
+    return allowed;
+}
+}  // namespace
+
+void SetAvx2Allowed(bool allowed) {
+    Avx2Allowed() = allowed;
+}
+
 bool HasAvx2() {
 #if defined(__x86_64__) || defined(__i386__)
     static const bool has = __builtin_cpu_supports("avx2");
-    return has;
+    return has && Avx2Allowed();
 #else
     return false;
 #endif

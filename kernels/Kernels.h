@@ -26,8 +26,11 @@ Mode GetMode();
 // calling thread.
 void SetThreads(int n);
 int Threads();
-// Whether the fast kernels use the AVX2 paths on this machine.
+// Whether the fast kernels use their AVX2 paths: when the machine has AVX2
+// and they are not turned off. Turning them off (for tests, or to compare)
+// leaves the fast kernels' scalar paths, which give the same bytes.
 bool HasAvx2();
+void SetAvx2Allowed(bool allowed);
 
 // An 8-bit plane: row y starts at data + y * stride.
 struct Plane {

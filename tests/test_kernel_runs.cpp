@@ -1,6 +1,6 @@
 // Whole runs under every kernel mode and thread count: plain kernels on one
-// thread, fast kernels on one, two and eight threads, the compensator with and
-// without the estimator's warp. Every console line, mask byte, block count,
+// thread, fast kernels on one, two and eight threads and without their AVX2
+// paths, the compensator with and without the estimator's warp. Every console line, mask byte, block count,
 // model, MAE and compensated byte must agree. Also through the gmc binary
 // with GMC_KERNELS and GMC_THREADS, and the reuse of the previous frame's
 // pyramid when the pairs do not follow each other.
@@ -145,6 +145,13 @@ TEST_P(KernelModeRuns, EveryModeAndThreadCountGivesTheSameRun) {
     for (int threads : {1, 2, 8}) {
         SCOPED_TRACE(testing::Message() << "fast, " << threads << " threads");
         ExpectSame(RunPairs(c, frames, kernels::Mode::Fast, threads, false), plain);
+    }
+    {
+        SCOPED_TRACE("fast, scalar paths");
+        kernels::SetAvx2Allowed(false);
+        const Record scalar = RunPairs(c, frames, kernels::Mode::Fast, 2, false);
+        kernels::SetAvx2Allowed(true);
+        ExpectSame(scalar, plain);
     }
     SCOPED_TRACE("fast, the estimator's warp reused");
     const Record reused = RunPairs(c, frames, kernels::Mode::Fast, 8, true);

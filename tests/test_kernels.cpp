@@ -1,7 +1,7 @@
 // Every fast kernel against its plain twin on seeded planes of the sizes that
 // break loops (8 x 8, odd sides, widths not divisible by 2, 8 or 16, views at
 // an offset inside a wider buffer), with canary bytes around every output,
-// for one thread and for several.
+// for one thread and for several, with and without the AVX2 paths.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -79,20 +79,29 @@ class PaddedPlane {
 
 class KernelTwins : public testing::TestWithParam<SizeCase> {
   protected:
-    void TearDown() override { kernels::SetThreads(0); }
+    void TearDown() override {
+        kernels::SetThreads(0);
+        kernels::SetAvx2Allowed(true);
+    }
     std::mt19937 rng{static_cast<unsigned>(GetParam().w * 1000 + GetParam().h)};
     int W() const { return GetParam().w; }
     int H() const { return GetParam().h; }
 };
 
-// Runs body once per thread count; the outputs it returns must all agree.
+// Runs body for several thread counts, with the AVX2 paths and with the
+// scalar paths of the fast kernels.
 template <typename F>
 void ForThreadCounts(F body) {
-    for (int threads : {1, 2, 8}) {
-        SCOPED_TRACE(testing::Message() << threads << " threads");
-        kernels::SetThreads(threads);
-        body();
+    for (bool avx2 : {true, false}) {
+        kernels::SetAvx2Allowed(avx2);
+        for (int threads : {1, 2, 8}) {
+            SCOPED_TRACE(testing::Message()
+                         << threads << " threads, " << (avx2 ? "AVX2" : "scalar") << " paths");
+            kernels::SetThreads(threads);
+            body();
+        }
     }
+    kernels::SetAvx2Allowed(true);
 }
 
 const std::vector<std::vector<double>>& Models() {
