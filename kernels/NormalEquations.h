@@ -15,8 +15,9 @@ namespace kernels {
 
 // Mask variant, columns outer (x), rows inner (y): a pixel enters when the
 // floor of its position has its four neighbours inside previous and the mask
-// is 0 at all four. current, previous and mask share one size; M and b are
-// added to.
+// is 0 at all four. current, previous and mask share one size; M and b
+// must be zero on entry (the fast kernel sums from zero and adds its totals,
+// which equals summing into them only from zero).
 void MaskedNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane mask, const double* a,
                            double* M, double* b);
 // Outlier variant, rows outer (y in [1, H - 2]), columns inner (x in
