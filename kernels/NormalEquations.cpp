@@ -230,6 +230,7 @@ GMC_AVX2 inline __m128i LaneMask(__m256d m) {
 // then added lane after lane. The samples come from four-byte gathers at the
 // floor (first two bytes) and at floor + stride - 2 (last two bytes), which
 // stay inside the plane for stride >= 2.
+template <bool kColumn>
 GMC_AVX2 void LineSums(const Walk& w, int o, double* acc) {
     __m256d a0 = _mm256_loadu_pd(acc + 0), a1 = _mm256_loadu_pd(acc + 4);
     __m256d a2 = _mm256_loadu_pd(acc + 8), a3 = _mm256_loadu_pd(acc + 12);
@@ -240,7 +241,7 @@ GMC_AVX2 void LineSums(const Walk& w, int o, double* acc) {
     const __m256d limX = _mm256_set1_pd(w.W - 1), limY = _mm256_set1_pd(w.H - 1);
     const __m256d outer = _mm256_set1_pd(static_cast<double>(o));
     const unsigned char* cur = w.cur + w.curStride * o;
-    const unsigned char* eligible = w.column ? nullptr : w.gate + w.gateStride * o;
+    const unsigned char* eligible = kColumn ? nullptr : w.gate + w.gateStride * o;
     const __m128i ps = _mm_set1_epi32(static_cast<int>(w.prevStride));
     const __m128i gs = _mm_set1_epi32(static_cast<int>(w.gateStride));
     const __m128i byteMask = _mm_set1_epi32(0xFF), izero = _mm_setzero_si128();
@@ -259,7 +260,7 @@ GMC_AVX2 void LineSums(const Walk& w, int o, double* acc) {
         if (sel == 0) continue;
         const __m128i x1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispX, in));
         const __m128i y1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispY, in));
-        const __m128i r = w.column ? x1 : y1, c = w.column ? y1 : x1;
+        const __m128i r = kColumn ? x1 : y1, c = kColumn ? y1 : x1;
         const __m128i idx = _mm_add_epi32(_mm_mullo_epi32(r, ps), c);
         const __m128i lanes =
             _mm_and_si128(LaneMask(in), _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(valid)));
@@ -268,7 +269,7 @@ GMC_AVX2 void LineSums(const Walk& w, int o, double* acc) {
         const __m128i up = _mm_mask_i32gather_epi32(izero, upper, idx, lanes, 1);
         const __m128i lo = _mm_mask_i32gather_epi32(izero, lower, idx, lanes, 1);
         __m128i pass;
-        if (w.column) {
+        if (kColumn) {
             const __m128i gidx = _mm_add_epi32(_mm_mullo_epi32(r, gs), c);
             const __m128i g = _mm_mask_i32gather_epi32(izero, gate, gidx, lanes, 1);
             pass = _mm_cmpeq_epi32(_mm_and_si128(g, byteMask), izero);
@@ -291,8 +292,8 @@ GMC_AVX2 void LineSums(const Walk& w, int o, double* acc) {
         const __m128i cB = _mm_and_si128(_mm_srli_epi32(lo, 16), byteMask);
         const __m128i i11 = _mm_srli_epi32(lo, 24);
         // Column walk: [r][c + 1] is (x1, y1 + 1); row walk: (x1 + 1, y1).
-        const __m128i i10 = w.column ? cB : cA;
-        const __m128i i01 = w.column ? cA : cB;
+        const __m128i i10 = kColumn ? cB : cA;
+        const __m128i i01 = kColumn ? cA : cB;
         int c4;
         if (valid >= 4) {
             std::memcpy(&c4, cur + i, 4);
@@ -320,7 +321,7 @@ GMC_AVX2 void LineSums(const Walk& w, int o, double* acc) {
         const __m256d dIdy = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(p01, p00), omk),
                                            _mm256_mul_pd(_mm256_sub_pd(p11, p10), dk));
         const __m256d inner = _mm256_loadu_pd(&w.index[i]);
-        const __m256d xd = w.column ? outer : inner, yd = w.column ? inner : outer;
+        const __m256d xd = kColumn ? outer : inner, yd = kColumn ? inner : outer;
         const __m256d g0 = dIdx, g1 = _mm256_mul_pd(xd, dIdx), g2 = _mm256_mul_pd(yd, dIdx);
         const __m256d g3 = dIdy, g4 = _mm256_mul_pd(xd, dIdy), g5 = _mm256_mul_pd(yd, dIdy);
         __m256d lo4[4], hi4[4];
@@ -363,7 +364,12 @@ void WalkAvx2(const Walk& w, double* M, double* b) {
     const int inner = w.inner1 > w.inner0 ? w.inner1 - w.inner0 : 0;
     if (inner == 0 || w.outerCount <= 0) return;
     alignas(32) double acc[32] = {};
-    for (int o = 0; o < w.outerCount; o++) LineSums(w, w.outer0 + o, acc);
+    for (int o = w.outer0; o < w.outer0 + w.outerCount; o++) {
+        if (w.column)
+            LineSums<true>(w, o, acc);
+        else
+            LineSums<false>(w, o, acc);
+    }
     // Slot lanes back to the sums: lane n of slot (k, h) holds the products
     // of the values v[m] and v[(m + k) mod 7], m = (4 h + lane) mod 7, with
     // v = (g0..g5, e). Lane 7 repeats lane 0; e e is not needed.
