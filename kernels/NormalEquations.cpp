@@ -3,6 +3,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "HelperFunctions.h"
@@ -230,12 +232,21 @@ GMC_AVX2 inline __m128i LaneMask(__m256d m) {
 // then added lane after lane. The samples come from four-byte gathers at the
 // floor (first two bytes) and at floor + stride - 2 (last two bytes), which
 // stay inside the plane for stride >= 2.
-template <bool kColumn>
-GMC_AVX2 void LineSums(const Walk& w, int o, double* acc) {
-    __m256d a0 = _mm256_loadu_pd(acc + 0), a1 = _mm256_loadu_pd(acc + 4);
-    __m256d a2 = _mm256_loadu_pd(acc + 8), a3 = _mm256_loadu_pd(acc + 12);
-    __m256d a4 = _mm256_loadu_pd(acc + 16), a5 = _mm256_loadu_pd(acc + 20);
-    __m256d a6 = _mm256_loadu_pd(acc + 24), a7 = _mm256_loadu_pd(acc + 28);
+// kRecords: instead of summing, the lane values of each entering pixel are
+// streamed to rec as a record (lo, hi) of eight doubles, in pixel order;
+// returns their number.
+template <bool kColumn, bool kRecords>
+GMC_AVX2 int LineValues(const Walk& w, int o, double* acc, double* rec) {
+    int n = 0;
+    __m256d a0, a1, a2, a3, a4, a5, a6, a7;
+    if (!kRecords) {
+        a0 = _mm256_loadu_pd(acc + 0), a1 = _mm256_loadu_pd(acc + 4);
+        a2 = _mm256_loadu_pd(acc + 8), a3 = _mm256_loadu_pd(acc + 12);
+        a4 = _mm256_loadu_pd(acc + 16), a5 = _mm256_loadu_pd(acc + 20);
+        a6 = _mm256_loadu_pd(acc + 24), a7 = _mm256_loadu_pd(acc + 28);
+    } else {
+        a0 = a1 = a2 = a3 = a4 = a5 = a6 = a7 = _mm256_setzero_pd();
+    }
     const __m256d s1 = _mm256_set1_pd(w.S1(o)), s2 = _mm256_set1_pd(w.S2(o));
     const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
     const __m256d limX = _mm256_set1_pd(w.W - 1), limY = _mm256_set1_pd(w.H - 1);
@@ -329,6 +340,15 @@ GMC_AVX2 void LineSums(const Walk& w, int o, double* acc) {
         Transpose4(g4, g5, e, g0, hi4);
         // The shifted windows of S from lo = S[0..3], hi = S[4..7]:
         // S[8..11] = S[1..4] and S[7..10] = lo, since S repeats after 7.
+        if (kRecords) {
+            for (int l = 0; l < 4; l++) {
+                if (!((sel >> l) & 1)) continue;
+                _mm256_stream_pd(rec + 8 * n, lo4[l]);
+                _mm256_stream_pd(rec + 8 * n + 4, hi4[l]);
+                n++;
+            }
+            continue;
+        }
         for (int l = 0; l < 4; l++) {
             if (!((sel >> l) & 1)) continue;
             const __m256d lo = lo4[l], hi = hi4[l];
@@ -347,6 +367,42 @@ GMC_AVX2 void LineSums(const Walk& w, int o, double* acc) {
             a7 = _mm256_add_pd(a7, _mm256_mul_pd(hi, lo));
         }
     }
+    if (!kRecords) {
+        _mm256_storeu_pd(acc + 0, a0);
+        _mm256_storeu_pd(acc + 4, a1);
+        _mm256_storeu_pd(acc + 8, a2);
+        _mm256_storeu_pd(acc + 12, a3);
+        _mm256_storeu_pd(acc + 16, a4);
+        _mm256_storeu_pd(acc + 20, a5);
+        _mm256_storeu_pd(acc + 24, a6);
+        _mm256_storeu_pd(acc + 28, a7);
+    }
+    return n;
+}
+
+// The sums of n records made by LineValues, in record order; the same
+// windows and products as the summing LineValues.
+GMC_AVX2 void SumRecords(const double* rec, int n, double* acc) {
+    __m256d a0 = _mm256_loadu_pd(acc + 0), a1 = _mm256_loadu_pd(acc + 4);
+    __m256d a2 = _mm256_loadu_pd(acc + 8), a3 = _mm256_loadu_pd(acc + 12);
+    __m256d a4 = _mm256_loadu_pd(acc + 16), a5 = _mm256_loadu_pd(acc + 20);
+    __m256d a6 = _mm256_loadu_pd(acc + 24), a7 = _mm256_loadu_pd(acc + 28);
+    for (int r = 0; r < n; r++) {
+        const __m256d lo = _mm256_load_pd(rec + 8 * r), hi = _mm256_load_pd(rec + 8 * r + 4);
+        const __m256d s2 = _mm256_permute2f128_pd(lo, hi, 0x21);
+        const __m256d s1 = _mm256_shuffle_pd(lo, s2, 0x5);
+        const __m256d s3 = _mm256_shuffle_pd(s2, hi, 0x5);
+        const __m256d s6 = _mm256_permute2f128_pd(hi, s1, 0x21);
+        const __m256d s5 = _mm256_shuffle_pd(hi, s6, 0x5);
+        a0 = _mm256_add_pd(a0, _mm256_mul_pd(lo, lo));
+        a1 = _mm256_add_pd(a1, _mm256_mul_pd(hi, hi));
+        a2 = _mm256_add_pd(a2, _mm256_mul_pd(lo, s1));
+        a3 = _mm256_add_pd(a3, _mm256_mul_pd(hi, s5));
+        a4 = _mm256_add_pd(a4, _mm256_mul_pd(lo, s2));
+        a5 = _mm256_add_pd(a5, _mm256_mul_pd(hi, s6));
+        a6 = _mm256_add_pd(a6, _mm256_mul_pd(lo, s3));
+        a7 = _mm256_add_pd(a7, _mm256_mul_pd(hi, lo));
+    }
     _mm256_storeu_pd(acc + 0, a0);
     _mm256_storeu_pd(acc + 4, a1);
     _mm256_storeu_pd(acc + 8, a2);
@@ -357,18 +413,98 @@ GMC_AVX2 void LineSums(const Walk& w, int o, double* acc) {
     _mm256_storeu_pd(acc + 28, a7);
 }
 
-// The walk stays on the calling thread: the per-pixel values would have to
-// move between cores to be summed in order, which measured 3 to 4 times
-// slower than one thread.
+int ChunkRecords(const Walk& w, int o0, int o1, double* rec) {
+    int n = 0;
+    for (int o = o0; o < o1; o++)
+        n += w.column ? LineValues<true, true>(w, o, nullptr, rec + 8 * static_cast<std::ptrdiff_t>(n))
+                      : LineValues<false, true>(w, o, nullptr, rec + 8 * static_cast<std::ptrdiff_t>(n));
+    // Streamed stores are weakly ordered: done before the chunk is published.
+    _mm_sfence();
+    return n;
+}
+
+// Scratch of the threaded walk, kept per calling thread: a ring of chunk
+// slots of 64-byte records.
+struct Ring {
+    std::vector<double> storage;
+    double* Slots(size_t doubles) {
+        if (storage.size() < doubles + 8) storage.assign(doubles + 8, 0.0);
+        const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(storage.data());
+        return reinterpret_cast<double*>((p + 63) & ~static_cast<std::uintptr_t>(63));
+    }
+};
+
+Ring& ThreadRing() {
+    thread_local Ring ring;
+    return ring;
+}
+
+// Several threads: the other threads make the records of chunks of lines
+// (claimed in order, streamed to a ring of slots), while the calling thread
+// sums the chunks in order; a chunk nobody has claimed yet when it is needed
+// the summing thread makes itself, so the walk never waits for a thread that
+// has not started. Every sum sees its products in the written pixel order.
+void ThreadedWalk(const Walk& w, double* acc) {
+    const int inner = w.inner1 - w.inner0;
+    const int linesPerChunk = inner >= 4096 ? 1 : 4096 / inner;
+    const int chunks = (w.outerCount + linesPerChunk - 1) / linesPerChunk;
+    const int slots = 2 * Threads() + 2;
+    const size_t slotDoubles = static_cast<size_t>(linesPerChunk) * (inner + 4) * 8;
+    double* ring = ThreadRing().Slots(slotDoubles * slots);
+    std::vector<std::atomic<int>> ready(chunks);
+    for (std::atomic<int>& r : ready) r.store(0, std::memory_order_relaxed);
+    std::atomic<int> next{0}, consumed{0};
+    auto make = [&](int c) {
+        const int o0 = w.outer0 + c * linesPerChunk;
+        const int o1 = std::min(w.outer0 + w.outerCount, o0 + linesPerChunk);
+        const int n = ChunkRecords(w, o0, o1, ring + slotDoubles * (c % slots));
+        ready[c].store(n + 1, std::memory_order_release);
+    };
+    ParallelFor(Threads(), 1, [&](int r0, int r1) {
+        for (int role = r0; role < r1; role++) {
+            if (role == 0) {
+                for (int c = 0; c < chunks; c++) {
+                    int v;
+                    while ((v = ready[c].load(std::memory_order_acquire)) == 0) {
+                        int claim = c;
+                        if (next.compare_exchange_strong(claim, c + 1, std::memory_order_acq_rel))
+                            make(c);
+#if defined(__x86_64__)
+                        else
+                            _mm_pause();
+#endif
+                    }
+                    SumRecords(ring + slotDoubles * (c % slots), v - 1, acc);
+                    consumed.store(c + 1, std::memory_order_release);
+                }
+                continue;
+            }
+            for (;;) {
+                int c = next.load(std::memory_order_acquire);
+                if (c >= chunks) break;
+                if (!next.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) continue;
+                // The slot of chunk c is free once chunk c - slots is summed.
+                while (consumed.load(std::memory_order_acquire) <= c - slots) _mm_pause();
+                make(c);
+            }
+        }
+    });
+}
+
 void WalkAvx2(const Walk& w, double* M, double* b) {
     const int inner = w.inner1 > w.inner0 ? w.inner1 - w.inner0 : 0;
     if (inner == 0 || w.outerCount <= 0) return;
     alignas(32) double acc[32] = {};
-    for (int o = w.outer0; o < w.outer0 + w.outerCount; o++) {
-        if (w.column)
-            LineSums<true>(w, o, acc);
-        else
-            LineSums<false>(w, o, acc);
+    const long long pixels = static_cast<long long>(inner) * w.outerCount;
+    if (Threads() > 1 && pixels >= 65536) {
+        ThreadedWalk(w, acc);
+    } else {
+        for (int o = w.outer0; o < w.outer0 + w.outerCount; o++) {
+            if (w.column)
+                LineValues<true, false>(w, o, acc, nullptr);
+            else
+                LineValues<false, false>(w, o, acc, nullptr);
+        }
     }
     // Slot lanes back to the sums: lane n of slot (k, h) holds the products
     // of the values v[m] and v[(m + k) mod 7], m = (4 h + lane) mod 7, with

@@ -319,7 +319,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, KernelTwins,
                                          SizeCase{"smallest_frame", 8, 8}, SizeCase{"odd_9x7", 9, 7},
                                          SizeCase{"odd_13x11", 13, 11}, SizeCase{"width_17", 17, 16},
                                          SizeCase{"width_31", 31, 33}, SizeCase{"width_not_2", 97, 75},
-                                         SizeCase{"wide_flat", 203, 9}, SizeCase{"narrow_tall", 10, 141}),
+                                         SizeCase{"wide_flat", 203, 9}, SizeCase{"narrow_tall", 10, 141},
+                                         // Large enough for the threaded normal-equation walk.
+                                         SizeCase{"odd_333x211", 333, 211}),
                          [](const testing::TestParamInfo<SizeCase>& info) {
                              return std::string(info.param.name);
                          });
