@@ -6,9 +6,10 @@
 // Selection at run time: SetMode, or the environment variable
 // GMC_KERNELS=plain|fast read once at the first use (fast by default).
 // Threads: SetThreads, or GMC_THREADS=N read once (default: the number of
-// cores). Only exact work (integer sums, per-pixel bytes) is split, so the
-// output does not depend on the thread count; the normal-equation walk and
-// the plain kernels always run on the calling thread.
+// cores). Only exact work is split (integer sums, per-pixel bytes, the
+// per-pixel values of the normal equations, which the calling thread then
+// sums in pixel order), so the output does not depend on the thread count.
+// Plain kernels always run on the calling thread.
 #ifndef GMC_KERNELS_H
 #define GMC_KERNELS_H
 
