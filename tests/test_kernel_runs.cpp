@@ -160,14 +160,15 @@ TEST_P(KernelModeRuns, EveryModeAndThreadCountGivesTheSameRun) {
     EXPECT_GT(reused.reused, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, KernelModeRuns,
-                         testing::Values(RunCase{"pan_object", 176, 144, 2.0, -1.0, 1, 0, true, 9},
-                                         RunCase{"zoom_rotate_odd", 97, 75, 0.4, 0.3, 1.01, 0.008, false, 8},
-                                         RunCase{"smallest", 8, 8, 0.5, 0.25, 1, 0, false, 5},
-                                         RunCase{"wide_object", 203, 61, -1.5, 0.5, 0.995, -0.004, true, 8}),
-                         [](const testing::TestParamInfo<RunCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Runs, KernelModeRuns,
+    testing::Values(RunCase{"pan_object", 176, 144, 2.0, -1.0, 1, 0, true, 9},
+                    RunCase{"zoom_rotate_odd", 97, 75, 0.4, 0.3, 1.01, 0.008, false, 8},
+                    RunCase{"smallest", 8, 8, 0.5, 0.25, 1, 0, false, 5},
+                    RunCase{"wide_object", 203, 61, -1.5, 0.5, 0.995, -0.004, true, 8},
+                    // Levels large enough for the threaded normal-equation walk.
+                    RunCase{"threaded_walk", 360, 288, 1.5, -0.5, 1.004, 0.002, true, 5}),
+    [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
 // The compensator takes a given warp only when model and frame are bit for
 // bit those it was made with; otherwise it warps itself, with the same result.
