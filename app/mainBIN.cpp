@@ -19,6 +19,7 @@
 #include "BinGlobalMotionEstimator.h"
 #include "CommandLine.h"
 #include "FrameIO.h"
+#include "Kernels.h"
 #include "PairResult.h"
 #include "ReportWriter.h"
 #include "RunOutputs.h"
@@ -627,6 +628,9 @@ int main(int argc, char** argv) {
     if (status >= 0) return status;
     // A closed reader of standard output is a write error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
+    if (options.threads > 0) kernels::SetThreads(options.threads);
+    if (!options.kernels.empty())
+        kernels::SetMode(options.kernels == "plain" ? kernels::Mode::Plain : kernels::Mode::Fast);
     Run run(options);
     return run.Execute();
 }
