@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "GlobalMotionCompensator.h"
 #include "GlobalMotionEstimator.h"
 #include "YUVImage.h"
 
@@ -109,13 +110,7 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     // compensator given it (GlobalMotionCompensator::CompensateWithMAE with
     // a WarpReuse) copies these bytes instead of warping again when its
     // model and frame are bit for bit the same.
-    struct WarpRecord {
-        const unsigned char* luma = nullptr;
-        const unsigned char* source = nullptr;
-        int width = 0;
-        int height = 0;
-        double model[6] = {0, 0, 0, 0, 0, 0};
-    };
+    using WarpRecord = GlobalMotionCompensator::WarpReuse;
     WarpRecord LastWarp() const;
 
   private:

@@ -81,14 +81,7 @@ bool SequenceEngine::Push(PairResult* result) {
     compensator.SetModel(model);
     // The estimator's mask step warped the same frame; an accepted estimate
     // is the held model, and its warp is taken instead of made again.
-    const BinGlobalMotionEstimator::WarpRecord made = estimator.LastWarp();
-    GlobalMotionCompensator::WarpReuse reuse;
-    reuse.luma = made.luma;
-    reuse.source = made.source;
-    reuse.width = made.width;
-    reuse.height = made.height;
-    for (int i = 0; i < 6; ++i) reuse.model[i] = made.model[i];
-    r.mae = compensator.CompensateWithMAE(*previous, *current, compensated, 100, reuse);
+    r.mae = compensator.CompensateWithMAE(*previous, *current, compensated, 100, estimator.LastWarp());
     const std::vector<double> applied = model.getParameterVector();
     if (applied.size() == 6) {
         for (int i = 0; i < 6; ++i) r.applied[i] = applied[i];

@@ -284,14 +284,7 @@ double RunSequence(const Sequence& seq, double* later = nullptr) {
             est.Estimate(cur, prev, mask, &err);
         model = est.GetModel();
         compensator.SetModel(model);
-        const BinGlobalMotionEstimator::WarpRecord w = est.LastWarp();
-        GlobalMotionCompensator::WarpReuse reuse;
-        reuse.luma = w.luma;
-        reuse.source = w.source;
-        reuse.width = w.width;
-        reuse.height = w.height;
-        std::memcpy(reuse.model, w.model, sizeof reuse.model);
-        benchmark::DoNotOptimize(compensator.CompensateWithMAE(prev, cur, comp, 100, reuse));
+        benchmark::DoNotOptimize(compensator.CompensateWithMAE(prev, cur, comp, 100, est.LastWarp()));
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (i == 1)
             first = t;

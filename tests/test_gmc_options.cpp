@@ -206,15 +206,6 @@ TEST(GmcHelp, ListsOptionsAndExamplesAndTheVersion) {
 
 namespace {
 
-std::string NoTimes(const std::string& console) {
-    std::string kept;
-    std::istringstream in(console);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("Compensator time ", 0) != 0 && line.rfind("Estimator time ", 0) != 0)
-            kept += line + "\n";
-    return kept;
-}
-
 // Threads and kernel twins change the speed, never a byte of the results.
 TEST_F(GmcOptions, ThreadsAndKernelsKeepEveryByte) {
     const cli::Result ref = cli::Run(dir, cli::Gmc() + " in ref");
@@ -223,7 +214,7 @@ TEST_F(GmcOptions, ThreadsAndKernelsKeepEveryByte) {
     for (const char* options : {"--threads 1", "--threads 2", "--threads 8", "--kernels plain --threads 1"}) {
         const cli::Result r = cli::Run(dir, "rm -f out.des out.pic && " + cli::Gmc() + " in out " + options);
         ASSERT_EQ(r.status, 0) << options << r.err;
-        EXPECT_EQ(NoTimes(r.out), NoTimes(ref.out)) << options;
+        EXPECT_EQ(cli::WithoutTimingLines(r.out), cli::WithoutTimingLines(ref.out)) << options;
         EXPECT_EQ(cli::Slurp(dir + "/mae_Bin.txt"), refLog) << options;
         EXPECT_EQ(cli::Slurp(dir + "/out.pic"), cli::Slurp(dir + "/ref.pic")) << options;
     }
