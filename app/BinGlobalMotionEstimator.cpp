@@ -1,18 +1,21 @@
 #include "BinGlobalMotionEstimator.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "AffineMotionModel.h"
-#include "BilinearWarp.h"
 #include "BinImage.h"
-#include "Binarization.h"
 #include "HelperFunctions.h"
-#include "NuboMotionDetection.h"
+#include "NormalEquations.h"
 #include "NuboThreshold.h"
+#include "PlaneKernels.h"
+#include "Thresholds.h"
 #include "VidsFile.h"
+#include "Warp.h"
 
 using lumen::COMP_Y;
 using lumen::YUVImage;
@@ -22,14 +25,13 @@ namespace {
 const int kDim = 6;
 const int kMaxIteration = 20;
 const int kBlock = 8;
+// The motion mask step: window, clip level and gain of the motion strength.
+const int kMotionWindow = 5;
+const unsigned kMotionClip = 42;
+const unsigned kMotionGain = 6;
 
 bool SameLuma(const YUVImage& a, const YUVImage& b) {
     return a.Width(COMP_Y) == b.Width(COMP_Y) && a.Height(COMP_Y) == b.Height(COMP_Y);
-}
-
-// A position given as int plus a whole offset, tested without overflow.
-bool Inside(long long x, long long y, int w, int h) {
-    return x >= 0 && x < w && y >= 0 && y < h;
 }
 
 void PrintFinalParameters(std::FILE* console, const double* a) {
@@ -38,41 +40,167 @@ void PrintFinalParameters(std::FILE* console, const double* a) {
                  a[1], a[2], a[3], a[4], a[5]);
 }
 
-// Normal equations of one Gauss-Newton step in the six affine parameters,
-// shared by both refinement variants (they differ only in which pixels
-// enter). Only the lower triangle of M is summed; MirrorLower completes it.
-struct NormalEquations {
-    double M[kDim * kDim] = {};
-    double b[kDim] = {};
+kernels::Plane View(YUVImage& image) {
+    const int w = image.Width(COMP_Y);
+    return kernels::Plane{image.GetArray(COMP_Y), w, w, image.Height(COMP_Y)};
+}
 
-    // Adds pixel (x, y) of current, seen at (dispX, dispY) in previous; the
-    // floor (x1, y1) of that position has all four neighbours inside.
-    void Add(const YUVImage& current, const YUVImage& previous, int x, int y, double dispX, double dispY,
-             int x1, int y1) {
-        const double dk = dispX - x1;
-        const double dl = dispY - y1;
-        const int i00 = previous.Y(x1, y1), i10 = previous.Y(x1 + 1, y1);
-        const int i01 = previous.Y(x1, y1 + 1), i11 = previous.Y(x1 + 1, y1 + 1);
-        const double p00 = i00, p10 = i10, p01 = i01, p11 = i11;
-        const double bilin =
-            p00 * (1 - dk) * (1 - dl) + p10 * dk * (1 - dl) + p01 * (1 - dk) * dl + p11 * dk * dl;
-        const double e = bilin - current.Y(x, y);
-        const double dIdx = static_cast<double>(i10 - i00) * (1 - dl) + static_cast<double>(i11 - i01) * dl;
-        const double dIdy = static_cast<double>(i01 - i00) * (1 - dk) + static_cast<double>(i11 - i10) * dk;
-        const double dedp[kDim] = {dIdx, x * dIdx, y * dIdx, dIdy, x * dIdy, y * dIdy};
-        for (int i = 0; i < kDim; i++) {
-            b[i] += dedp[i] * e;
-            for (int j = 0; j <= i; j++) M[kDim * i + j] += dedp[j] * dedp[i];
-        }
+// A plane owned by the workspace; it grows once and keeps its bytes.
+struct Level {
+    int w = 0, h = 0;
+    std::vector<unsigned char> s;
+    void Resize(int width, int height) {
+        w = width;
+        h = height;
+        s.resize(static_cast<size_t>(w) * h);
     }
+    kernels::Plane View() { return kernels::Plane{s.data(), w, w, h}; }
+    kernels::ConstPlane CView() const { return kernels::ConstPlane(s.data(), w, w, h); }
+};
 
-    void MirrorLower() {
-        for (int i = 0; i < kDim; i++)
-            for (int j = i + 1; j < kDim; j++) M[kDim * i + j] = M[kDim * j + i];
+void CopyPlane(kernels::ConstPlane from, Level& to) {
+    to.Resize(from.width, from.height);
+    for (int y = 0; y < from.height; y++)
+        std::memcpy(to.s.data() + static_cast<size_t>(to.w) * y, from.Row(y),
+                    static_cast<size_t>(from.width));
+}
+
+bool SameBytes(kernels::ConstPlane a, const Level& b) {
+    if (a.width != b.w || a.height != b.h) return false;
+    for (int y = 0; y < a.height; y++)
+        if (std::memcmp(a.Row(y), b.s.data() + static_cast<size_t>(b.w) * y, static_cast<size_t>(a.width)) !=
+            0)
+            return false;
+    return true;
+}
+
+// A pyramid, level 0 the frame, each level the Gauss reduction of the one
+// before, with the transposed levels the mask variant walks (made on demand).
+struct Pyramid {
+    std::vector<Level> levels, transposed;
+    std::vector<bool> transposedReady;
+    bool built = false;
+
+    void Build(kernels::ConstPlane frame, int count) {
+        levels.resize(count);
+        transposed.resize(count);
+        transposedReady.assign(count, false);
+        CopyPlane(frame, levels[0]);
+        for (int l = 1; l < count; l++) {
+            levels[l].Resize(levels[l - 1].w / 2, levels[l - 1].h / 2);
+            kernels::GaussReduce(levels[l - 1].CView(), levels[l].View());
+        }
+        built = true;
+    }
+    kernels::ConstPlane Transposed(int l) {
+        if (!transposedReady[l]) {
+            transposed[l].Resize(levels[l].h, levels[l].w);
+            kernels::Transpose(levels[l].CView(), transposed[l].View());
+            transposedReady[l] = true;
+        }
+        return transposed[l].CView();
     }
 };
 
+void MirrorLower(double* M) {
+    for (int i = 0; i < kDim; i++)
+        for (int j = i + 1; j < kDim; j++) M[kDim * i + j] = M[kDim * j + i];
+}
+
+// Three-step search for the whole shift of least absolute difference.
+void SearchShift(kernels::ConstPlane current, kernels::ConstPlane previous, double* dx, double* dy) {
+    long long minerr = 100000000;
+    int step = 4;
+    int dispx0 = 0, dispy0 = 0;
+    int match_x = 0, match_y = 0;
+    while (step > 0) {
+        for (int dispx = dispx0 - step; dispx <= dispx0 + step; dispx += step) {
+            for (int dispy = dispy0 - step; dispy <= dispy0 + step; dispy += step) {
+                const long long sqrerr = kernels::ShiftSad(current, previous, dispx, dispy);
+                if (sqrerr < minerr) {
+                    minerr = sqrerr;
+                    match_x = dispx;
+                    match_y = dispy;
+                }
+            }
+        }
+        dispx0 = match_x;
+        dispy0 = match_y;
+        step = step / 2;
+    }
+    *dx = dispx0;
+    *dy = dispy0;
+}
+
+// The start from the last five estimates: the best of four hypotheses, first
+// for the shift, then for the linear part.
+void PredictStart(kernels::ConstPlane current, kernels::ConstPlane previous, kernels::ConstPlane mask,
+                  double** p, double* a, std::FILE* console) {
+    const int count = 5;
+    const int dim = 6;
+    double hyp[4][dim];
+    for (int i = 0; i < dim; i++) {
+        const double zero[dim] = {0, 1, 0, 0, 0, 1};
+        hyp[0][i] = zero[i];
+        hyp[1][i] = p[count - 1][i];
+        hyp[2][i] = (p[4][i] + p[4][i]) - p[3][i];
+        hyp[3][i] = (p[0][i] + p[1][i] + p[2][i] + p[3][i] + p[4][i]) / 5.0;
+    }
+
+    // The coarse level is taken as a quarter of the frame, whatever `level` is.
+    int dxk[4], dyk[4];
+    for (int k = 0; k < 4; k++) {
+        dxk[k] = CoRound(hyp[k][0] / 4.0);
+        dyk[k] = CoRound(hyp[k][3] / 4.0);
+    }
+
+    // Sums in 64 bits, handed to CoMin capped at INT_MAX.
+    long long saerr[4];
+    for (int k = 0; k < 4; k++) saerr[k] = kernels::MaskedShiftSad(current, previous, mask, dxk[k], dyk[k]);
+    int capped[4];
+    for (int k = 0; k < 4; k++) capped[k] = saerr[k] > INT_MAX ? INT_MAX : static_cast<int>(saerr[k]);
+    int min = CoMin(capped, 4);
+    a[0] = dxk[min];
+    a[3] = dyk[min];
+    if (console != nullptr) std::fprintf(console, "Initial Conditions: a[0] = %f, a[3] = %f \n", a[0], a[3]);
+
+    // The whole shift a[0], a[3] plus x, y rounds to itself: hypothesis 0
+    // is the shifted sum again.
+    saerr[0] = kernels::MaskedShiftSad(current, previous, mask, dxk[min], dyk[min]);
+    for (int k = 1; k < 4; k++)
+        saerr[k] = kernels::MaskedAffineSad(current, previous, mask, a[0], a[3], hyp[k]);
+    for (int k = 0; k < 4; k++) capped[k] = saerr[k] > INT_MAX ? INT_MAX : static_cast<int>(saerr[k]);
+    min = CoMin(capped, 4);
+    if (min == 0) {
+        a[1] = 1;
+        a[2] = 0;
+        a[4] = 0;
+        a[5] = 1;
+    } else {
+        a[1] = hyp[min][1];
+        a[2] = hyp[min][2];
+        a[4] = hyp[min][4];
+        a[5] = hyp[min][5];
+    }
+}
+
 }  // namespace
+
+struct BinGlobalMotionEstimator::Workspace {
+    Pyramid curr, prev, mask;
+    // Per level: the dilated, transposed mask of the mask variant.
+    std::vector<Level> blocked;
+    std::vector<bool> blockedReady;
+    // Scratch of the outlier variant on one level.
+    Level levelWarp, residual;
+    // Scratch of the mask step, frame sized.
+    Level comp, diff, maxed, bin;
+    // The last warp of Binary and its source.
+    Level warpSource;
+    bool warpValid = false;
+    double warpModel[kDim] = {};
+    std::vector<unsigned char> savedMask;
+};
 
 BinGlobalMotionEstimator::BinGlobalMotionEstimator(int L, double E1, double E2, double P,
                                                    lumen::VidsFile& SrcVFile)
@@ -84,10 +212,42 @@ BinGlobalMotionEstimator::BinGlobalMotionEstimator(int L, double E1, double E2, 
       er2(E2),
       percent(P),
       previousParameters(),
-      srcVFile(&SrcVFile) {
+      srcVFile(&SrcVFile),
+      work(std::make_unique<Workspace>()) {
     AffineMotionModel fresh;
     std::vector<double> none = fresh.getParameterVector();
     model.setParameterVector(none);
+}
+
+BinGlobalMotionEstimator::BinGlobalMotionEstimator(const BinGlobalMotionEstimator& other)
+    : GlobalMotionEstimator(other),
+      previousParametersCount(other.previousParametersCount),
+      verbose(other.verbose),
+      level(other.level),
+      er1(other.er1),
+      er2(other.er2),
+      percent(other.percent),
+      previousParameters(other.previousParameters),
+      srcVFile(other.srcVFile),
+      lastOutcome(other.lastOutcome),
+      console(other.console),
+      work(std::make_unique<Workspace>()) {}
+
+BinGlobalMotionEstimator& BinGlobalMotionEstimator::operator=(const BinGlobalMotionEstimator& other) {
+    if (&other == this) return *this;
+    GlobalMotionEstimator::operator=(other);
+    previousParametersCount = other.previousParametersCount;
+    verbose = other.verbose;
+    level = other.level;
+    er1 = other.er1;
+    er2 = other.er2;
+    percent = other.percent;
+    previousParameters = other.previousParameters;
+    srcVFile = other.srcVFile;
+    lastOutcome = other.lastOutcome;
+    console = other.console;
+    work = std::make_unique<Workspace>();
+    return *this;
 }
 
 BinGlobalMotionEstimator::~BinGlobalMotionEstimator() {}
@@ -135,8 +295,7 @@ void BinGlobalMotionEstimator::BuildPyramid(YUVImage& frame, std::vector<YUVImag
     const int W = frame.Width(COMP_Y), H = frame.Height(COMP_Y);
     NewPyramid(W, H, pyramid);
     YUVImage& base = *pyramid[0];
-    for (int x = 0; x < W; x++)
-        for (int y = 0; y < H; y++) base.Y(x, y) = frame.Y(x, y);
+    for (int y = 0; y < H; y++) std::memcpy(View(base).Row(y), View(frame).Row(y), static_cast<size_t>(W));
     ReducePyramid(pyramid);
 }
 
@@ -170,9 +329,7 @@ void BinGlobalMotionEstimator::FreePyramid(std::vector<YUVImage*>& pyramid) {
 int BinGlobalMotionEstimator::GaussFilter(YUVImage& inputImage, YUVImage& outputImage) {
     const int outW = inputImage.Width(COMP_Y) / 2, outH = inputImage.Height(COMP_Y) / 2;
     if (outputImage.Width(COMP_Y) != outW || outputImage.Height(COMP_Y) != outH) return 0;
-    YUVImage predictImage(srcVFile->CFormat(), outW, inputImage.Height(COMP_Y));
-    HorFilter(inputImage, predictImage);
-    VerFilter(predictImage, outputImage);
+    kernels::GaussReduce(View(inputImage), View(outputImage));
     return 0;
 }
 
@@ -212,20 +369,7 @@ int BinGlobalMotionEstimator::VerFilter(YUVImage& inputImage, YUVImage& outputIm
 
 void BinGlobalMotionEstimator::Compensate(YUVImage& previous, double* a, YUVImage& compImage) {
     if (!SameLuma(previous, compImage)) return;
-    const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
-    for (int y = 0; y < H; y++) {
-        for (int x = 0; x < W; x++) {
-            const double dispX = (a[0] + a[1] * x) + a[2] * y;
-            const double dispY = (a[3] + a[4] * x) + a[5] * y;
-            const int x1 = FloorToInt(dispX);
-            const int y1 = FloorToInt(dispY);
-            if (x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1) {
-                compImage.Y(x, y) = BilinearLuma(previous, dispX, dispY, x1, y1);
-            } else {
-                compImage.Y(x, y) = 0;
-            }
-        }
-    }
+    kernels::WarpAffine(View(previous), a, View(compImage));
 }
 
 bool BinGlobalMotionEstimator::HeldParameters(double* a) const {
@@ -246,34 +390,17 @@ double BinGlobalMotionEstimator::Compensate(YUVImage& previous, YUVImage& curren
     if (!HeldParameters(a)) return 0.0;
     if (!SameLuma(previous, compImage) || !SameLuma(previous, current)) return 0.0;
     const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
-    double mae = 0.0;
-    int count = 0;
-    for (int y = 0; y < H; y++) {
-        for (int x = 0; x < W; x++) {
-            const double dispX = (a[0] + a[1] * x) + a[2] * y;
-            const double dispY = (a[3] + a[4] * x) + a[5] * y;
-            const int x1 = FloorToInt(dispX);
-            const int y1 = FloorToInt(dispY);
-            if (x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1) {
-                compImage.Y(x, y) = BilinearLuma(previous, dispX, dispY, x1, y1);
-                const int co = compImage.Y(x, y), cu = current.Y(x, y);
-                mae += std::abs(co - cu);
-                count += 1;
-            } else {
-                compImage.Y(x, y) = 0;
-            }
-        }
-    }
+    // Every inside pixel is measured; the integer sum is the double sum.
+    const kernels::WarpError e =
+        kernels::WarpAffineError(View(previous), a, View(compImage), View(current), W, H);
+    const double mae = static_cast<double>(e.absSum);
+    const int count = static_cast<int>(e.count);
     return mae / count;
 }
 
 void BinGlobalMotionEstimator::Accuracy(YUVImage& currentImage, YUVImage& compImage, YUVImage& diffImage) {
     if (!SameLuma(currentImage, compImage) || !SameLuma(currentImage, diffImage)) return;
-    const int W = currentImage.Width(COMP_Y), H = currentImage.Height(COMP_Y);
-    for (int y = 0; y < H; y++)
-        for (int x = 0; x < W; x++)
-            diffImage.Y(x, y) =
-                static_cast<unsigned char>(std::abs(currentImage.Y(x, y) - compImage.Y(x, y)));
+    kernels::AbsDiff(View(currentImage), View(compImage), View(diffImage));
 }
 
 double BinGlobalMotionEstimator::CriterionFunctionMAE(YUVImage& current, YUVImage& compImage) {
@@ -330,177 +457,48 @@ double BinGlobalMotionEstimator::CriterionFunctionCMAE(YUVImage& current, YUVIma
 
 void BinGlobalMotionEstimator::InitialEstimate(YUVImage& current, YUVImage& previous, double* dx,
                                                double* dy) {
-    const int W = current.Width(COMP_Y), H = current.Height(COMP_Y);
-    long long minerr = 100000000;
-    int step = 4;
-    int dispx0 = 0, dispy0 = 0;
-    int match_x = 0, match_y = 0;
-    if (SameLuma(current, previous)) {
-        while (step > 0) {
-            for (int dispx = dispx0 - step; dispx <= dispx0 + step; dispx += step) {
-                for (int dispy = dispy0 - step; dispy <= dispy0 + step; dispy += step) {
-                    // 64-bit: a large coarse level would pass the int range.
-                    long long sqrerr = 0;
-                    for (int y = 0; y < H; y++) {
-                        for (int x = 0; x < W; x++) {
-                            const int x1 = x + dispx, y1 = y + dispy;
-                            if (x1 >= 0 && x1 < W && y1 >= 0 && y1 < H) {
-                                const int dIdt = previous.Y(x1, y1) - current.Y(x, y);
-                                sqrerr += std::abs(dIdt);
-                            }
-                        }
-                    }
-                    if (sqrerr < minerr) {
-                        minerr = sqrerr;
-                        match_x = dispx;
-                        match_y = dispy;
-                    }
-                }
-            }
-            dispx0 = match_x;
-            dispy0 = match_y;
-            step = step / 2;
-        }
+    if (!SameLuma(current, previous)) {
+        *dx = 0;
+        *dy = 0;
+        return;
     }
-    *dx = dispx0;
-    *dy = dispy0;
+    SearchShift(View(current), View(previous), dx, dy);
 }
 
 void BinGlobalMotionEstimator::Predict(YUVImage& current, YUVImage& previous, YUVImage& binObject, double** p,
                                        double* a) {
-    const int count = 5;
-    const int dim = 6;
-    const int W = current.Width(COMP_Y), H = current.Height(COMP_Y);
     if (!SameLuma(current, previous) || !SameLuma(current, binObject)) return;
-
-    double hyp[4][dim];
-    for (int i = 0; i < dim; i++) {
-        const double zero[dim] = {0, 1, 0, 0, 0, 1};
-        hyp[0][i] = zero[i];
-        hyp[1][i] = p[count - 1][i];
-        hyp[2][i] = (p[4][i] + p[4][i]) - p[3][i];
-        hyp[3][i] = (p[0][i] + p[1][i] + p[2][i] + p[3][i] + p[4][i]) / 5.0;
-    }
-
-    // The coarse level is taken as a quarter of the frame, whatever `level` is.
-    int dxk[4], dyk[4];
-    for (int k = 0; k < 4; k++) {
-        dxk[k] = CoRound(hyp[k][0] / 4.0);
-        dyk[k] = CoRound(hyp[k][3] / 4.0);
-    }
-
-    // Sums in 64 bits, handed to CoMin capped at INT_MAX.
-    long long saerr[4] = {0, 0, 0, 0};
-    for (int x = 0; x < W; x++) {
-        for (int y = 0; y < H; y++) {
-            for (int k = 0; k < 4; k++) {
-                const long long x1 = static_cast<long long>(dxk[k]) + x;
-                const long long y1 = static_cast<long long>(dyk[k]) + y;
-                if (Inside(x1, y1, W, H) && binObject.Y(static_cast<int>(x1), static_cast<int>(y1)) == 0) {
-                    const int err = previous.Y(static_cast<int>(x1), static_cast<int>(y1)) - current.Y(x, y);
-                    saerr[k] += std::abs(err);
-                }
-            }
-        }
-    }
-    int capped[4];
-    for (int k = 0; k < 4; k++) capped[k] = saerr[k] > INT_MAX ? INT_MAX : static_cast<int>(saerr[k]);
-    int min = CoMin(capped, 4);
-    a[0] = dxk[min];
-    a[3] = dyk[min];
-    if (console != nullptr) std::fprintf(console, "Initial Conditions: a[0] = %f, a[3] = %f \n", a[0], a[3]);
-
-    for (int k = 0; k < 4; k++) saerr[k] = 0;
-    for (int x = 0; x < W; x++) {
-        for (int y = 0; y < H; y++) {
-            for (int k = 0; k < 4; k++) {
-                int x1, y1;
-                if (k == 0) {
-                    x1 = CoRound(x + a[0]);
-                    y1 = CoRound(y + a[3]);
-                } else {
-                    const double* h = hyp[k];
-                    x1 = CoRound((a[0] + x * h[1]) + y * h[2]);
-                    y1 = CoRound((a[3] + x * h[4]) + y * h[5]);
-                }
-                if (Inside(x1, y1, W, H) && binObject.Y(x1, y1) == 0) {
-                    const int err = previous.Y(x1, y1) - current.Y(x, y);
-                    saerr[k] += std::abs(err);
-                }
-            }
-        }
-    }
-    for (int k = 0; k < 4; k++) capped[k] = saerr[k] > INT_MAX ? INT_MAX : static_cast<int>(saerr[k]);
-    min = CoMin(capped, 4);
-    if (min == 0) {
-        a[1] = 1;
-        a[2] = 0;
-        a[4] = 0;
-        a[5] = 1;
-    } else {
-        a[1] = hyp[min][1];
-        a[2] = hyp[min][2];
-        a[4] = hyp[min][4];
-        a[5] = hyp[min][5];
-    }
+    PredictStart(View(current), View(previous), View(binObject), p, a, console);
 }
 
 // ---------------------------------------------------------------------------
 // Refinement
 
+void BinGlobalMotionEstimator::Solve(double* M, double* b, double* da) {
+    MirrorLower(M);
+    OptimizationMethodGradientDescent(M, b, da);
+}
+
 void BinGlobalMotionEstimator::MotionAadapt(YUVImage& current, YUVImage& previous, YUVImage& binObject,
                                             double* a, double* da) {
-    NormalEquations equations;
-
-    const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
-    if (SameLuma(previous, current) && SameLuma(previous, binObject)) {
-        for (int x = 0; x < W; x++) {
-            for (int y = 0; y < H; y++) {
-                const double dispX = (a[0] + a[1] * x) + a[2] * y;
-                const double dispY = (a[3] + a[4] * x) + a[5] * y;
-                const int x1 = FloorToInt(dispX);
-                const int y1 = FloorToInt(dispY);
-                if (!(x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1)) continue;
-                if (binObject.Y(x1, y1) != 0 || binObject.Y(x1 + 1, y1) != 0 ||
-                    binObject.Y(x1, y1 + 1) != 0 || binObject.Y(x1 + 1, y1 + 1) != 0)
-                    continue;
-                equations.Add(current, previous, x, y, dispX, dispY, x1, y1);
-            }
-        }
-    }
-    equations.MirrorLower();
-    OptimizationMethodGradientDescent(equations.M, equations.b, da);
+    double M[kDim * kDim] = {}, b[kDim] = {};
+    if (SameLuma(previous, current) && SameLuma(previous, binObject))
+        kernels::MaskedNormalEquations(View(current), View(previous), View(binObject), a, M, b);
+    Solve(M, b, da);
 }
 
 void BinGlobalMotionEstimator::MotionAadapt(YUVImage& current, YUVImage& previous, int threshErr, double* a,
                                             double* da) {
-    NormalEquations equations;
-
-    const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
+    double M[kDim * kDim] = {}, b[kDim] = {};
     if (SameLuma(previous, current)) {
-        YUVImage compImage(previous);
-        YUVImage diffImage(previous);
-        Compensate(previous, a, compImage);
-        Accuracy(current, compImage, diffImage);
-        for (int y = 1; y < H - 1; y++) {
-            for (int x = 1; x < W - 1; x++) {
-                const double dispX = (a[0] + a[1] * x) + a[2] * y;
-                const double dispY = (a[3] + a[4] * x) + a[5] * y;
-                const int x1 = FloorToInt(dispX);
-                const int y1 = FloorToInt(dispY);
-                if (!(x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1)) continue;
-                if (diffImage.Y(x, y) > threshErr) continue;
-                int inliers = 0;
-                for (int j = -1; j <= 1; j++)
-                    for (int i = -1; i <= 1; i++)
-                        if (diffImage.Y(x + i, y + j) <= threshErr) inliers++;
-                if (inliers <= 6) continue;
-                equations.Add(current, previous, x, y, dispX, dispY, x1, y1);
-            }
-        }
+        Level warped, residual;
+        warped.Resize(previous.Width(COMP_Y), previous.Height(COMP_Y));
+        residual.Resize(warped.w, warped.h);
+        kernels::WarpAffine(View(previous), a, warped.View());
+        kernels::AbsDiff(View(current), warped.CView(), residual.View());
+        kernels::InlierNormalEquations(View(current), View(previous), residual.CView(), threshErr, a, M, b);
     }
-    equations.MirrorLower();
-    OptimizationMethodGradientDescent(equations.M, equations.b, da);
+    Solve(M, b, da);
 }
 
 void BinGlobalMotionEstimator::OptimizationMethodGradientDescent(double* M, double* b, double* da) {
@@ -538,20 +536,58 @@ void BinGlobalMotionEstimator::CalOutlier(YUVImage& current, YUVImage& previous,
         *thresh = 0;
         return;
     }
-    std::vector<int> err(size);
-    YUVImage compImage(previous);
-    YUVImage diffImage(previous);
-    Compensate(previous, a, compImage);
-    Accuracy(current, compImage, diffImage);
-    for (int y = 0; y < H; y++)
-        for (int x = 0; x < W; x++) err[W * y + x] = diffImage.Y(x, y);
-    const int k = OutlierRank(size);
-    std::qsort(err.data(), err.size(), sizeof(int), compare);
-    *thresh = err[k];
+    Level warped, residual;
+    warped.Resize(W, H);
+    residual.Resize(W, H);
+    kernels::WarpAffine(View(previous), a, warped.View());
+    kernels::AbsDiff(View(current), warped.CView(), residual.View());
+    *thresh = kernels::KthSmallest(residual.CView(), OutlierRank(size));
 }
 
-void BinGlobalMotionEstimator::Refine(std::vector<YUVImage*>& curr, std::vector<YUVImage*>& prev,
-                                      std::vector<YUVImage*>* mask, double* a) {
+void BinGlobalMotionEstimator::LevelResidual(int l, const double* a) {
+    Workspace& ws = *work;
+    const Level& cur = ws.curr.levels[l];
+    ws.levelWarp.Resize(cur.w, cur.h);
+    ws.residual.Resize(cur.w, cur.h);
+    kernels::WarpAffine(ws.prev.levels[l].CView(), a, ws.levelWarp.View());
+    kernels::AbsDiff(cur.CView(), ws.levelWarp.CView(), ws.residual.View());
+}
+
+void BinGlobalMotionEstimator::MaskedStep(int l, double* a, double* da) {
+    Workspace& ws = *work;
+    double M[kDim * kDim] = {}, b[kDim] = {};
+    if (kernels::GetMode() == kernels::Mode::Plain) {
+        kernels::plain::MaskedNormalEquations(ws.curr.levels[l].CView(), ws.prev.levels[l].CView(),
+                                              ws.mask.levels[l].CView(), a, M, b);
+    } else {
+        const Level& m = ws.mask.levels[l];
+        if (!ws.blockedReady[l]) {
+            ws.blocked[l].Resize(m.h, m.w);
+            kernels::fast::DilateTransposed(m.CView(), ws.blocked[l].View());
+            ws.blockedReady[l] = true;
+        }
+        kernels::fast::ColumnViews views;
+        views.width = m.w;
+        views.height = m.h;
+        views.current = ws.curr.Transposed(l);
+        views.previous = ws.prev.Transposed(l);
+        views.blocked = ws.blocked[l].CView();
+        kernels::fast::MaskedNormalEquations(views, a, M, b);
+    }
+    Solve(M, b, da);
+}
+
+void BinGlobalMotionEstimator::InlierStep(int l, int threshErr, double* a, double* da, bool residualKnown) {
+    Workspace& ws = *work;
+    double M[kDim * kDim] = {}, b[kDim] = {};
+    if (!residualKnown) LevelResidual(l, a);
+    kernels::InlierNormalEquations(ws.curr.levels[l].CView(), ws.prev.levels[l].CView(), ws.residual.CView(),
+                                   threshErr, a, M, b);
+    Solve(M, b, da);
+}
+
+void BinGlobalMotionEstimator::RefineLevels(bool masked, double* a) {
+    Workspace& ws = *work;
     const int maxIteration = kMaxIteration;
     double da[kDim];
     int thresh = 0;
@@ -559,11 +595,18 @@ void BinGlobalMotionEstimator::Refine(std::vector<YUVImage*>& curr, std::vector<
     for (int l = level - 1; l >= 0; l--) {
         int iter = maxIteration;
         for (;;) {
-            if (mask == nullptr && iter == maxIteration) CalOutlier(*curr[l], *prev[l], a, &thresh);
-            if (mask != nullptr)
-                MotionAadapt(*curr[l], *prev[l], *(*mask)[l], a, da);
+            bool residualKnown = false;
+            if (!masked && iter == maxIteration) {
+                // The threshold's residual is the first step's residual too.
+                LevelResidual(l, a);
+                const Level& r = ws.residual;
+                thresh = kernels::KthSmallest(r.CView(), OutlierRank(r.w * r.h));
+                residualKnown = true;
+            }
+            if (masked)
+                MaskedStep(l, a, da);
             else
-                MotionAadapt(*curr[l], *prev[l], thresh, a, da);
+                InlierStep(l, thresh, a, da, residualKnown);
             for (int i = 0; i < kDim; i++) a[i] = da[i] + a[i];
             iter = iter - 1;
             if (iter < 1) break;
@@ -579,6 +622,28 @@ void BinGlobalMotionEstimator::Refine(std::vector<YUVImage*>& curr, std::vector<
     }
 }
 
+void BinGlobalMotionEstimator::Refine(std::vector<YUVImage*>& curr, std::vector<YUVImage*>& prev,
+                                      std::vector<YUVImage*>* mask, double* a) {
+    // Pyramids given from outside: copied into the workspace, which then no
+    // longer holds the last current frame's pyramid.
+    Workspace& ws = *work;
+    auto load = [&](std::vector<YUVImage*>& from, Pyramid& to) {
+        to.levels.resize(level);
+        to.transposed.resize(level);
+        to.transposedReady.assign(level, false);
+        for (int l = 0; l < level; l++) CopyPlane(View(*from[l]), to.levels[l]);
+        to.built = false;
+    };
+    load(curr, ws.curr);
+    load(prev, ws.prev);
+    if (mask != nullptr) {
+        load(*mask, ws.mask);
+        ws.blocked.resize(level);
+        ws.blockedReady.assign(level, false);
+    }
+    RefineLevels(mask != nullptr, a);
+}
+
 // ---------------------------------------------------------------------------
 // Motion mask
 
@@ -590,28 +655,37 @@ int BinGlobalMotionEstimator::BlockPercentileIndex(int wx, int wy) {
 }
 
 void BinGlobalMotionEstimator::MakeBlock(BinImage& binImage, BinImage& blockImage, int* err) {
+    const int W = binImage.Width(COMP_Y), H = binImage.Height(COMP_Y);
+    if (W == binImage.Width() && H == binImage.Height()) {
+        MakeBlockFromPlane(binImage.GetArray(COMP_Y), W, H, blockImage, err);
+        return;
+    }
+    // Sizes that disagree: read through the checked accessor.
+    std::vector<unsigned char> bytes(static_cast<size_t>(W > 0 ? W : 0) * (H > 0 ? H : 0));
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) bytes[static_cast<size_t>(W) * y + x] = binImage.GetPixel(x, y);
+    MakeBlockFromPlane(bytes.data(), W, H, blockImage, err);
+}
+
+void BinGlobalMotionEstimator::MakeBlockFromPlane(const unsigned char* binPlane, int width, int height,
+                                                  BinImage& blockImage, int* err) {
     const int w = kBlock;
-    const int wx = binImage.Width(COMP_Y) / w;
-    const int wy = binImage.Height(COMP_Y) / w;
+    const int wx = width / w;
+    const int wy = height / w;
     if (wx < 1 || wy < 1 || blockImage.Width() / w < wx || blockImage.Height() / w < wy) {
         *err = 0;
         return;
     }
     std::vector<int> sum(static_cast<size_t>(wx) * wy);
-    std::vector<int> indx;
-    indx.reserve(sum.size());
+    kernels::BlockSums(kernels::ConstPlane(binPlane, width, width, height), w, wx, wy, sum.data());
+    std::vector<int> indx(sum);
+    const int rank = BlockPercentileIndex(wx, wy);
+    if (kernels::GetMode() == kernels::Mode::Plain)
+        std::qsort(indx.data(), indx.size(), sizeof(int), compare);
+    else
+        std::nth_element(indx.begin(), indx.begin() + rank, indx.end());
+    const int thresh = indx[rank];
     auto at = [&](int j, int i) -> int& { return sum[static_cast<size_t>(j) * wx + i]; };
-    for (int j = 0; j < wy; j++) {
-        for (int i = 0; i < wx; i++) {
-            int s = 0;
-            for (int y = 0; y < w; y++)
-                for (int x = 0; x < w; x++) s += binImage.GetPixel(w * i + x, w * j + y);
-            at(j, i) = s;
-            indx.push_back(s);
-        }
-    }
-    std::qsort(indx.data(), indx.size(), sizeof(int), compare);
-    const int thresh = indx[BlockPercentileIndex(wx, wy)];
 
     // Dense cores: at least five of the nine blocks around are above the
     // threshold. Marks made earlier in the scan no longer count.
@@ -644,13 +718,25 @@ void BinGlobalMotionEstimator::MakeBlock(BinImage& binImage, BinImage& blockImag
             if ((j == 0 || j == wy - 1 || i == 0 || i == wx - 1) && at(j, i) > thresh) at(j, i) = -1;
 
     int count = 0;
-    for (int j = 0; j < wy; j++) {
-        for (int i = 0; i < wx; i++) {
-            const bool marked = at(j, i) == -1;
-            if (marked) count++;
-            for (int y = 0; y < w; y++)
-                for (int x = 0; x < w; x++) blockImage.SetPixel(w * i + x, w * j + y, marked ? 255 : 0);
-        }
+    std::vector<unsigned char> marked(sum.size());
+    for (size_t k = 0; k < sum.size(); k++) {
+        marked[k] = sum[k] == -1;
+        count += marked[k];
+    }
+    // Both values must be levels of the mask; otherwise SetPixel refuses
+    // (and says so) pixel by pixel.
+    const bool levelsHold = blockImage.GetBlackLevel() == 0 && blockImage.GetWhiteLevel() >= 255;
+    if (levelsHold && blockImage.Width(COMP_Y) == blockImage.Width()) {
+        const int bw = blockImage.Width();
+        kernels::FillBlocks(kernels::Plane{blockImage.GetArray(COMP_Y), bw, bw, blockImage.Height()}, w, wx,
+                            wy, marked.data(), 255, 0);
+    } else {
+        for (int j = 0; j < wy; j++)
+            for (int i = 0; i < wx; i++)
+                for (int y = 0; y < w; y++)
+                    for (int x = 0; x < w; x++)
+                        blockImage.SetPixel(w * i + x, w * j + y,
+                                            marked[static_cast<size_t>(j) * wx + i] ? 255 : 0);
     }
     *err = count;
 }
@@ -658,22 +744,47 @@ void BinGlobalMotionEstimator::MakeBlock(BinImage& binImage, BinImage& blockImag
 void BinGlobalMotionEstimator::Binary(YUVImage& current, YUVImage& previous, double* a, BinImage& binImage,
                                       int* err) {
     if (!InputsUsable(current, previous, binImage)) return;
-    BinImage tempImage(binImage);
-    YUVImage compImage(*srcVFile);
-    Compensate(previous, a, compImage);
-    YUVImage diffImage(*srcVFile);
-    YUVImage maxImage(*srcVFile);
-    NuboMotionDetection detector(current, 5, 42, 6, lumen::VERBOSE_OFF);
-    NuboThrshold thresholder(diffImage, lumen::VERBOSE_OFF);
-    Binarization binarizer(tempImage, lumen::VERBOSE_OFF);
-    detector.AbsoluteDifferenceAverager(current, compImage, diffImage);
-    detector.MaxFilter(diffImage, maxImage);
-    unsigned char thresh = thresholder.NuboThresholder(maxImage);
-    thresh = thresholder.NuboAdaptiveThresholder(1.0, 80, 120, 200);
-    binarizer.Binarizer(maxImage, tempImage, thresh);
+    Workspace& ws = *work;
+    const int W = current.Width(COMP_Y), H = current.Height(COMP_Y);
+    ws.comp.Resize(W, H);
+    kernels::WarpAffine(View(previous), a, ws.comp.View());
+    CopyPlane(View(previous), ws.warpSource);
+    for (int i = 0; i < kDim; i++) ws.warpModel[i] = a[i];
+    ws.warpValid = true;
+
+    // The motion strength: window means of |current - warp|, then clipped
+    // window maxima; where no window fits both stay at the black level.
+    ws.diff.Resize(W, H);
+    ws.maxed.Resize(W, H);
+    std::memset(ws.diff.s.data(), static_cast<unsigned char>(black_level), ws.diff.s.size());
+    std::memset(ws.maxed.s.data(), static_cast<unsigned char>(black_level), ws.maxed.s.size());
+    kernels::AbsDiffAverage(View(current), ws.comp.CView(), ws.diff.View(), kMotionWindow);
+    kernels::MaxFilter(ws.diff.CView(), ws.maxed.View(), kMotionWindow, kMotionClip, kMotionGain);
+
+    kernels::RegionStats stats;
+    kernels::RegionHistograms(ws.maxed.CView(), &stats);
+    const unsigned char level = NuboThrshold::LevelOf(stats);
+    const unsigned char thresh = NuboThrshold::AdaptiveThreshold(level, 0, 1.0, 80, 120, 200);
+
+    ws.bin.Resize(W, H);
+    kernels::Binarise(ws.maxed.CView(), ws.bin.View(), thresh,
+                      static_cast<unsigned char>(binImage.GetBlackLevel()),
+                      static_cast<unsigned char>(binImage.GetWhiteLevel()));
     int blockErr = *err;
-    MakeBlock(tempImage, binImage, &blockErr);
+    MakeBlockFromPlane(ws.bin.s.data(), W, H, binImage, &blockErr);
     *err = blockErr;
+}
+
+BinGlobalMotionEstimator::WarpRecord BinGlobalMotionEstimator::LastWarp() const {
+    WarpRecord r;
+    const Workspace& ws = *work;
+    if (!ws.warpValid) return r;
+    r.luma = ws.comp.s.data();
+    r.source = ws.warpSource.s.data();
+    r.width = ws.comp.w;
+    r.height = ws.comp.h;
+    for (int i = 0; i < kDim; i++) r.model[i] = ws.warpModel[i];
+    return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -685,17 +796,29 @@ void BinGlobalMotionEstimator::RecordOutcome(const double* a, bool accepted) {
     lastOutcome.accepted = accepted;
 }
 
+void BinGlobalMotionEstimator::PreparePyramids(YUVImage& current, YUVImage& previous) {
+    Workspace& ws = *work;
+    const kernels::ConstPlane prev = View(previous);
+    const bool reuse = ws.curr.built && static_cast<int>(ws.curr.levels.size()) == level &&
+                       SameBytes(prev, ws.curr.levels[0]);
+    if (reuse)
+        std::swap(ws.prev, ws.curr);
+    else
+        ws.prev.Build(prev, level);
+    ws.curr.Build(View(current), level);
+}
+
 void BinGlobalMotionEstimator::EstimateFirst(YUVImage& current, YUVImage& previous, BinImage& binImage,
                                              int* err) {
     lastOutcome.valid = false;
+    work->warpValid = false;
     if (!InputsUsable(current, previous, binImage)) return;
     double a[kDim] = {0, 1, 0, 0, 0, 1};
-    std::vector<YUVImage*> curr, prev;
-    BuildPyramid(current, curr);
-    BuildPyramid(previous, prev);
+    PreparePyramids(current, previous);
+    Workspace& ws = *work;
 
-    InitialEstimate(*curr[level - 1], *prev[level - 1], &a[0], &a[3]);
-    Refine(curr, prev, nullptr, a);
+    SearchShift(ws.curr.levels[level - 1].CView(), ws.prev.levels[level - 1].CView(), &a[0], &a[3]);
+    RefineLevels(false, a);
     PrintFinalParameters(console, a);
     StoreEstimate(a);
     RecordOutcome(a, true);
@@ -703,8 +826,6 @@ void BinGlobalMotionEstimator::EstimateFirst(YUVImage& current, YUVImage& previo
     int blockErr = *err;
     Binary(current, previous, a, binImage, &blockErr);
     *err = blockErr;
-    FreePyramid(curr);
-    FreePyramid(prev);
 }
 
 bool BinGlobalMotionEstimator::AcceptBlockCount(int preErr, int newErr, int* err) {
@@ -725,6 +846,7 @@ bool BinGlobalMotionEstimator::AcceptBlockCount(int preErr, int newErr, int* err
 void BinGlobalMotionEstimator::Estimate(YUVImage& current, YUVImage& previous, BinImage& binaryObject,
                                         int* err) {
     lastOutcome.valid = false;
+    work->warpValid = false;
     if (!InputsUsable(current, previous, binaryObject)) return;
     // Without a first estimate there is no mask or count to build on.
     if (previousParameters.empty()) {
@@ -736,35 +858,41 @@ void BinGlobalMotionEstimator::Estimate(YUVImage& current, YUVImage& previous, B
     std::vector<double*> p(previousParametersCount);
     for (int r = 0; r < previousParametersCount; r++) p[r] = &rows[static_cast<size_t>(r) * kDim];
 
-    std::vector<YUVImage*> curr, prev, prevOb;
-    BuildPyramid(current, curr);
-    BuildPyramid(previous, prev);
-    BuildPyramid(binaryObject, prevOb);
+    PreparePyramids(current, previous);
+    Workspace& ws = *work;
+    const int W = binaryObject.Width(), H = binaryObject.Height();
+    ws.mask.Build(kernels::ConstPlane(binaryObject.GetArray(COMP_Y), W, W, H), level);
+    ws.blocked.resize(level);
+    ws.blockedReady.assign(level, false);
+    ws.mask.built = false;  // never a frame's pyramid
 
+    const int top = level - 1;
     if (static_cast<int>(previousParameters.size()) < previousParametersCount) {
-        InitialEstimate(*curr[level - 1], *prev[level - 1], &a[0], &a[3]);
+        SearchShift(ws.curr.levels[top].CView(), ws.prev.levels[top].CView(), &a[0], &a[3]);
     } else {
         for (int r = 0; r < previousParametersCount; r++)
             for (int i = 0; i < kDim; i++) p[r][i] = previousParameters[r][i];
-        Predict(*curr[level - 1], *prev[level - 1], *prevOb[level - 1], p.data(), a);
+        PredictStart(ws.curr.levels[top].CView(), ws.prev.levels[top].CView(), ws.mask.levels[top].CView(),
+                     p.data(), a, console);
     }
-    Refine(curr, prev, &prevOb, a);
+    RefineLevels(true, a);
     PrintFinalParameters(console, a);
 
-    BinImage preObject(binaryObject);
+    ws.savedMask.assign(binaryObject.GetArray(COMP_Y),
+                        binaryObject.GetArray(COMP_Y) + static_cast<size_t>(W) * H);
     const int preErr = *err;
     int newErr = 0;
     Binary(current, previous, a, binaryObject, &newErr);
 
     const bool accepted = AcceptBlockCount(preErr, newErr, err);
     if (!accepted) {
+        // The mask as it came in, through the assignment the mask's owner sees.
+        BinImage preObject(binaryObject);
+        std::memcpy(preObject.GetArray(COMP_Y), ws.savedMask.data(), ws.savedMask.size());
         binaryObject = preObject;
         if (console != nullptr) std::fprintf(console, "Estimation failed for this frame!\n");
     } else {
         StoreEstimate(a);
     }
     RecordOutcome(a, accepted);
-    FreePyramid(curr);
-    FreePyramid(prev);
-    FreePyramid(prevOb);
 }

@@ -9,8 +9,10 @@
 
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <vector>
 
+#include "GlobalMotionCompensator.h"
 #include "GlobalMotionEstimator.h"
 #include "YUVImage.h"
 
@@ -26,6 +28,10 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     // outliers. The file gives the geometry of scratch frames; it must outlive
     // the estimator.
     BinGlobalMotionEstimator(int L, double E1, double E2, double P, lumen::VidsFile& SrcVFile);
+    // A copy takes the settings, the model, the history and the last outcome;
+    // it starts with empty scratch (no pyramid or warp to reuse).
+    BinGlobalMotionEstimator(const BinGlobalMotionEstimator& other);
+    BinGlobalMotionEstimator& operator=(const BinGlobalMotionEstimator& other);
     virtual ~BinGlobalMotionEstimator();
 
     // Frame sizes the estimator works on: at least one 8x8 block, at least one
@@ -97,8 +103,20 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     // silences them.
     void SetConsole(std::FILE* to) { console = to; }
 
+    // The warp of the previous frame that the last Binary call made (every
+    // estimation ends with one, with the estimate), the model it was made
+    // with and a copy of the frame it was made from. Valid until the next
+    // call of this estimator; `luma` is null when there is none. A
+    // compensator given it (GlobalMotionCompensator::CompensateWithMAE with
+    // a WarpReuse) copies these bytes instead of warping again when its
+    // model and frame are bit for bit the same.
+    using WarpRecord = GlobalMotionCompensator::WarpReuse;
+    WarpRecord LastWarp() const;
+
   private:
     friend struct BinGlobalMotionEstimatorTestAccess;
+    // Pyramids kept from pair to pair and the scratch planes of one run.
+    struct Workspace;
 
     int previousParametersCount;
     bool verbose;
@@ -110,6 +128,7 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     lumen::VidsFile* srcVFile;
     PairOutcome lastOutcome;
     std::FILE* console = stdout;
+    std::unique_ptr<Workspace> work;
 
     void MakeBlock(BinImage& binImage, BinImage& blockImage, int* err);
     void Predict(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& binObject, double** p,
@@ -143,6 +162,18 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     void Refine(std::vector<lumen::YUVImage*>& curr, std::vector<lumen::YUVImage*>& prev,
                 std::vector<lumen::YUVImage*>* mask, double* a);
     bool InputsUsable(lumen::YUVImage& current, lumen::YUVImage& previous, BinImage& mask) const;
+
+    // Pyramids of the pair in the workspace; the previous frame's is taken
+    // from the last pair when its bytes are those of the last current frame.
+    void PreparePyramids(lumen::YUVImage& current, lumen::YUVImage& previous);
+    void RefineLevels(bool masked, double* a);
+    // One Gauss-Newton step of each variant on level l of the workspace.
+    void MaskedStep(int l, double* a, double* da);
+    void InlierStep(int l, int threshErr, double* a, double* da, bool residualKnown);
+    // The residual |current - warp(previous, a)| of level l into the workspace.
+    void LevelResidual(int l, const double* a);
+    void Solve(double* M, double* b, double* da);
+    void MakeBlockFromPlane(const unsigned char* bin, int width, int height, BinImage& blockImage, int* err);
 };
 
 #endif

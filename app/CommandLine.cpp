@@ -57,6 +57,11 @@ int ParseCommandLine(int argc, char** argv, RunOptions* options) {
                    "Raw planar input of WxH samples, FORMAT 400|420|422|444 (default 420)")
         ->type_name("WxH[:FORMAT]");
     app.add_flag("--color", options->color, "Warp the chroma planes too and keep the input's chroma format");
+    app.add_option("--threads", options->threads, "Threads of the estimation (default: every core; 1: one)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1024));
+    app.add_option("--kernels", options->kernels, "Kernel twins: fast (default) or plain, the written loops")
+        ->check(CLI::IsMember({"plain", "fast"}));
     app.add_flag("--robust", options->robust,
                  "Choose each pair's model by the pair's own evidence (adds a reason column to the CSV)");
     app.add_option("--codec", options->codec, "Encoder of a video output (default: lossless where possible)")

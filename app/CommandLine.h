@@ -18,6 +18,8 @@ struct RunOptions {
     bool noLog = false;
     bool quiet = false;
     bool robust = false;
+    int threads = 0;        // 0: the number of cores
+    std::string kernels;    // "" (GMC_KERNELS or fast), plain, fast
     long long frames = -1;  // -1: every frame from `start` on
     long long start = 0;
     std::string report;                  // "" none, else the folder of the HTML report

@@ -30,8 +30,28 @@ class GlobalMotionCompensator : public MotionCompensator {
     double CompensateWithMAE(lumen::YUVImage& previous, lumen::YUVImage& current, lumen::YUVImage& compImage,
                              int th);
 
+    // A warp made earlier (for instance the estimator's LastWarp): luma
+    // bytes of width x height, warped from the frame whose luma bytes are
+    // `source` with the affine model `model`.
+    struct WarpReuse {
+        const unsigned char* luma = nullptr;
+        const unsigned char* source = nullptr;
+        int width = 0;
+        int height = 0;
+        double model[6] = {0, 0, 0, 0, 0, 0};
+    };
+    // As CompensateWithMAE; when the held model is affine and bit for bit
+    // reuse.model, the sizes agree and previous's luma is bit for bit
+    // reuse.source, the bytes of reuse.luma are copied instead of warping
+    // again. The result is the same either way.
+    double CompensateWithMAE(lumen::YUVImage& previous, lumen::YUVImage& current, lumen::YUVImage& compImage,
+                             int th, const WarpReuse& reuse);
+    // Whether the last call took a given warp (for tests and statistics).
+    bool LastReused() const { return lastReused; }
+
   private:
     MotionModel model;
+    bool lastReused = false;
 
     double Warp(lumen::YUVImage& previous, lumen::YUVImage* current, lumen::YUVImage& compImage, int th);
 };

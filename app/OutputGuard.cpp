@@ -1,12 +1,14 @@
 #include "OutputGuard.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -137,7 +139,22 @@ void RollbackEverything() {
     ReleaseLock();
 }
 
+// The kernels may run worker threads, and a signal may reach any of them:
+// masking the signals in the thread that creates or commits does not keep
+// the handler out. Inside such a step the handler only notes the signal;
+// the step acts on it when it ends. One handler rolls back, any other waits
+// for its exit.
+std::atomic<int> g_critical{0};
+std::atomic<int> g_pendingSignal{0};
+std::atomic_flag g_rollingBack = ATOMIC_FLAG_INIT;
+
 void OnSignal(int sig) {
+    if (g_critical.load() != 0) {
+        g_pendingSignal.store(sig);
+        return;
+    }
+    if (g_rollingBack.test_and_set())
+        for (;;) pause();
     RollbackEverything();
     _exit(128 + sig);
 }
@@ -153,14 +170,18 @@ void BlockSignals() {
     sigset_t set;
     sigemptyset(&set);
     for (int s : kSignals) sigaddset(&set, s);
-    sigprocmask(SIG_BLOCK, &set, &g_state.savedMask);
+    pthread_sigmask(SIG_BLOCK, &set, &g_state.savedMask);
+    g_critical.store(1);
     g_state.blocked = true;
 }
 
 void UnblockSignals() {
     if (!g_state.blocked) return;
     g_state.blocked = false;
-    sigprocmask(SIG_SETMASK, &g_state.savedMask, nullptr);
+    g_critical.store(0);
+    pthread_sigmask(SIG_SETMASK, &g_state.savedMask, nullptr);
+    const int pending = g_pendingSignal.exchange(0);
+    if (pending != 0) OnSignal(pending);
 }
 
 void FreeProtected() {

@@ -79,7 +79,9 @@ bool SequenceEngine::Push(PairResult* result) {
         model = estimator.GetModel();
     }
     compensator.SetModel(model);
-    r.mae = compensator.CompensateWithMAE(*previous, *current, compensated, 100);
+    // The estimator's mask step warped the same frame; an accepted estimate
+    // is the held model, and its warp is taken instead of made again.
+    r.mae = compensator.CompensateWithMAE(*previous, *current, compensated, 100, estimator.LastWarp());
     const std::vector<double> applied = model.getParameterVector();
     if (applied.size() == 6) {
         for (int i = 0; i < 6; ++i) r.applied[i] = applied[i];
@@ -101,24 +103,41 @@ bool SequenceEngine::Push(PairResult* result) {
     return true;
 }
 
+namespace {
+
+// Whether the affine warp with a fills pixel (x, y) of a W x H frame.
+bool WarpFills(const double* a, int x, int y, int W, int H) {
+    const double dispX = (a[0] + x * a[1]) + y * a[2];
+    const double dispY = (a[3] + x * a[4]) + y * a[5];
+    const int x1 = FloorToInt(dispX), y1 = FloorToInt(dispY);
+    return x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1;
+}
+
+}  // namespace
+
 double SequenceEngine::IdentityMAE(const YUVImage& previous, const YUVImage& current, const double* a) {
     const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
     if (current.Width(COMP_Y) != W || current.Height(COMP_Y) != H) return NAN;
     const unsigned char* p = const_cast<YUVImage&>(previous).GetArray(COMP_Y);
     const unsigned char* c = const_cast<YUVImage&>(current).GetArray(COMP_Y);
-    // Integers below 2^26 * 255 < 2^53: exact in a double in any order.
+    // Along a row both source coordinates are rounded sums monotone in x, so
+    // each of the conditions 0 <= floor < side - 1 holds on one run of x and
+    // the filled pixels of a row are one run: found from both ends, summed
+    // in between. Integers below 2^26 * 255 < 2^53: exact in any order.
     long long sum = 0, count = 0;
     for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
-            const double dispX = (a[0] + x * a[1]) + y * a[2];
-            const double dispY = (a[3] + x * a[4]) + y * a[5];
-            const int x1 = FloorToInt(dispX), y1 = FloorToInt(dispY);
-            if (x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1) {
-                const size_t at = static_cast<size_t>(y) * W + x;
-                sum += std::abs(static_cast<int>(p[at]) - static_cast<int>(c[at]));
-                ++count;
-            }
-        }
+        int left = 0;
+        while (left < W && !WarpFills(a, left, y, W, H)) ++left;
+        if (left == W) continue;
+        int right = W - 1;
+        while (right > left && !WarpFills(a, right, y, W, H)) --right;
+        const unsigned char* pr = p + static_cast<size_t>(y) * W;
+        const unsigned char* cr = c + static_cast<size_t>(y) * W;
+        int rowSum = 0;  // at most 16384 * 255 < 2^31
+        for (int x = left; x <= right; ++x)
+            rowSum += std::abs(static_cast<int>(pr[x]) - static_cast<int>(cr[x]));
+        sum += rowSum;
+        count += right - left + 1;
     }
     return static_cast<double>(sum) / static_cast<double>(count);
 }

@@ -20,6 +20,7 @@
 #include "CommandLine.h"
 #include "FrameIO.h"
 #include "InputChecks.h"
+#include "Kernels.h"
 #include "OutputGuard.h"
 #include "PairResult.h"
 #include "ReportWriter.h"
@@ -620,6 +621,9 @@ int main(int argc, char** argv) {
     // A closed reader of standard output is a write error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
     output::InstallRollbackHandlers();
+    if (options.threads > 0) kernels::SetThreads(options.threads);
+    if (!options.kernels.empty())
+        kernels::SetMode(options.kernels == "plain" ? kernels::Mode::Plain : kernels::Mode::Fast);
     Run run(options);
     return run.Execute();
 }

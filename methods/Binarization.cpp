@@ -1,5 +1,7 @@
 #include "Binarization.h"
 
+#include "PlaneKernels.h"
+
 Binarization::Binarization(BinImage& image, lumen::Verbose v)
     : BaseMethod(2, "Binarization", v),
       width(image.Width()),
@@ -64,12 +66,10 @@ int Binarization::Binarizer(lumen::YUVImage& source, BinImage& target, unsigned 
     // The loops index width x height bytes of both buffers.
     if (!BuffersPresent() || !BufferCovers(width, height, size)) return 0;
     LumaToBuffer(source, inputBuffer, size);
-    for (int x = 0; x < width; ++x) {
-        for (int y = 0; y < height; ++y) {
-            const long i = static_cast<long>(width) * y + x;
-            outputBuffer[i] = inputBuffer[i] <= threshold ? blackValue : whiteValue;
-        }
-    }
+    if (width > 0 && height > 0)
+        kernels::Binarise(kernels::ConstPlane(inputBuffer, width, width, height),
+                          kernels::Plane{outputBuffer, width, width, height}, threshold, blackValue,
+                          whiteValue);
     target.CopyRawDataFrom(outputBuffer, size);
     target.SetisBinarized(true);
     return 0;

@@ -1,18 +1,11 @@
 #include "NuboMotionDetection.h"
 
+#include <climits>
 #include <cstring>
 #include <new>
 
+#include "PlaneKernels.h"
 #include "Thresholds.h"
-
-namespace {
-
-long long* NewSums(long long n) {
-    long long* p = new (std::nothrow) long long[static_cast<std::size_t>(n)];
-    return p;
-}
-
-}  // namespace
 
 NuboMotionDetection::NuboMotionDetection(lumen::YUVImage& image, long win, unsigned int clip, unsigned int g,
                                          lumen::Verbose v)
@@ -135,78 +128,19 @@ int NuboMotionDetection::MaxFilter(lumen::YUVImage& in, lumen::YUVImage& out) {
     return 1;
 }
 
-// Mean absolute difference over the window at every window centre, by
-// running column sums. The sums are exact integers, so dividing them in
-// double gives the same bytes as adding the window's differences in double
-// one by one.
+// Mean absolute difference over the window at every window centre; the
+// border keeps what the output buffer held.
 void NuboMotionDetection::Average() {
-    if (window < 1) return;
-    const long long w = width;
-    const long long x0 = halfLow, x1 = width - halfLow;   // centre columns [x0, x1)
-    const long long y0 = halfLow, y1 = height - halfLow;  // centre rows [y0, y1)
-    if (x0 >= x1 || y0 >= y1) return;
-    const double area = static_cast<double>(window * window);
-    const long long lastColumn = x1 - 1 + halfHigh - 1;  // rightmost column any window reaches
-    long long* column = NewSums(lastColumn + 1);
-    if (column == nullptr) AllocationFailed();
-    const unsigned char* a = inputBuffer;
-    const unsigned char* b = referenceBuffer;
-    auto diff = [a, b](long long k) { return a[k] > b[k] ? a[k] - b[k] : b[k] - a[k]; };
-
-    for (long long c = 0; c <= lastColumn; ++c) {
-        long long s = 0;
-        for (long long r = y0 - halfLow; r <= y0 + halfHigh - 1; ++r) s += diff(w * r + c);
-        column[c] = s;
-    }
-    for (long long y = y0; y < y1; ++y) {
-        if (y > y0) {
-            const long long leave = w * (y - 1 - halfLow), enter = w * (y + halfHigh - 1);
-            for (long long c = 0; c <= lastColumn; ++c) column[c] += diff(enter + c) - diff(leave + c);
-        }
-        long long s = 0;
-        for (long long c = x0 - halfLow; c <= x0 + halfHigh - 1; ++c) s += column[c];
-        unsigned char* row = outputBuffer + w * y;
-        for (long long x = x0; x < x1; ++x) {
-            if (x > x0) s += column[x + halfHigh - 1] - column[x - 1 - halfLow];
-            row[x] = static_cast<unsigned char>(static_cast<int>(static_cast<double>(s) / area));
-        }
-    }
-    delete[] column;
+    if (window < 1 || window > INT_MAX) return;
+    kernels::AbsDiffAverage(kernels::ConstPlane(inputBuffer, width, width, height),
+                            kernels::ConstPlane(referenceBuffer, width, width, height),
+                            kernels::Plane{outputBuffer, width, width, height}, static_cast<int>(window));
 }
 
-// Window maximum at every window centre, columns first, then rows; the
-// maximum of a rectangle does not depend on the order of its parts. The
-// clip and gain step is a table of the 256 possible maxima.
+// Clipped and scaled window maximum at every window centre.
 void NuboMotionDetection::Maximum() {
-    if (window < 1) return;
-    const long long w = width;
-    const long long x0 = halfLow, x1 = width - halfLow;
-    const long long y0 = halfLow, y1 = height - halfLow;
-    if (x0 >= x1 || y0 >= y1) return;
-    const long long lastColumn = x1 - 1 + halfHigh - 1;
-    const long long centres = x1 - x0;
-    unsigned char* column = new (std::nothrow) unsigned char[static_cast<std::size_t>(lastColumn + 1)];
-    unsigned char* peak = new (std::nothrow) unsigned char[static_cast<std::size_t>(centres)];
-    if (column == nullptr || peak == nullptr) AllocationFailed();
-    unsigned char level[256];
-    for (std::uint32_t m = 0; m < 256; ++m)
-        level[m] = static_cast<unsigned char>(m > clipLevel ? clipLevel * gain : m * gain);
-    for (long long y = y0; y < y1; ++y) {
-        const unsigned char* top = inputBuffer + w * (y - halfLow);
-        std::memcpy(column, top, static_cast<std::size_t>(lastColumn + 1));
-        for (long long v = 1; v < window; ++v) {
-            const unsigned char* r = top + w * v;
-            for (long long c = 0; c <= lastColumn; ++c) column[c] = column[c] < r[c] ? r[c] : column[c];
-        }
-        // peak[i] is the maximum of the window of centre x0 + i.
-        std::memcpy(peak, column, static_cast<std::size_t>(centres));
-        for (long long u = 1; u < window; ++u) {
-            const unsigned char* p = column + u;
-            for (long long i = 0; i < centres; ++i) peak[i] = peak[i] < p[i] ? p[i] : peak[i];
-        }
-        unsigned char* row = outputBuffer + w * y + x0;
-        for (long long i = 0; i < centres; ++i) row[i] = level[peak[i]];
-    }
-    delete[] peak;
-    delete[] column;
+    if (window < 1 || window > INT_MAX) return;
+    kernels::MaxFilter(kernels::ConstPlane(inputBuffer, width, width, height),
+                       kernels::Plane{outputBuffer, width, width, height}, static_cast<int>(window),
+                       clipLevel, gain);
 }

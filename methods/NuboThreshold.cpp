@@ -16,21 +16,6 @@ int TruncateToInt(double v) {
     return static_cast<int>(v);
 }
 
-int RegionOf(int x, int y, int r1, int r2, int c1, int c2) {
-    const bool top = y < r1;
-    const bool middle = r1 <= y && y < r2;
-    const bool bottom = y >= r2;
-    if (top && x < c1) return 0;
-    if (middle && x <= c1) return 1;
-    if (bottom && x < c1) return 2;
-    if (top && c1 <= x && x <= c2) return 3;
-    if (middle && c1 < x && x <= c2) return 4;
-    if (bottom && c1 <= x && x <= c2) return 5;
-    if (top && x >= c2) return 6;
-    if (middle && x > c2) return 7;
-    return 8;
-}
-
 }  // namespace
 
 NuboThrshold::NuboThrshold(lumen::YUVImage& image, lumen::Verbose v)
@@ -105,36 +90,29 @@ int NuboThrshold::BuffFree() {
 }
 
 int NuboThrshold::Region(int x, int y, int w, int h) {
-    return RegionOf(x, y, h / 3, 2 * (h / 3), w / 3, 2 * (w / 3));
+    return kernels::ThresholdRegion(x, y, h / 3, 2 * (h / 3), w / 3, 2 * (w / 3));
 }
 
 unsigned char NuboThrshold::NuboThresholder(lumen::YUVImage& image) {
     // Without a buffer covering the plane there is nothing to analyse.
     if (inputBuffer == nullptr || !BufferCovers(width, height, size)) return Ts;
     LumaToBuffer(image, inputBuffer, size);
-    Ts = 0;
-    const int r1 = height / 3, r2 = 2 * (height / 3);
-    const int c1 = width / 3, c2 = 2 * (width / 3);
-    int histogram[9][256] = {};
-    long long sum[9] = {};  // wide enough for any int-sized plane
-    int count[9] = {};
-    for (int x = 0; x < width; ++x) {
-        for (int y = 0; y < height; ++y) {
-            const unsigned char p = inputBuffer[static_cast<long>(width) * y + x];
-            const int k = RegionOf(x, y, r1, r2, c1, c2);
-            ++histogram[k][p];
-            sum[k] += p;
-            ++count[k];
-        }
-    }
+    kernels::RegionStats stats;
+    kernels::RegionHistograms(kernels::ConstPlane(inputBuffer, width, width, height), &stats);
+    Ts = LevelOf(stats);
+    if (verbose == lumen::VERBOSE_ON) std::cout << "Ts: " << Ts << std::endl;
+    return Ts;
+}
+
+unsigned char NuboThrshold::LevelOf(const kernels::RegionStats& s) {
     int total = 0;
     for (int k = 0; k < 9; ++k) {
-        const int mean = count[k] > 0 ? static_cast<int>(sum[k] / count[k]) : 0;
+        const int mean = s.count[k] > 0 ? static_cast<int>(s.sum[k] / s.count[k]) : 0;
         int modeSum = 0;
         int best = 0, bin = 0;
         for (int b = 0; b <= 255; ++b) {
-            if (histogram[k][b] > best) {
-                best = histogram[k][b];
+            if (s.histogram[k][b] > best) {
+                best = s.histogram[k][b];
                 bin = b;
             }
             if (b == 51 || b == 102 || b == 153 || b == 204 || b == 255) {
@@ -145,9 +123,24 @@ unsigned char NuboThrshold::NuboThresholder(lumen::YUVImage& image) {
         }
         total += mean + modeSum;
     }
-    Ts = static_cast<unsigned char>(total / 54);
-    if (verbose == lumen::VERBOSE_ON) std::cout << "Ts: " << Ts << std::endl;
-    return Ts;
+    return static_cast<unsigned char>(total / 54);
+}
+
+unsigned char NuboThrshold::AdaptiveThreshold(unsigned char level, unsigned char previous, float weight,
+                                              unsigned int lowLimit, unsigned int midLimit,
+                                              unsigned int highBase) {
+    unsigned char base;
+    if (level < lowLimit)
+        base = static_cast<unsigned char>(lowLimit + 20);
+    else if (level < midLimit)
+        base = static_cast<unsigned char>(midLimit + 10);
+    else
+        base = static_cast<unsigned char>(highBase);
+    const float product = LW_weight * weight;
+    const int offset = TruncateToInt(static_cast<double>(product) + 0.5);
+    // Byte arithmetic: the sum wraps like the stored byte would.
+    const unsigned char candidate = static_cast<unsigned char>(base + static_cast<unsigned int>(offset));
+    return candidate < previous ? previous : candidate;
 }
 
 unsigned char NuboThrshold::NuboAdaptiveThresholder(float weight, unsigned int lowLimit,
@@ -160,9 +153,8 @@ unsigned char NuboThrshold::NuboAdaptiveThresholder(float weight, unsigned int l
         baseThreshold = static_cast<unsigned char>(highBase);
     const float product = LW_weight * weight;
     const int offset = TruncateToInt(static_cast<double>(product) + 0.5);
-    // Byte arithmetic: the sum wraps like the stored byte would.
     candidateThreshold = static_cast<unsigned char>(baseThreshold + static_cast<unsigned int>(offset));
-    threshold = candidateThreshold < previousThreshold ? previousThreshold : candidateThreshold;
+    threshold = AdaptiveThreshold(Ts, previousThreshold, weight, lowLimit, midLimit, highBase);
     previousThreshold = threshold;
     return threshold;
 }

@@ -4,6 +4,7 @@
 #define NUBOTHRESHOLD_H
 
 #include "BaseMethod.h"
+#include "PlaneKernels.h"
 #include "YUVImage.h"
 
 class NuboThrshold : public BaseMethod {
@@ -24,6 +25,14 @@ class NuboThrshold : public BaseMethod {
     // 0-2 are the left column of the grid (top to bottom), 3-5 the centre,
     // 6-8 the right.
     static int Region(int x, int y, int width, int height);
+
+    // The steps of the two members on their own: the level of a plane's
+    // region statistics, and the threshold of a level that may not fall
+    // below `previous` (0 for a fresh thresholder).
+    static unsigned char LevelOf(const kernels::RegionStats& stats);
+    static unsigned char AdaptiveThreshold(unsigned char level, unsigned char previous, float weight,
+                                           unsigned int lowLimit, unsigned int midLimit,
+                                           unsigned int highBase);
 
   private:
     int width;

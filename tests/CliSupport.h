@@ -55,6 +55,16 @@ inline std::string Tool(const std::string& name) {
     return Quote(std::string(GMC_TOOLS_DIR) + "/" + name);
 }
 
+// Console text without gmc's timing lines, which differ from run to run.
+inline std::string WithoutTimingLines(const std::string& console) {
+    std::string kept;
+    std::istringstream in(console);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Compensator time ", 0) != 0 && line.rfind("Estimator time ", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
+
 inline bool Exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;

@@ -24,16 +24,7 @@ uint64_t Fnv1a(const unsigned char* p, std::size_t n) {
 
 // The console output without its timing lines, the log, and a hash per frame.
 std::string Record(const std::string& dir, const std::string& console) {
-    std::string record;
-    std::size_t pos = 0;
-    while (pos < console.size()) {
-        std::size_t end = console.find('\n', pos);
-        if (end == std::string::npos) end = console.size();
-        const std::string line = console.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.rfind("Compensator time ", 0) == 0 || line.rfind("Estimator time ", 0) == 0) continue;
-        record += line + "\n";
-    }
+    std::string record = cli::WithoutTimingLines(console);
     record += "mae_Bin.txt: [" + cli::Slurp(dir + "/mae_Bin.txt") + "]\n";
     lumen::VidsFile out;
     if (out.Open(dir + "/out", lumen::OPEN_OLD) != lumen::RC_OK) return record + "output unreadable\n";

@@ -14,16 +14,6 @@
 
 namespace {
 
-// Console lines without the timing lines.
-std::string WithoutTimes(const std::string& console) {
-    std::string kept;
-    std::istringstream in(console);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("Compensator time ", 0) != 0 && line.rfind("Estimator time ", 0) != 0)
-            kept += line + "\n";
-    return kept;
-}
-
 // The CSV without the two time columns.
 std::string WithoutTimeColumns(const std::string& csv) {
     std::string kept;
@@ -91,7 +81,7 @@ TEST_P(GmcKinds, SameFramesGiveTheSameRun) {
     const cli::Result run =
         cli::Run(dir, cli::Gmc() + " " + c.input + " " + c.output + " --csv run.csv " + c.extra);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(WithoutTimes(run.out), WithoutTimes(ref.out));
+    EXPECT_EQ(cli::WithoutTimingLines(run.out), cli::WithoutTimingLines(ref.out));
     EXPECT_EQ(cli::Slurp(dir + "/mae_Bin.txt"), refLog);
     EXPECT_EQ(WithoutTimeColumns(cli::Slurp(dir + "/run.csv")),
               WithoutTimeColumns(cli::Slurp(dir + "/ref.csv")));
@@ -131,7 +121,7 @@ TEST_F(GmcStreams, PipesInAndOut) {
     ASSERT_EQ(file.status, 0) << file.err;
     const cli::Result piped = cli::Run(dir, "(cat clip.y4m | " + cli::Gmc() + " - - > piped.y4m)");
     ASSERT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(WithoutTimes(piped.err), WithoutTimes(file.out));
+    EXPECT_EQ(cli::WithoutTimingLines(piped.err), cli::WithoutTimingLines(file.out));
     EXPECT_EQ(cli::Slurp(dir + "/piped.y4m"), cli::Slurp(dir + "/file.y4m"));
     EXPECT_EQ(cli::Slurp(dir + "/file.y4m").rfind("YUV4MPEG2 W96 H80 ", 0), 0u);
 }

@@ -1,0 +1,331 @@
+// Kernel families, fast against plain, on PAL-sized planes (one thread), and
+// the estimator plus compensator per pair over a generated sequence. Every
+// kernel benchmark times its fast kernel and reports the counter fast/plain,
+// the ratio of the fast kernel's time to its plain twin's.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "../tools/SyntheticScene.h"
+#include "BinGlobalMotionEstimator.h"
+#include "BinImage.h"
+#include "GlobalMotionCompensator.h"
+#include "Kernels.h"
+#include "MotionModel.h"
+#include "NormalEquations.h"
+#include "PlaneKernels.h"
+#include "VidsFile.h"
+#include "Warp.h"
+#include "YUVImage.h"
+
+namespace {
+
+const int kW = 720, kH = 576;
+const double kModel[6] = {1.3, 1.002, 0.001, -0.7, -0.001, 0.998};
+
+struct Frames {
+    std::vector<unsigned char> a, b, mask, blank;
+    Frames() : a(kW * kH), b(kW * kH), mask(kW * kH, 0), blank(kW * kH, 0) {
+        const synth::Texture scene(3);
+        synth::RenderLuma(scene, {}, synth::Identity(), 0, kW, kH, 0.0, nullptr, a.data());
+        synth::RenderLuma(scene, {}, {1.3, 1.002, 0.001, -0.7, -0.001, 0.998}, 1, kW, kH, 0.0, nullptr,
+                          b.data());
+        for (int y = 200; y < 300; y++)
+            for (int x = 300; x < 420; x++) mask[y * kW + x] = 255;
+    }
+    kernels::ConstPlane A(int w = kW, int h = kH) const { return kernels::ConstPlane(a.data(), w, w, h); }
+    kernels::ConstPlane B(int w = kW, int h = kH) const { return kernels::ConstPlane(b.data(), w, w, h); }
+    kernels::ConstPlane Mask() const { return kernels::ConstPlane(mask.data(), kW, kW, kH); }
+};
+
+const Frames& TestFrames() {
+    static const Frames frames;
+    return frames;
+}
+
+double SecondsOf(const std::function<void()>& f, int reps) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < reps; i++) f();
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(t1 - t0).count() / reps;
+}
+
+// Times fast in the benchmark loop; the ratio counter from separate runs.
+void Compare(benchmark::State& state, const std::function<void()>& plain, const std::function<void()>& fast) {
+    kernels::SetThreads(1);
+    for (auto _ : state) fast();
+    const double tPlain = SecondsOf(plain, 3), tFast = SecondsOf(fast, 10);
+    state.counters["plain_ms"] = tPlain * 1e3;
+    state.counters["fast/plain"] = tFast / tPlain;
+}
+
+void BM_WarpWithError(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    std::vector<unsigned char> out(kW * kH);
+    kernels::Plane dst{out.data(), kW, kW, kH};
+    const kernels::ConstPlane cur = f.B();
+    Compare(
+        state, [&] { kernels::plain::WarpAffine(f.A(), kModel, dst, &cur, kW, kH); },
+        [&] { benchmark::DoNotOptimize(kernels::fast::WarpAffine(f.A(), kModel, dst, &cur, kW, kH)); });
+}
+BENCHMARK(BM_WarpWithError)->Unit(benchmark::kMillisecond);
+
+void BM_GaussReduce(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    std::vector<unsigned char> out(kW * kH / 4);
+    kernels::Plane dst{out.data(), kW / 2, kW / 2, kH / 2};
+    Compare(
+        state, [&] { kernels::plain::GaussReduce(f.A(), dst); },
+        [&] { kernels::fast::GaussReduce(f.A(), dst); });
+}
+BENCHMARK(BM_GaussReduce)->Unit(benchmark::kMillisecond);
+
+void BM_AbsDiff(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    std::vector<unsigned char> out(kW * kH);
+    kernels::Plane dst{out.data(), kW, kW, kH};
+    Compare(
+        state, [&] { kernels::plain::AbsDiff(f.A(), f.B(), dst); },
+        [&] { kernels::fast::AbsDiff(f.A(), f.B(), dst); });
+}
+BENCHMARK(BM_AbsDiff)->Unit(benchmark::kMillisecond);
+
+void BM_AbsDiffAverage(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    std::vector<unsigned char> out(kW * kH);
+    kernels::Plane dst{out.data(), kW, kW, kH};
+    Compare(
+        state, [&] { kernels::plain::AbsDiffAverage(f.A(), f.B(), dst, 5); },
+        [&] { kernels::fast::AbsDiffAverage(f.A(), f.B(), dst, 5); });
+}
+BENCHMARK(BM_AbsDiffAverage)->Unit(benchmark::kMillisecond);
+
+void BM_MaxFilter(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    std::vector<unsigned char> out(kW * kH);
+    kernels::Plane dst{out.data(), kW, kW, kH};
+    Compare(
+        state, [&] { kernels::plain::MaxFilter(f.A(), dst, 5, 42, 6); },
+        [&] { kernels::fast::MaxFilter(f.A(), dst, 5, 42, 6); });
+}
+BENCHMARK(BM_MaxFilter)->Unit(benchmark::kMillisecond);
+
+void BM_Binarise(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    std::vector<unsigned char> out(kW * kH);
+    kernels::Plane dst{out.data(), kW, kW, kH};
+    Compare(
+        state, [&] { kernels::plain::Binarise(f.A(), dst, 128, 0, 255); },
+        [&] { kernels::fast::Binarise(f.A(), dst, 128, 0, 255); });
+}
+BENCHMARK(BM_Binarise)->Unit(benchmark::kMillisecond);
+
+void BM_RegionHistograms(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    kernels::RegionStats stats;
+    Compare(
+        state, [&] { kernels::plain::RegionHistograms(f.A(), &stats); },
+        [&] { kernels::fast::RegionHistograms(f.A(), &stats); });
+}
+BENCHMARK(BM_RegionHistograms)->Unit(benchmark::kMillisecond);
+
+void BM_BlockSums(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    std::vector<int> sums((kW / 8) * (kH / 8));
+    Compare(
+        state, [&] { kernels::plain::BlockSums(f.A(), 8, kW / 8, kH / 8, sums.data()); },
+        [&] { kernels::fast::BlockSums(f.A(), 8, kW / 8, kH / 8, sums.data()); });
+}
+BENCHMARK(BM_BlockSums)->Unit(benchmark::kMillisecond);
+
+void BM_OutlierSelect(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    Compare(
+        state, [&] { benchmark::DoNotOptimize(kernels::plain::KthSmallest(f.A(), kW * kH * 9 / 10)); },
+        [&] { benchmark::DoNotOptimize(kernels::fast::KthSmallest(f.A(), kW * kH * 9 / 10)); });
+}
+BENCHMARK(BM_OutlierSelect)->Unit(benchmark::kMillisecond);
+
+void BM_ShiftSearchSads(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    const double h[6] = {0, 1.001, 0.002, 0, -0.001, 0.999};
+    const kernels::ConstPlane m(f.blank.data(), kW / 4, kW / 4, kH / 4);
+    Compare(
+        state,
+        [&] {
+            benchmark::DoNotOptimize(
+                kernels::plain::ShiftSad(f.A(kW / 4, kH / 4), f.B(kW / 4, kH / 4), 2, -1));
+            benchmark::DoNotOptimize(
+                kernels::plain::MaskedAffineSad(f.A(kW / 4, kH / 4), f.B(kW / 4, kH / 4), m, 1, -1, h));
+        },
+        [&] {
+            benchmark::DoNotOptimize(
+                kernels::fast::ShiftSad(f.A(kW / 4, kH / 4), f.B(kW / 4, kH / 4), 2, -1));
+            benchmark::DoNotOptimize(
+                kernels::fast::MaskedAffineSad(f.A(kW / 4, kH / 4), f.B(kW / 4, kH / 4), m, 1, -1, h));
+        });
+}
+BENCHMARK(BM_ShiftSearchSads)->Unit(benchmark::kMillisecond);
+
+// The mask variant on a level prepared once (as the estimator keeps it).
+void BM_MaskedNormalEquations(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    std::vector<unsigned char> planes(3 * kW * kH);
+    kernels::Plane c{planes.data(), kH, kH, kW}, p{planes.data() + kW * kH, kH, kH, kW},
+        m{planes.data() + 2 * kW * kH, kH, kH, kW};
+    kernels::SetThreads(1);
+    kernels::Transpose(f.B(), c);
+    kernels::Transpose(f.A(), p);
+    kernels::fast::DilateTransposed(f.Mask(), m);
+    kernels::fast::ColumnViews v;
+    v.width = kW;
+    v.height = kH;
+    v.current = c;
+    v.previous = p;
+    v.blocked = m;
+    double M[36], b[6];
+    Compare(
+        state,
+        [&] {
+            std::memset(M, 0, sizeof M);
+            std::memset(b, 0, sizeof b);
+            kernels::plain::MaskedNormalEquations(f.B(), f.A(), f.Mask(), kModel, M, b);
+        },
+        [&] {
+            std::memset(M, 0, sizeof M);
+            std::memset(b, 0, sizeof b);
+            kernels::fast::MaskedNormalEquations(v, kModel, M, b);
+            benchmark::DoNotOptimize(M);
+        });
+}
+BENCHMARK(BM_MaskedNormalEquations)->Unit(benchmark::kMillisecond);
+
+void BM_InlierNormalEquations(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    std::vector<unsigned char> diff(kW * kH), eligible(kW * kH);
+    kernels::Plane d{diff.data(), kW, kW, kH}, e{eligible.data(), kW, kW, kH};
+    kernels::SetThreads(1);
+    kernels::fast::AbsDiff(f.A(), f.B(), d);
+    kernels::fast::EligibleInliers(d, 40, e);
+    double M[36], b[6];
+    Compare(
+        state,
+        [&] {
+            std::memset(M, 0, sizeof M);
+            std::memset(b, 0, sizeof b);
+            kernels::plain::InlierNormalEquations(f.B(), f.A(), d, 40, kModel, M, b);
+        },
+        [&] {
+            std::memset(M, 0, sizeof M);
+            std::memset(b, 0, sizeof b);
+            kernels::fast::InlierNormalEquations(f.B(), f.A(), e, kModel, M, b);
+            benchmark::DoNotOptimize(M);
+        });
+}
+BENCHMARK(BM_InlierNormalEquations)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Whole runs: the frames of gmc-synth --size 720x576 --frames 10 --motion
+// panzoom --objects 1 --seed 3, rendered in memory; per pair the estimator
+// (EstimateFirst, then Estimate) and the compensator with its MAE, taking
+// the estimator's warp when the model is the one it was made with.
+
+struct Sequence {
+    int w = 720, h = 576, n = 10;
+    std::vector<std::vector<unsigned char>> frames;
+    Sequence() {
+        const uint32_t s = 3;
+        const synth::Texture scene(s);
+        std::vector<synth::MovingObject> movers;
+        movers.push_back(
+            {w * 0.15, h * 0.2, 2.2, 1.1, w / 5.0, h / 4.0, synth::Texture(s * 7919u + 17u, 1.6)});
+        synth::Motion motion;
+        motion.preset = "panzoom";
+        const std::vector<synth::Affine> path = synth::CameraPath(motion, n, w, h, s);
+        std::mt19937 grain(s ^ 0x2545F491u);
+        frames.assign(n, std::vector<unsigned char>(static_cast<size_t>(w) * h));
+        for (int k = 0; k < n; k++)
+            synth::RenderLuma(scene, movers, path[k], k, w, h, 0.0, &grain, frames[k].data());
+    }
+};
+
+const Sequence& TestSequence() {
+    static const Sequence seq;
+    return seq;
+}
+
+// Returns the wall seconds of the first pair; *later gets those of the others.
+double RunSequence(const Sequence& seq, double* later = nullptr) {
+    lumen::VidsFile file;
+    file.SetWidth(seq.w);
+    file.SetHeight(seq.h);
+    file.SetSamplingMatrices(lumen::YUV420, false);
+    lumen::YUVImage cur(file), prev(file), comp(file);
+    BinImage mask(seq.w, seq.h, 0, 255);
+    mask.ClearRawData(0);
+    BinGlobalMotionEstimator est(3, 0.1, 0.005, 0.1, file);
+    est.SetConsole(nullptr);
+    MotionModel model;
+    GlobalMotionCompensator compensator(model);
+    int err = 0;
+    const size_t bytes = static_cast<size_t>(seq.w) * seq.h;
+    double first = 0, rest = 0;
+    for (int i = 1; i < seq.n; i++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::memcpy(cur.GetArray(lumen::COMP_Y), seq.frames[i].data(), bytes);
+        std::memcpy(prev.GetArray(lumen::COMP_Y), seq.frames[i - 1].data(), bytes);
+        if (i == 1)
+            est.EstimateFirst(cur, prev, mask, &err);
+        else
+            est.Estimate(cur, prev, mask, &err);
+        model = est.GetModel();
+        compensator.SetModel(model);
+        benchmark::DoNotOptimize(compensator.CompensateWithMAE(prev, cur, comp, 100, est.LastWarp()));
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (i == 1)
+            first = t;
+        else
+            rest += t;
+    }
+    if (later != nullptr) *later = rest / (seq.n - 2);
+    return first;
+}
+
+void BM_WholeRunPerPair(benchmark::State& state) {
+    const Sequence& seq = TestSequence();
+    kernels::SetMode(kernels::Mode::Fast);
+    kernels::SetThreads(static_cast<int>(state.range(0)));
+    // The reported time is the wall time per pair.
+    double first = 0, later = 0;
+    for (auto _ : state) {
+        double l = 0;
+        const double f = RunSequence(seq, &l);
+        state.SetIterationTime((f + l * (seq.n - 2)) / (seq.n - 1));
+        first += f;
+        later += l;
+    }
+    state.counters["first_pair_ms"] = first * 1e3 / state.iterations();
+    state.counters["later_pair_ms"] = later * 1e3 / state.iterations();
+    if (state.range(0) == 1) {
+        kernels::SetMode(kernels::Mode::Plain);
+        const double tPlain = SecondsOf([&] { RunSequence(seq); }, 1);
+        kernels::SetMode(kernels::Mode::Fast);
+        const double tFast = SecondsOf([&] { RunSequence(seq); }, 2);
+        state.counters["fast/plain"] = tFast / tPlain;
+    }
+    kernels::SetThreads(0);
+}
+BENCHMARK(BM_WholeRunPerPair)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+}  // namespace

@@ -1,0 +1,245 @@
+#include "Kernels.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kernels {
+
+namespace {
+
+Mode ModeFromEnvironment() {
+    const char* v = std::getenv("GMC_KERNELS");
+    if (v != nullptr && std::strcmp(v, "plain") == 0) return Mode::Plain;
+    return Mode::Fast;
+}
+
+int DefaultThreads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n < 1 ? 1 : static_cast<int>(n);
+}
+
+int ThreadsFromEnvironment() {
+    const char* v = std::getenv("GMC_THREADS");
+    if (v == nullptr) return DefaultThreads();
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (end == v || *end != '\0' || n < 1 || n > 256) return DefaultThreads();
+    return static_cast<int>(n);
+}
+
+Mode& CurrentMode() {
+    static Mode mode = ModeFromEnvironment();
+    return mode;
+}
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// A job is a number of parts that every thread claims one at a time. The
+// claim word packs the job's generation (24 bits), its part count and the
+// next unclaimed part (20 bits each), so that a thread that wakes late can
+// only claim parts of the job that is still running: the caller returns once
+// all parts are done, and it claims parts itself, so it never waits for a
+// thread that has not started.
+class Pool {
+  public:
+    static constexpr int kMaxParts = (1 << 20) - 1;
+
+    explicit Pool(int threads) : count(threads) {
+        for (int i = 1; i < threads; ++i) workers.emplace_back([this] { Work(); });
+    }
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (std::thread& t : workers) t.join();
+    }
+    int Size() const { return count; }
+
+    void Run(int parts, const std::function<void(int)>& part) {
+        job = &part;
+        done.store(0, std::memory_order_relaxed);
+        generation = (generation + 1) & 0xFFFFFF;
+        const unsigned long long word = Pack(generation, static_cast<unsigned>(parts), 0);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            claim.store(word, std::memory_order_release);
+        }
+        if (sleepers.load(std::memory_order_acquire) > 0) wake.notify_all();
+        while (ClaimAndRun()) {
+        }
+        // Parts still running elsewhere are short: spin, and yield only
+        // when one takes long (its thread was held back).
+        for (int spin = 0; done.load(std::memory_order_acquire) != parts; ++spin) {
+            if (spin < 20000)
+                Pause();
+            else
+                std::this_thread::yield();
+        }
+    }
+
+  private:
+    static unsigned long long Pack(unsigned gen, unsigned parts, unsigned next) {
+        return (static_cast<unsigned long long>(gen) << 40) | (static_cast<unsigned long long>(parts) << 20) |
+               next;
+    }
+
+    // Claims one part of the running job and runs it; false when none is left.
+    bool ClaimAndRun() {
+        unsigned long long word = claim.load(std::memory_order_acquire);
+        for (;;) {
+            const unsigned parts = static_cast<unsigned>((word >> 20) & 0xFFFFF);
+            const unsigned next = static_cast<unsigned>(word & 0xFFFFF);
+            if (next >= parts) return false;
+            if (claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+                (*job)(static_cast<int>(next));
+                done.fetch_add(1, std::memory_order_acq_rel);
+                return true;
+            }
+        }
+    }
+
+    void Work() {
+        unsigned long long seen = claim.load(std::memory_order_acquire) >> 40;
+        for (;;) {
+            // A short spin catches the next job of a busy pass without a wake-up.
+            bool fresh = false;
+            for (int spin = 0; spin < 10000; ++spin) {
+                if ((claim.load(std::memory_order_acquire) >> 40) != seen) {
+                    fresh = true;
+                    break;
+                }
+                Pause();
+            }
+            if (!fresh) {
+                std::unique_lock<std::mutex> lock(mutex);
+                sleepers.fetch_add(1, std::memory_order_acq_rel);
+                wake.wait(lock, [&] { return stopping || (claim.load() >> 40) != seen; });
+                sleepers.fetch_sub(1, std::memory_order_acq_rel);
+                if (stopping) return;
+            }
+            seen = claim.load(std::memory_order_acquire) >> 40;
+            while (ClaimAndRun()) {
+            }
+        }
+    }
+
+    int count;
+    std::vector<std::thread> workers;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::atomic<unsigned long long> claim{0};
+    std::atomic<int> done{0};
+    std::atomic<int> sleepers{0};
+    const std::function<void(int)>* job = nullptr;
+    unsigned generation = 0;
+    bool stopping = false;
+};
+
+struct ThreadSetting {
+    ThreadSetting();
+    int threads = ThreadsFromEnvironment();
+    std::unique_ptr<Pool> pool;
+    std::mutex runMutex;  // one parallel job at a time
+};
+
+ThreadSetting& Setting() {
+    static ThreadSetting setting;
+    return setting;
+}
+
+// A forked child has none of the pool's threads: it must neither wait for
+// them nor join them at exit, so it forgets the pool (and makes a new one
+// when it needs one).
+void ForgetPoolInChild() {
+    static_cast<void>(Setting().pool.release());
+}
+
+ThreadSetting::ThreadSetting() {
+    pthread_atfork(nullptr, nullptr, ForgetPoolInChild);
+}
+
+}  // namespace
+
+void SetMode(Mode mode) {
+    CurrentMode() = mode;
+}
+
+Mode GetMode() {
+    return CurrentMode();
+}
+
+void SetThreads(int n) {
+    ThreadSetting& s = Setting();
+    std::lock_guard<std::mutex> lock(s.runMutex);
+    s.threads = n < 1 ? DefaultThreads() : n;
+    if (s.pool && s.pool->Size() != s.threads) s.pool.reset();
+}
+
+int Threads() {
+    return Setting().threads;
+}
+
+namespace {
+bool& Avx2Allowed() {
+    static bool allowed = true;
+    return allowed;
+}
+}  // namespace
+
+void SetAvx2Allowed(bool allowed) {
+    Avx2Allowed() = allowed;
+}
+
+bool HasAvx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has && Avx2Allowed();
+#else
+    return false;
+#endif
+}
+
+void ParallelFor(int n, int minPerPart, const std::function<void(int, int)>& body) {
+    if (n <= 0) return;
+    ThreadSetting& s = Setting();
+    if (minPerPart < 1) minPerPart = 1;
+    // A few parts per thread: a thread that the system holds back then
+    // delays the job by one small part at most.
+    long long parts = static_cast<long long>(s.threads) * 4;
+    if (parts > n / minPerPart) parts = n / minPerPart;
+    if (parts > Pool::kMaxParts) parts = Pool::kMaxParts;
+    if (s.threads <= 1 || parts <= 1) {
+        body(0, n);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(s.runMutex, std::try_to_lock);
+    // A nested or concurrent call runs on its own thread.
+    if (!lock.owns_lock()) {
+        body(0, n);
+        return;
+    }
+    if (!s.pool || s.pool->Size() != s.threads) s.pool = std::make_unique<Pool>(s.threads);
+    const std::function<void(int)> part = [&](int i) {
+        const long long begin = static_cast<long long>(n) * i / parts;
+        const long long end = static_cast<long long>(n) * (i + 1) / parts;
+        if (begin < end) body(static_cast<int>(begin), static_cast<int>(end));
+    };
+    s.pool->Run(static_cast<int>(parts), part);
+}
+
+}  // namespace kernels

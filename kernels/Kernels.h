@@ -1,0 +1,63 @@
+// The kernel layer: per-row and per-plane loops of the estimator, the
+// compensator and the motion mask over bare plane views. Every fast kernel
+// keeps a plain twin beside it, the written formula in its written order;
+// both give the same bytes and the same doubles.
+//
+// Selection at run time: SetMode, or the environment variable
+// GMC_KERNELS=plain|fast read once at the first use (fast by default).
+// Threads: SetThreads, or GMC_THREADS=N read once (default: the number of
+// cores). Only exact work is split (integer sums, per-pixel bytes, the
+// per-pixel values of the normal equations, which the calling thread then
+// sums in pixel order), so the output does not depend on the thread count.
+// Plain kernels always run on the calling thread.
+#ifndef GMC_KERNELS_H
+#define GMC_KERNELS_H
+
+#include <cstddef>
+#include <functional>
+
+namespace kernels {
+
+enum class Mode { Plain, Fast };
+
+// Neither setter may be called while a kernel runs on another thread.
+void SetMode(Mode mode);
+Mode GetMode();
+// n < 1 selects the default (the number of cores); 1 runs everything on the
+// calling thread.
+void SetThreads(int n);
+int Threads();
+// Whether the fast kernels use their AVX2 paths: when the machine has AVX2
+// and they are not turned off. Turning them off (for tests, or to compare)
+// leaves the fast kernels' scalar paths, which give the same bytes.
+bool HasAvx2();
+void SetAvx2Allowed(bool allowed);
+
+// An 8-bit plane: row y starts at data + y * stride.
+struct Plane {
+    unsigned char* data = nullptr;
+    std::ptrdiff_t stride = 0;
+    int width = 0;
+    int height = 0;
+    unsigned char* Row(int y) const { return data + stride * y; }
+};
+struct ConstPlane {
+    const unsigned char* data = nullptr;
+    std::ptrdiff_t stride = 0;
+    int width = 0;
+    int height = 0;
+    ConstPlane() = default;
+    ConstPlane(const unsigned char* d, std::ptrdiff_t s, int w, int h)
+        : data(d), stride(s), width(w), height(h) {}
+    ConstPlane(const Plane& p) : data(p.data), stride(p.stride), width(p.width), height(p.height) {}
+    const unsigned char* Row(int y) const { return data + stride * y; }
+};
+
+// Runs body(begin, end) over [0, n) cut into at most Threads() contiguous
+// parts, the calling thread taking the first; returns when all are done.
+// Parts are cut only when n reaches minPerPart per part.
+void ParallelFor(int n, int minPerPart, const std::function<void(int, int)>& body);
+
+}  // namespace kernels
+
+#endif

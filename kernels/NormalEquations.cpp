@@ -1,0 +1,683 @@
+#include "NormalEquations.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "HelperFunctions.h"
+
+#define GMC_AVX2 __attribute__((target("avx2")))
+
+namespace kernels {
+
+namespace {
+
+const int kDim = 6;
+
+// The sums of one pixel, as written: (x1, y1) is the floor of (dispX, dispY)
+// and p00..p11 the samples at (x1, y1), (x1 + 1, y1), (x1, y1 + 1),
+// (x1 + 1, y1 + 1).
+void AddPixel(int x, int y, double dispX, double dispY, int x1, int y1, int i00, int i10, int i01, int i11,
+              int cur, double* M, double* b) {
+    const double dk = dispX - x1;
+    const double dl = dispY - y1;
+    const double p00 = i00, p10 = i10, p01 = i01, p11 = i11;
+    const double bilin =
+        p00 * (1 - dk) * (1 - dl) + p10 * dk * (1 - dl) + p01 * (1 - dk) * dl + p11 * dk * dl;
+    const double e = bilin - cur;
+    const double dIdx = static_cast<double>(i10 - i00) * (1 - dl) + static_cast<double>(i11 - i01) * dl;
+    const double dIdy = static_cast<double>(i01 - i00) * (1 - dk) + static_cast<double>(i11 - i10) * dk;
+    const double dedp[kDim] = {dIdx, x * dIdx, y * dIdx, dIdy, x * dIdy, y * dIdy};
+    for (int i = 0; i < kDim; i++) {
+        b[i] += dedp[i] * e;
+        for (int j = 0; j <= i; j++) M[kDim * i + j] += dedp[j] * dedp[i];
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Plain
+
+namespace plain {
+
+void MaskedNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane mask, const double* a,
+                           double* M, double* b) {
+    const int W = previous.width, H = previous.height;
+    for (int x = 0; x < W; x++) {
+        for (int y = 0; y < H; y++) {
+            const double dispX = (a[0] + a[1] * x) + a[2] * y;
+            const double dispY = (a[3] + a[4] * x) + a[5] * y;
+            const int x1 = FloorToInt(dispX);
+            const int y1 = FloorToInt(dispY);
+            if (!(x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1)) continue;
+            if (mask.Row(y1)[x1] != 0 || mask.Row(y1)[x1 + 1] != 0 || mask.Row(y1 + 1)[x1] != 0 ||
+                mask.Row(y1 + 1)[x1 + 1] != 0)
+                continue;
+            AddPixel(x, y, dispX, dispY, x1, y1, previous.Row(y1)[x1], previous.Row(y1)[x1 + 1],
+                     previous.Row(y1 + 1)[x1], previous.Row(y1 + 1)[x1 + 1], current.Row(y)[x], M, b);
+        }
+    }
+}
+
+void InlierNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane diff, int thresh,
+                           const double* a, double* M, double* b) {
+    const int W = previous.width, H = previous.height;
+    for (int y = 1; y < H - 1; y++) {
+        for (int x = 1; x < W - 1; x++) {
+            const double dispX = (a[0] + a[1] * x) + a[2] * y;
+            const double dispY = (a[3] + a[4] * x) + a[5] * y;
+            const int x1 = FloorToInt(dispX);
+            const int y1 = FloorToInt(dispY);
+            if (!(x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1)) continue;
+            if (diff.Row(y)[x] > thresh) continue;
+            int inliers = 0;
+            for (int j = -1; j <= 1; j++)
+                for (int i = -1; i <= 1; i++)
+                    if (diff.Row(y + j)[x + i] <= thresh) inliers++;
+            if (inliers <= 6) continue;
+            AddPixel(x, y, dispX, dispY, x1, y1, previous.Row(y1)[x1], previous.Row(y1)[x1 + 1],
+                     previous.Row(y1 + 1)[x1], previous.Row(y1 + 1)[x1 + 1], current.Row(y)[x], M, b);
+        }
+    }
+}
+
+}  // namespace plain
+
+namespace {
+
+#if defined(__SSE2__)
+// out row c, bytes 0..7 = column c of the 8 x 8 block at in.
+void Transpose8x8(const unsigned char* in, std::ptrdiff_t is, unsigned char* out, std::ptrdiff_t os) {
+    __m128i r[8];
+    for (int i = 0; i < 8; i++) r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + is * i));
+    const __m128i b0 = _mm_unpacklo_epi8(r[0], r[1]), b1 = _mm_unpacklo_epi8(r[2], r[3]);
+    const __m128i b2 = _mm_unpacklo_epi8(r[4], r[5]), b3 = _mm_unpacklo_epi8(r[6], r[7]);
+    const __m128i c0 = _mm_unpacklo_epi16(b0, b1), c1 = _mm_unpackhi_epi16(b0, b1);
+    const __m128i c2 = _mm_unpacklo_epi16(b2, b3), c3 = _mm_unpackhi_epi16(b2, b3);
+    const __m128i d[4] = {_mm_unpacklo_epi32(c0, c2), _mm_unpackhi_epi32(c0, c2), _mm_unpacklo_epi32(c1, c3),
+                          _mm_unpackhi_epi32(c1, c3)};
+    for (int k = 0; k < 4; k++) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + os * (2 * k)), d[k]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + os * (2 * k + 1)), _mm_srli_si128(d[k], 8));
+    }
+}
+#endif
+
+// Columns [x0, x1) of in into rows [x0, x1) of out.
+void TransposeColumns(ConstPlane in, Plane out, int x0, int x1) {
+    const int H = in.height;
+    int x = x0;
+#if defined(__SSE2__)
+    for (; x + 8 <= x1; x += 8) {
+        int y = 0;
+        for (; y + 8 <= H; y += 8) Transpose8x8(in.Row(y) + x, in.stride, out.Row(x) + y, out.stride);
+        for (; y < H; y++)
+            for (int k = 0; k < 8; k++) out.Row(x + k)[y] = in.Row(y)[x + k];
+    }
+#endif
+    for (; x < x1; x++)
+        for (int y = 0; y < H; y++) out.Row(x)[y] = in.Row(y)[x];
+}
+
+}  // namespace
+
+void Transpose(ConstPlane in, Plane out) {
+    // Parts of whole 8-column strips.
+    const int strips = (in.width + 7) / 8;
+    ParallelFor(strips, in.height > 0 ? 1 + 4096 / in.height : 1,
+                [&](int s0, int s1) { TransposeColumns(in, out, 8 * s0, std::min(in.width, 8 * s1)); });
+}
+
+// ---------------------------------------------------------------------------
+// Fast
+
+namespace fast {
+
+namespace {
+
+// One walk over the pixels in their summing order: outer lines o, inner
+// positions i in [inner0, inner1). In a column walk (mask variant, on
+// transposed planes) o is x and i is y; in a row walk o is y and i is x. The
+// sample plane is indexed [r][c] with r = x1, c = y1 in a column walk and
+// r = y1, c = x1 in a row walk.
+struct Walk {
+    bool column = false;
+    int W = 0, H = 0;
+    int outerCount = 0, outer0 = 0, inner0 = 0, inner1 = 0;
+    const unsigned char* cur = nullptr;  // line o at cur + o * curStride
+    std::ptrdiff_t curStride = 0;
+    const unsigned char* prev = nullptr;  // [r][c] at prev + r * prevStride + c
+    std::ptrdiff_t prevStride = 0;
+    // Column walk: blocked[r][c] (at gate + r * gateStride + c) must be 0. Row walk:
+    // eligible line o at gate + o * gateStride must be non-zero.
+    const unsigned char* gate = nullptr;
+    std::ptrdiff_t gateStride = 0;
+    const double* a = nullptr;
+    // dispX = t1[i] + s1(o), dispY = t2[i] + s2(o); the same two operands as
+    // (a0 + a1 x) + a2 y and (a3 + a4 x) + a5 y.
+    std::vector<double> t1, t2, index;
+
+    void Prepare() {
+        const int n = inner1 + 4;
+        t1.assign(n, 0.0);
+        t2.assign(n, 0.0);
+        index.assign(n, 0.0);
+        for (int i = 0; i < n; i++) {
+            index[i] = i;
+            if (column) {
+                t1[i] = a[2] * i;
+                t2[i] = a[5] * i;
+            } else {
+                t1[i] = a[0] + a[1] * i;
+                t2[i] = a[3] + a[4] * i;
+            }
+        }
+    }
+    double S1(int o) const { return column ? a[0] + a[1] * o : a[2] * o; }
+    double S2(int o) const { return column ? a[3] + a[4] * o : a[5] * o; }
+};
+
+// Scalar walk of one line straight into the sums (machines without AVX2).
+void LineScalar(const Walk& w, int o, double* M, double* b) {
+    const double s1 = w.S1(o), s2 = w.S2(o);
+    const double limX = w.W - 1, limY = w.H - 1;
+    const unsigned char* cur = w.cur + w.curStride * o;
+    const unsigned char* eligible = w.column ? nullptr : w.gate + w.gateStride * o;
+    for (int i = w.inner0; i < w.inner1; i++) {
+        const double dispX = w.t1[i] + s1, dispY = w.t2[i] + s2;
+        if (!(dispX >= 0 && dispX < limX && dispY >= 0 && dispY < limY)) continue;
+        const int x1 = static_cast<int>(dispX), y1 = static_cast<int>(dispY);
+        const int r = w.column ? x1 : y1, c = w.column ? y1 : x1;
+        const std::ptrdiff_t k = w.prevStride * r + c;
+        if (w.column ? w.gate[w.gateStride * r + c] != 0 : eligible[i] == 0) continue;
+        const unsigned char* p = w.prev + k;
+        const int q00 = p[0], q01 = p[1], q10 = p[w.prevStride], q11 = p[w.prevStride + 1];
+        const int x = w.column ? o : i, y = w.column ? i : o;
+        if (w.column)
+            AddPixel(x, y, dispX, dispY, x1, y1, q00, q10, q01, q11, cur[i], M, b);
+        else
+            AddPixel(x, y, dispX, dispY, x1, y1, q00, q01, q10, q11, cur[i], M, b);
+    }
+}
+
+#if defined(__x86_64__)
+
+// Per entering pixel the seven values v = (g0 g1 g2 g3 g4 g5 e) form the
+// sequence S = (v0 .. v6 v0 v1 v2 v3 ...): the products S[n] S[n + k] for
+// n in 0..7 and k in 0..3 are every product the sums need (the pairs
+// {n, n + k} mod 7 cover all pairs once), so eight vectors of four sums,
+// acc[2 k + h] lane l summing S[4 h + l] S[4 h + l + k], hold them all.
+
+GMC_AVX2 inline void Transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d* c) {
+    const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+    const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    c[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+GMC_AVX2 inline __m128i LaneMask(__m256d m) {
+    return _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_castpd_si256(m), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+}
+
+// The sums of one line added to acc[0..31], pixel after pixel. Four pixels
+// at a time: the per-pixel doubles are computed in lanes, with exactly the
+// operations of AddPixel in its order (no fused multiply-add is enabled),
+// then added lane after lane. The samples come from four-byte gathers at the
+// floor (first two bytes) and at floor + stride - 2 (last two bytes), which
+// stay inside the plane for stride >= 2.
+// kRecords: instead of summing, the lane values of each entering pixel are
+// streamed to rec as a record (lo, hi) of eight doubles, in pixel order;
+// returns their number.
+template <bool kColumn, bool kRecords>
+GMC_AVX2 int LineValues(const Walk& w, int o, double* acc, double* rec) {
+    int n = 0;
+    __m256d a0, a1, a2, a3, a4, a5, a6, a7;
+    if (!kRecords) {
+        a0 = _mm256_loadu_pd(acc + 0), a1 = _mm256_loadu_pd(acc + 4);
+        a2 = _mm256_loadu_pd(acc + 8), a3 = _mm256_loadu_pd(acc + 12);
+        a4 = _mm256_loadu_pd(acc + 16), a5 = _mm256_loadu_pd(acc + 20);
+        a6 = _mm256_loadu_pd(acc + 24), a7 = _mm256_loadu_pd(acc + 28);
+    } else {
+        a0 = a1 = a2 = a3 = a4 = a5 = a6 = a7 = _mm256_setzero_pd();
+    }
+    const __m256d s1 = _mm256_set1_pd(w.S1(o)), s2 = _mm256_set1_pd(w.S2(o));
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    const __m256d limX = _mm256_set1_pd(w.W - 1), limY = _mm256_set1_pd(w.H - 1);
+    const __m256d outer = _mm256_set1_pd(static_cast<double>(o));
+    const unsigned char* cur = w.cur + w.curStride * o;
+    const unsigned char* eligible = kColumn ? nullptr : w.gate + w.gateStride * o;
+    const __m128i ps = _mm_set1_epi32(static_cast<int>(w.prevStride));
+    const __m128i gs = _mm_set1_epi32(static_cast<int>(w.gateStride));
+    const __m128i byteMask = _mm_set1_epi32(0xFF), izero = _mm_setzero_si128();
+    const int* upper = reinterpret_cast<const int*>(w.prev);
+    const int* lower = reinterpret_cast<const int*>(w.prev + w.prevStride - 2);
+    const int* gate = reinterpret_cast<const int*>(w.gate);
+    for (int i = w.inner0; i < w.inner1; i += 4) {
+        const __m256d dispX = _mm256_add_pd(_mm256_loadu_pd(&w.t1[i]), s1);
+        const __m256d dispY = _mm256_add_pd(_mm256_loadu_pd(&w.t2[i]), s2);
+        const __m256d in = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(dispX, zero, _CMP_GE_OQ), _mm256_cmp_pd(dispX, limX, _CMP_LT_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(dispY, zero, _CMP_GE_OQ), _mm256_cmp_pd(dispY, limY, _CMP_LT_OQ)));
+        int sel = _mm256_movemask_pd(in);
+        const int valid = w.inner1 - i;
+        if (valid < 4) sel &= (1 << valid) - 1;
+        if (sel == 0) continue;
+        const __m128i x1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispX, in));
+        const __m128i y1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispY, in));
+        const __m128i r = kColumn ? x1 : y1, c = kColumn ? y1 : x1;
+        const __m128i idx = _mm_add_epi32(_mm_mullo_epi32(r, ps), c);
+        const __m128i lanes =
+            _mm_and_si128(LaneMask(in), _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(valid)));
+        // The sample gathers do not wait for the gate: every inside lane may
+        // be read.
+        const __m128i up = _mm_mask_i32gather_epi32(izero, upper, idx, lanes, 1);
+        const __m128i lo = _mm_mask_i32gather_epi32(izero, lower, idx, lanes, 1);
+        __m128i pass;
+        if (kColumn) {
+            const __m128i gidx = _mm_add_epi32(_mm_mullo_epi32(r, gs), c);
+            const __m128i g = _mm_mask_i32gather_epi32(izero, gate, gidx, lanes, 1);
+            pass = _mm_cmpeq_epi32(_mm_and_si128(g, byteMask), izero);
+        } else {
+            int e4;
+            if (valid >= 4) {
+                std::memcpy(&e4, eligible + i, 4);
+            } else {
+                unsigned char e[4] = {0, 0, 0, 0};
+                for (int l = 0; l < valid; l++) e[l] = eligible[i + l];
+                std::memcpy(&e4, e, 4);
+            }
+            pass = _mm_xor_si128(_mm_cmpeq_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(e4)), izero),
+                                 _mm_set1_epi32(-1));
+        }
+        sel = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(lanes, pass)));
+        if (sel == 0) continue;
+        const __m128i i00 = _mm_and_si128(up, byteMask);
+        const __m128i cA = _mm_and_si128(_mm_srli_epi32(up, 8), byteMask);
+        const __m128i cB = _mm_and_si128(_mm_srli_epi32(lo, 16), byteMask);
+        const __m128i i11 = _mm_srli_epi32(lo, 24);
+        // Column walk: [r][c + 1] is (x1, y1 + 1); row walk: (x1 + 1, y1).
+        const __m128i i10 = kColumn ? cB : cA;
+        const __m128i i01 = kColumn ? cA : cB;
+        int c4;
+        if (valid >= 4) {
+            std::memcpy(&c4, cur + i, 4);
+        } else {
+            unsigned char cb[4] = {0, 0, 0, 0};
+            for (int l = 0; l < valid; l++) cb[l] = cur[i + l];
+            std::memcpy(&c4, cb, 4);
+        }
+        const __m128i cv = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(c4));
+        const __m256d fx = _mm256_cvtepi32_pd(x1), fy = _mm256_cvtepi32_pd(y1);
+        const __m256d dk = _mm256_sub_pd(dispX, fx);
+        const __m256d dl = _mm256_sub_pd(dispY, fy);
+        const __m256d p00 = _mm256_cvtepi32_pd(i00), p10 = _mm256_cvtepi32_pd(i10);
+        const __m256d p01 = _mm256_cvtepi32_pd(i01), p11 = _mm256_cvtepi32_pd(i11);
+        const __m256d omk = _mm256_sub_pd(one, dk), oml = _mm256_sub_pd(one, dl);
+        __m256d bilin = _mm256_mul_pd(_mm256_mul_pd(p00, omk), oml);
+        bilin = _mm256_add_pd(bilin, _mm256_mul_pd(_mm256_mul_pd(p10, dk), oml));
+        bilin = _mm256_add_pd(bilin, _mm256_mul_pd(_mm256_mul_pd(p01, omk), dl));
+        bilin = _mm256_add_pd(bilin, _mm256_mul_pd(_mm256_mul_pd(p11, dk), dl));
+        const __m256d e = _mm256_sub_pd(bilin, _mm256_cvtepi32_pd(cv));
+        // Differences of samples are small integers: the same doubles whether
+        // taken in int or in double.
+        const __m256d dIdx = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(p10, p00), oml),
+                                           _mm256_mul_pd(_mm256_sub_pd(p11, p01), dl));
+        const __m256d dIdy = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(p01, p00), omk),
+                                           _mm256_mul_pd(_mm256_sub_pd(p11, p10), dk));
+        const __m256d inner = _mm256_loadu_pd(&w.index[i]);
+        const __m256d xd = kColumn ? outer : inner, yd = kColumn ? inner : outer;
+        const __m256d g0 = dIdx, g1 = _mm256_mul_pd(xd, dIdx), g2 = _mm256_mul_pd(yd, dIdx);
+        const __m256d g3 = dIdy, g4 = _mm256_mul_pd(xd, dIdy), g5 = _mm256_mul_pd(yd, dIdy);
+        __m256d lo4[4], hi4[4];
+        Transpose4(g0, g1, g2, g3, lo4);
+        Transpose4(g4, g5, e, g0, hi4);
+        // The shifted windows of S from lo = S[0..3], hi = S[4..7]:
+        // S[8..11] = S[1..4] and S[7..10] = lo, since S repeats after 7.
+        if (kRecords) {
+            for (int l = 0; l < 4; l++) {
+                if (!((sel >> l) & 1)) continue;
+                _mm256_stream_pd(rec + 8 * n, lo4[l]);
+                _mm256_stream_pd(rec + 8 * n + 4, hi4[l]);
+                n++;
+            }
+            continue;
+        }
+        for (int l = 0; l < 4; l++) {
+            if (!((sel >> l) & 1)) continue;
+            const __m256d lo = lo4[l], hi = hi4[l];
+            const __m256d s2 = _mm256_permute2f128_pd(lo, hi, 0x21);  // S[2..5]
+            const __m256d s1 = _mm256_shuffle_pd(lo, s2, 0x5);        // S[1..4]
+            const __m256d s3 = _mm256_shuffle_pd(s2, hi, 0x5);        // S[3..6]
+            const __m256d s6 = _mm256_permute2f128_pd(hi, s1, 0x21);  // S[6..9]
+            const __m256d s5 = _mm256_shuffle_pd(hi, s6, 0x5);        // S[5..8]
+            a0 = _mm256_add_pd(a0, _mm256_mul_pd(lo, lo));
+            a1 = _mm256_add_pd(a1, _mm256_mul_pd(hi, hi));
+            a2 = _mm256_add_pd(a2, _mm256_mul_pd(lo, s1));
+            a3 = _mm256_add_pd(a3, _mm256_mul_pd(hi, s5));
+            a4 = _mm256_add_pd(a4, _mm256_mul_pd(lo, s2));
+            a5 = _mm256_add_pd(a5, _mm256_mul_pd(hi, s6));
+            a6 = _mm256_add_pd(a6, _mm256_mul_pd(lo, s3));
+            a7 = _mm256_add_pd(a7, _mm256_mul_pd(hi, lo));
+        }
+    }
+    if (!kRecords) {
+        _mm256_storeu_pd(acc + 0, a0);
+        _mm256_storeu_pd(acc + 4, a1);
+        _mm256_storeu_pd(acc + 8, a2);
+        _mm256_storeu_pd(acc + 12, a3);
+        _mm256_storeu_pd(acc + 16, a4);
+        _mm256_storeu_pd(acc + 20, a5);
+        _mm256_storeu_pd(acc + 24, a6);
+        _mm256_storeu_pd(acc + 28, a7);
+    }
+    return n;
+}
+
+// The sums of n records made by LineValues, in record order; the same
+// windows and products as the summing LineValues.
+GMC_AVX2 void SumRecords(const double* rec, int n, double* acc) {
+    __m256d a0 = _mm256_loadu_pd(acc + 0), a1 = _mm256_loadu_pd(acc + 4);
+    __m256d a2 = _mm256_loadu_pd(acc + 8), a3 = _mm256_loadu_pd(acc + 12);
+    __m256d a4 = _mm256_loadu_pd(acc + 16), a5 = _mm256_loadu_pd(acc + 20);
+    __m256d a6 = _mm256_loadu_pd(acc + 24), a7 = _mm256_loadu_pd(acc + 28);
+    for (int r = 0; r < n; r++) {
+        const __m256d lo = _mm256_load_pd(rec + 8 * r), hi = _mm256_load_pd(rec + 8 * r + 4);
+        const __m256d s2 = _mm256_permute2f128_pd(lo, hi, 0x21);
+        const __m256d s1 = _mm256_shuffle_pd(lo, s2, 0x5);
+        const __m256d s3 = _mm256_shuffle_pd(s2, hi, 0x5);
+        const __m256d s6 = _mm256_permute2f128_pd(hi, s1, 0x21);
+        const __m256d s5 = _mm256_shuffle_pd(hi, s6, 0x5);
+        a0 = _mm256_add_pd(a0, _mm256_mul_pd(lo, lo));
+        a1 = _mm256_add_pd(a1, _mm256_mul_pd(hi, hi));
+        a2 = _mm256_add_pd(a2, _mm256_mul_pd(lo, s1));
+        a3 = _mm256_add_pd(a3, _mm256_mul_pd(hi, s5));
+        a4 = _mm256_add_pd(a4, _mm256_mul_pd(lo, s2));
+        a5 = _mm256_add_pd(a5, _mm256_mul_pd(hi, s6));
+        a6 = _mm256_add_pd(a6, _mm256_mul_pd(lo, s3));
+        a7 = _mm256_add_pd(a7, _mm256_mul_pd(hi, lo));
+    }
+    _mm256_storeu_pd(acc + 0, a0);
+    _mm256_storeu_pd(acc + 4, a1);
+    _mm256_storeu_pd(acc + 8, a2);
+    _mm256_storeu_pd(acc + 12, a3);
+    _mm256_storeu_pd(acc + 16, a4);
+    _mm256_storeu_pd(acc + 20, a5);
+    _mm256_storeu_pd(acc + 24, a6);
+    _mm256_storeu_pd(acc + 28, a7);
+}
+
+int ChunkRecords(const Walk& w, int o0, int o1, double* rec) {
+    int n = 0;
+    for (int o = o0; o < o1; o++)
+        n += w.column ? LineValues<true, true>(w, o, nullptr, rec + 8 * static_cast<std::ptrdiff_t>(n))
+                      : LineValues<false, true>(w, o, nullptr, rec + 8 * static_cast<std::ptrdiff_t>(n));
+    // Streamed stores are weakly ordered: done before the chunk is published.
+    _mm_sfence();
+    return n;
+}
+
+// Scratch of the threaded walk, kept per calling thread: a ring of chunk
+// slots of 64-byte records.
+struct Ring {
+    std::vector<double> storage;
+    double* Slots(size_t doubles) {
+        if (storage.size() < doubles + 8) storage.assign(doubles + 8, 0.0);
+        const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(storage.data());
+        return reinterpret_cast<double*>((p + 63) & ~static_cast<std::uintptr_t>(63));
+    }
+};
+
+Ring& ThreadRing() {
+    thread_local Ring ring;
+    return ring;
+}
+
+// Several threads: the other threads make the records of chunks of lines
+// (claimed in order, streamed to a ring of slots), while the calling thread
+// sums the chunks in order; a chunk nobody has claimed yet when it is needed
+// the summing thread makes itself, so the walk never waits for a thread that
+// has not started. Every sum sees its products in the written pixel order.
+void ThreadedWalk(const Walk& w, double* acc) {
+    const int inner = w.inner1 - w.inner0;
+    const int linesPerChunk = inner >= 4096 ? 1 : 4096 / inner;
+    const int chunks = (w.outerCount + linesPerChunk - 1) / linesPerChunk;
+    const int slots = 2 * Threads() + 2;
+    const size_t slotDoubles = static_cast<size_t>(linesPerChunk) * (inner + 4) * 8;
+    double* ring = ThreadRing().Slots(slotDoubles * slots);
+    std::vector<std::atomic<int>> ready(chunks);
+    for (std::atomic<int>& r : ready) r.store(0, std::memory_order_relaxed);
+    std::atomic<int> next{0}, consumed{0};
+    auto make = [&](int c) {
+        const int o0 = w.outer0 + c * linesPerChunk;
+        const int o1 = std::min(w.outer0 + w.outerCount, o0 + linesPerChunk);
+        const int n = ChunkRecords(w, o0, o1, ring + slotDoubles * (c % slots));
+        ready[c].store(n + 1, std::memory_order_release);
+    };
+    ParallelFor(Threads(), 1, [&](int r0, int r1) {
+        for (int role = r0; role < r1; role++) {
+            if (role == 0) {
+                for (int c = 0; c < chunks; c++) {
+                    int v;
+                    while ((v = ready[c].load(std::memory_order_acquire)) == 0) {
+                        int claim = c;
+                        if (next.compare_exchange_strong(claim, c + 1, std::memory_order_acq_rel))
+                            make(c);
+#if defined(__x86_64__)
+                        else
+                            _mm_pause();
+#endif
+                    }
+                    SumRecords(ring + slotDoubles * (c % slots), v - 1, acc);
+                    consumed.store(c + 1, std::memory_order_release);
+                }
+                continue;
+            }
+            for (;;) {
+                int c = next.load(std::memory_order_acquire);
+                if (c >= chunks) break;
+                if (!next.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) continue;
+                // The slot of chunk c is free once chunk c - slots is summed.
+                while (consumed.load(std::memory_order_acquire) <= c - slots) _mm_pause();
+                make(c);
+            }
+        }
+    });
+}
+
+void WalkAvx2(const Walk& w, double* M, double* b) {
+    const int inner = w.inner1 > w.inner0 ? w.inner1 - w.inner0 : 0;
+    if (inner == 0 || w.outerCount <= 0) return;
+    alignas(32) double acc[32] = {};
+    const long long pixels = static_cast<long long>(inner) * w.outerCount;
+    if (Threads() > 1 && pixels >= 65536) {
+        ThreadedWalk(w, acc);
+    } else {
+        for (int o = w.outer0; o < w.outer0 + w.outerCount; o++) {
+            if (w.column)
+                LineValues<true, false>(w, o, acc, nullptr);
+            else
+                LineValues<false, false>(w, o, acc, nullptr);
+        }
+    }
+    // Slot lanes back to the sums: lane n of slot (k, h) holds the products
+    // of the values v[m] and v[(m + k) mod 7], m = (4 h + lane) mod 7, with
+    // v = (g0..g5, e). Lane 7 repeats lane 0; e e is not needed.
+    for (int k = 0; k < 4; k++) {
+        for (int m = 0; m < 7; m++) {
+            const int p = m, q = (m + k) % 7;
+            if (p == 6 && q == 6) continue;
+            const double sum = acc[4 * (2 * k + m / 4) + m % 4];
+            if (p == 6)
+                b[q] += sum;
+            else if (q == 6)
+                b[p] += sum;
+            else
+                M[kDim * (p > q ? p : q) + (p > q ? q : p)] += sum;
+        }
+    }
+}
+
+#endif
+
+void RunWalk(const Walk& w, double* M, double* b) {
+#if defined(__x86_64__)
+    if (HasAvx2() && w.prevStride >= 2 && (!w.column || w.gateStride >= 2)) {
+        WalkAvx2(w, M, b);
+        return;
+    }
+#endif
+    for (int o = w.outer0; o < w.outer0 + w.outerCount; o++) LineScalar(w, o, M, b);
+}
+
+}  // namespace
+
+void DilateTransposed(ConstPlane mask, Plane blocked) {
+    const int W = mask.width, H = mask.height;
+    if (W < 1 || H < 1) return;
+    // Dilated in rows first, then transposed.
+    std::vector<unsigned char> rows(static_cast<size_t>(W) * H);
+    ParallelFor(H, 1 + 32768 / W, [&](int y0, int y1) {
+        for (int y = y0; y < y1; y++) {
+            unsigned char* __restrict out = rows.data() + static_cast<size_t>(W) * y;
+            if (y == H - 1) {
+                std::memset(out, 1, W);
+                continue;
+            }
+            const unsigned char* __restrict r0 = mask.Row(y);
+            const unsigned char* __restrict r1 = mask.Row(y + 1);
+            int x = 0;
+#if defined(__SSE2__)
+            const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+            for (; x + 17 <= W; x += 16) {
+                const __m128i v =
+                    _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + x)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + x + 1))),
+                                 _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + x)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + x + 1))));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                                 _mm_andnot_si128(_mm_cmpeq_epi8(v, zero), one));
+            }
+#endif
+            for (; x < W - 1; x++) out[x] = (r0[x] | r0[x + 1] | r1[x] | r1[x + 1]) != 0;
+            out[W - 1] = 1;
+        }
+    });
+    Transpose(ConstPlane(rows.data(), W, W, H), blocked);
+}
+
+void MaskedNormalEquations(const ColumnViews& level, const double* a, double* M, double* b) {
+    Walk w;
+    w.column = true;
+    w.W = level.width;
+    w.H = level.height;
+    w.outerCount = level.width;
+    w.inner0 = 0;
+    w.inner1 = level.height;
+    w.cur = level.current.data;
+    w.curStride = level.current.stride;
+    w.prev = level.previous.data;
+    w.prevStride = level.previous.stride;
+    w.gate = level.blocked.data;
+    w.gateStride = level.blocked.stride;
+    w.a = a;
+    w.Prepare();
+    RunWalk(w, M, b);
+}
+
+void MaskedNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane mask, const double* a,
+                           double* M, double* b) {
+    const int W = previous.width, H = previous.height;
+    if (W < 1 || H < 1) return;
+    const size_t n = static_cast<size_t>(W) * H;
+    std::vector<unsigned char> planes(3 * n);
+    Plane c{planes.data(), H, H, W}, p{planes.data() + n, H, H, W}, m{planes.data() + 2 * n, H, H, W};
+    Transpose(current, c);
+    Transpose(previous, p);
+    DilateTransposed(mask, m);
+    ColumnViews level;
+    level.width = W;
+    level.height = H;
+    level.current = c;
+    level.previous = p;
+    level.blocked = m;
+    MaskedNormalEquations(level, a, M, b);
+}
+
+void EligibleInliers(ConstPlane diff, int thresh, Plane eligible) {
+    const int W = diff.width, H = diff.height;
+    ParallelFor(H, W > 0 ? 1 + 32768 / (8 * W) : 1, [&](int y0, int y1) {
+        std::vector<unsigned char> below(W);
+        for (int y = y0; y < y1; y++) {
+            unsigned char* out = eligible.Row(y);
+            std::memset(out, 0, W);
+            if (y < 1 || y >= H - 1) continue;
+            const unsigned char* r[3] = {diff.Row(y - 1), diff.Row(y), diff.Row(y + 1)};
+            // Column counts of samples <= thresh over the three rows.
+            for (int x = 0; x < W; x++)
+                below[x] = static_cast<unsigned char>((r[0][x] <= thresh) + (r[1][x] <= thresh) +
+                                                      (r[2][x] <= thresh));
+            for (int x = 1; x < W - 1; x++) {
+                const int inliers = below[x - 1] + below[x] + below[x + 1];
+                out[x] = r[1][x] <= thresh && inliers > 6;
+            }
+        }
+    });
+}
+
+void InlierNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane eligible, const double* a,
+                           double* M, double* b) {
+    const int W = previous.width, H = previous.height;
+    if (W < 3 || H < 3) return;
+    Walk w;
+    w.column = false;
+    w.W = W;
+    w.H = H;
+    w.outer0 = 1;
+    w.outerCount = H - 2;
+    w.inner0 = 1;
+    w.inner1 = W - 1;
+    w.cur = current.data;
+    w.curStride = current.stride;
+    w.prev = previous.data;
+    w.prevStride = previous.stride;
+    w.gate = eligible.data;
+    w.gateStride = eligible.stride;
+    w.a = a;
+    w.Prepare();
+    RunWalk(w, M, b);
+}
+
+void InlierNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane diff, int thresh,
+                           const double* a, double* M, double* b) {
+    std::vector<unsigned char> eligible(static_cast<size_t>(diff.width) * diff.height);
+    Plane e{eligible.data(), diff.width, diff.width, diff.height};
+    EligibleInliers(diff, thresh, e);
+    InlierNormalEquations(current, previous, ConstPlane(e), a, M, b);
+}
+
+}  // namespace fast
+
+void MaskedNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane mask, const double* a,
+                           double* M, double* b) {
+    if (GetMode() == Mode::Plain)
+        plain::MaskedNormalEquations(current, previous, mask, a, M, b);
+    else
+        fast::MaskedNormalEquations(current, previous, mask, a, M, b);
+}
+
+void InlierNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane diff, int thresh,
+                           const double* a, double* M, double* b) {
+    if (GetMode() == Mode::Plain)
+        plain::InlierNormalEquations(current, previous, diff, thresh, a, M, b);
+    else
+        fast::InlierNormalEquations(current, previous, diff, thresh, a, M, b);
+}
+
+}  // namespace kernels

@@ -1,0 +1,346 @@
+#include "Warp.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "HelperFunctions.h"
+
+namespace kernels {
+
+namespace {
+
+bool Measured(int x, int y, int w, int h, int thx, int thy) {
+    return (x < thx || x > w - thx) && (y < thy || y > h - thy);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Plain: the sample formula as written, one pixel after the other.
+
+namespace plain {
+
+WarpError WarpAffine(ConstPlane src, const double* a, Plane dst, const ConstPlane* current, int thx,
+                     int thy) {
+    WarpError err;
+    const int W = src.width, H = src.height;
+    for (int y = 0; y < H; y++) {
+        for (int x = 0; x < W; x++) {
+            const double dispX = (a[0] + a[1] * x) + a[2] * y;
+            const double dispY = (a[3] + a[4] * x) + a[5] * y;
+            const int x1 = FloorToInt(dispX);
+            const int y1 = FloorToInt(dispY);
+            unsigned char out = 0;
+            if (x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1) {
+                const double xf1 = static_cast<double>(x1 + 1) - dispX;
+                const double xf2 = dispX - x1;
+                const double yf1 = static_cast<double>(y1 + 1) - dispY;
+                const double yf2 = dispY - y1;
+                const double s1 = static_cast<double>(src.Row(y1)[x1]) * xf1 +
+                                  static_cast<double>(src.Row(y1)[x1 + 1]) * xf2;
+                const double s2 = static_cast<double>(src.Row(y1 + 1)[x1]) * xf1 +
+                                  static_cast<double>(src.Row(y1 + 1)[x1 + 1]) * xf2;
+                int s = static_cast<int>(yf1 * s1 + yf2 * s2);
+                if (s > 255) s = 255;
+                out = static_cast<unsigned char>(s);
+                if (current != nullptr && Measured(x, y, W, H, thx, thy)) {
+                    err.absSum += std::abs(out - current->Row(y)[x]);
+                    err.count += 1;
+                }
+            }
+            dst.Row(y)[x] = out;
+        }
+    }
+    return err;
+}
+
+WarpError WarpedError(const double* a, ConstPlane warped, ConstPlane current, int thx, int thy) {
+    WarpError err;
+    const int W = warped.width, H = warped.height;
+    for (int y = 0; y < H; y++) {
+        for (int x = 0; x < W; x++) {
+            const int x1 = FloorToInt((a[0] + a[1] * x) + a[2] * y);
+            const int y1 = FloorToInt((a[3] + a[4] * x) + a[5] * y);
+            if (x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1 && Measured(x, y, W, H, thx, thy)) {
+                err.absSum += std::abs(warped.Row(y)[x] - current.Row(y)[x]);
+                err.count += 1;
+            }
+        }
+    }
+    return err;
+}
+
+}  // namespace plain
+
+// ---------------------------------------------------------------------------
+// Fast: the same doubles. (a0 + a1 x) is a per-column table and a2 y a
+// per-row constant, so every position is still (a0 + a1 x) + a2 y. A
+// position is inside exactly when 0 <= disp < side - 1 (NaN fails), and
+// there the floor is the truncation.
+
+namespace fast {
+
+namespace {
+
+struct Tables {
+    std::vector<double> bx, by;
+    Tables(const double* a, int w) : bx(w + 4), by(w + 4) {
+        for (int x = 0; x < w + 4; x++) {
+            bx[x] = a[0] + a[1] * x;
+            by[x] = a[3] + a[4] * x;
+        }
+    }
+};
+
+// One row of the warp; inside[x] tells whether x was sampled.
+void WarpRowScalar(ConstPlane src, const double* a, const Tables& t, int y, unsigned char* out,
+                   unsigned char* inside) {
+    const int W = src.width, H = src.height;
+    const double ay = a[2] * y, by = a[5] * y;
+    const double limX = W - 1, limY = H - 1;
+    for (int x = 0; x < W; x++) {
+        const double dispX = t.bx[x] + ay;
+        const double dispY = t.by[x] + by;
+        if (dispX >= 0 && dispX < limX && dispY >= 0 && dispY < limY) {
+            const int x1 = static_cast<int>(dispX), y1 = static_cast<int>(dispY);
+            const double fx = x1, fy = y1;
+            const double xf1 = (fx + 1) - dispX;
+            const double xf2 = dispX - fx;
+            const double yf1 = (fy + 1) - dispY;
+            const double yf2 = dispY - fy;
+            const unsigned char* r0 = src.Row(y1) + x1;
+            const unsigned char* r1 = r0 + src.stride;
+            const double s1 = static_cast<double>(r0[0]) * xf1 + static_cast<double>(r0[1]) * xf2;
+            const double s2 = static_cast<double>(r1[0]) * xf1 + static_cast<double>(r1[1]) * xf2;
+            int s = static_cast<int>(yf1 * s1 + yf2 * s2);
+            out[x] = static_cast<unsigned char>(s > 255 ? 255 : s);
+            inside[x] = 1;
+        } else {
+            out[x] = 0;
+            inside[x] = 0;
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// Four int lanes from the four double lanes of a compare mask.
+__attribute__((target("avx2"))) inline __m128i LaneMask(__m256d m) {
+    const __m256i m64 = _mm256_castpd_si256(m);
+    // The low half of each 64-bit lane, packed.
+    return _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(m64, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+}
+
+// Four samples at a time: the two samples of the upper row come from one
+// four-byte gather at the floor, the two of the lower row from one at
+// floor + stride - 2, so that no gather reaches past the plane (stride >= 2;
+// outside lanes gather nothing).
+__attribute__((target("avx2"))) void WarpRowAvx2(ConstPlane src, const double* a, const Tables& t, int y,
+                                                 unsigned char* out, unsigned char* inside) {
+    const int W = src.width, H = src.height;
+    const __m256d ay = _mm256_set1_pd(a[2] * y), by = _mm256_set1_pd(a[5] * y);
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    const __m256d limX = _mm256_set1_pd(W - 1), limY = _mm256_set1_pd(H - 1);
+    const __m128i stride = _mm_set1_epi32(static_cast<int>(src.stride));
+    const __m128i byteMask = _mm_set1_epi32(0xFF), top = _mm_set1_epi32(255);
+    const int* upper = reinterpret_cast<const int*>(src.data);
+    const int* lower = reinterpret_cast<const int*>(src.data + src.stride - 2);
+    int x = 0;
+    for (; x + 4 <= W; x += 4) {
+        const __m256d dispX = _mm256_add_pd(_mm256_loadu_pd(&t.bx[x]), ay);
+        const __m256d dispY = _mm256_add_pd(_mm256_loadu_pd(&t.by[x]), by);
+        const __m256d in = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(dispX, zero, _CMP_GE_OQ), _mm256_cmp_pd(dispX, limX, _CMP_LT_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(dispY, zero, _CMP_GE_OQ), _mm256_cmp_pd(dispY, limY, _CMP_LT_OQ)));
+        const int inMask = _mm256_movemask_pd(in);
+        if (inMask == 0) {
+            std::memset(out + x, 0, 4);
+            std::memset(inside + x, 0, 4);
+            continue;
+        }
+        const __m128i lanes = LaneMask(in);
+        const __m128i x1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispX, in));
+        const __m128i y1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispY, in));
+        const __m128i idx = _mm_add_epi32(_mm_mullo_epi32(y1, stride), x1);
+        const __m128i up = _mm_mask_i32gather_epi32(_mm_setzero_si128(), upper, idx, lanes, 1);
+        const __m128i lo = _mm_mask_i32gather_epi32(_mm_setzero_si128(), lower, idx, lanes, 1);
+        const __m128i p00 = _mm_and_si128(up, byteMask), p10 = _mm_and_si128(_mm_srli_epi32(up, 8), byteMask);
+        const __m128i p01 = _mm_and_si128(_mm_srli_epi32(lo, 16), byteMask), p11 = _mm_srli_epi32(lo, 24);
+        const __m256d fx = _mm256_cvtepi32_pd(x1), fy = _mm256_cvtepi32_pd(y1);
+        const __m256d xf1 = _mm256_sub_pd(_mm256_add_pd(fx, one), dispX);
+        const __m256d xf2 = _mm256_sub_pd(dispX, fx);
+        const __m256d yf1 = _mm256_sub_pd(_mm256_add_pd(fy, one), dispY);
+        const __m256d yf2 = _mm256_sub_pd(dispY, fy);
+        const __m256d s1 = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(p00), xf1),
+                                         _mm256_mul_pd(_mm256_cvtepi32_pd(p10), xf2));
+        const __m256d s2 = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(p01), xf1),
+                                         _mm256_mul_pd(_mm256_cvtepi32_pd(p11), xf2));
+        const __m256d v = _mm256_add_pd(_mm256_mul_pd(yf1, s1), _mm256_mul_pd(yf2, s2));
+        // Inside lanes lie in [0, 255 + rounding]; outside lanes become 0.
+        __m128i s = _mm256_cvttpd_epi32(_mm256_and_pd(v, in));
+        s = _mm_min_epi32(s, top);
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(s, s), s);
+        const int word = _mm_cvtsi128_si32(bytes);
+        std::memcpy(out + x, &word, 4);
+        const __m128i flags = _mm_and_si128(lanes, _mm_set1_epi32(1));
+        const int flagWord = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(flags, flags), flags));
+        std::memcpy(inside + x, &flagWord, 4);
+    }
+    if (x < W) {
+        // The tail as in the scalar row code.
+        const double ays = a[2] * y, bys = a[5] * y;
+        const double lx = W - 1, ly = H - 1;
+        for (; x < W; x++) {
+            const double dX = t.bx[x] + ays;
+            const double dY = t.by[x] + bys;
+            if (dX >= 0 && dX < lx && dY >= 0 && dY < ly) {
+                const int x1 = static_cast<int>(dX), y1 = static_cast<int>(dY);
+                const double fx = x1, fy = y1;
+                const double xf1 = (fx + 1) - dX;
+                const double xf2 = dX - fx;
+                const double yf1 = (fy + 1) - dY;
+                const double yf2 = dY - fy;
+                const unsigned char* r0 = src.Row(y1) + x1;
+                const unsigned char* r1 = r0 + src.stride;
+                const double s1 = static_cast<double>(r0[0]) * xf1 + static_cast<double>(r0[1]) * xf2;
+                const double s2 = static_cast<double>(r1[0]) * xf1 + static_cast<double>(r1[1]) * xf2;
+                const int s = static_cast<int>(yf1 * s1 + yf2 * s2);
+                out[x] = static_cast<unsigned char>(s > 255 ? 255 : s);
+                inside[x] = 1;
+            } else {
+                out[x] = 0;
+                inside[x] = 0;
+            }
+        }
+    }
+}
+#endif
+
+void WarpRow(ConstPlane src, const double* a, const Tables& t, int y, unsigned char* out,
+             unsigned char* inside) {
+#if defined(__x86_64__)
+    if (HasAvx2() && src.stride >= 2) {
+        WarpRowAvx2(src, a, t, y, out, inside);
+        return;
+    }
+#endif
+    WarpRowScalar(src, a, t, y, out, inside);
+}
+
+#if defined(__x86_64__)
+// The inside flags of a row, four at a time; returns the first x not done.
+__attribute__((target("avx2"))) int InsideRowAvx2(const Tables& t, double ay, double by, double lx, double ly,
+                                                  int w, unsigned char* inside) {
+    const __m256d ayv = _mm256_set1_pd(ay), byv = _mm256_set1_pd(by), zero = _mm256_setzero_pd();
+    const __m256d limX = _mm256_set1_pd(lx), limY = _mm256_set1_pd(ly);
+    int x = 0;
+    for (; x + 4 <= w; x += 4) {
+        const __m256d dX = _mm256_add_pd(_mm256_loadu_pd(&t.bx[x]), ayv);
+        const __m256d dY = _mm256_add_pd(_mm256_loadu_pd(&t.by[x]), byv);
+        const int m = _mm256_movemask_pd(_mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(dX, zero, _CMP_GE_OQ), _mm256_cmp_pd(dX, limX, _CMP_LT_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(dY, zero, _CMP_GE_OQ), _mm256_cmp_pd(dY, limY, _CMP_LT_OQ))));
+        for (int k = 0; k < 4; k++) inside[x + k] = static_cast<unsigned char>((m >> k) & 1);
+    }
+    return x;
+}
+#endif
+
+// |out - cur| over the measured inside pixels of one row.
+void RowError(const unsigned char* out, const unsigned char* cur, const unsigned char* inside, int w, int y,
+              int h, int thx, int thy, WarpError* err) {
+    if (!(y < thy || y > h - thy)) return;
+    long long sum = 0, count = 0;
+    for (int x = 0; x < w; x++) {
+        const int take = inside[x] & static_cast<int>(x < thx || x > w - thx);
+        const int d = out[x] - cur[x];
+        sum += take * (d < 0 ? -d : d);
+        count += take;
+    }
+    err->absSum += sum;
+    err->count += count;
+}
+
+// Integer totals: the order in which the parts arrive does not matter.
+struct SharedError {
+    std::mutex mutex;
+    WarpError total;
+    void Add(const WarpError& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        total.absSum += e.absSum;
+        total.count += e.count;
+    }
+};
+
+}  // namespace
+
+WarpError WarpAffine(ConstPlane src, const double* a, Plane dst, const ConstPlane* current, int thx,
+                     int thy) {
+    const int W = src.width, H = src.height;
+    if (W < 1 || H < 1) return WarpError();
+    const Tables t(a, W);
+    SharedError shared;
+    ParallelFor(H, W > 0 ? 1 + 32768 / (8 * W) : 1, [&](int y0, int y1) {
+        WarpError err;
+        std::vector<unsigned char> inside(W);
+        for (int y = y0; y < y1; y++) {
+            WarpRow(src, a, t, y, dst.Row(y), inside.data());
+            if (current != nullptr)
+                RowError(dst.Row(y), current->Row(y), inside.data(), W, y, H, thx, thy, &err);
+        }
+        shared.Add(err);
+    });
+    return shared.total;
+}
+
+WarpError WarpedError(const double* a, ConstPlane warped, ConstPlane current, int thx, int thy) {
+    const int W = warped.width, H = warped.height;
+    if (W < 1 || H < 1) return WarpError();
+    const Tables t(a, W);
+    SharedError shared;
+    ParallelFor(H, W > 0 ? 1 + 32768 / (8 * W) : 1, [&](int y0, int y1) {
+        WarpError err;
+        std::vector<unsigned char> inside(W);
+        const double lx = W - 1, ly = H - 1;
+        for (int y = y0; y < y1; y++) {
+            const double ay = a[2] * y, by = a[5] * y;
+            int x = 0;
+#if defined(__x86_64__)
+            if (HasAvx2()) x = InsideRowAvx2(t, ay, by, lx, ly, W, inside.data());
+#endif
+            for (; x < W; x++) {
+                const double dX = t.bx[x] + ay, dY = t.by[x] + by;
+                inside[x] = dX >= 0 && dX < lx && dY >= 0 && dY < ly;
+            }
+            RowError(warped.Row(y), current.Row(y), inside.data(), W, y, H, thx, thy, &err);
+        }
+        shared.Add(err);
+    });
+    return shared.total;
+}
+
+}  // namespace fast
+
+WarpError WarpAffineError(ConstPlane src, const double* a, Plane dst, ConstPlane current, int thx, int thy) {
+    if (GetMode() == Mode::Plain) return plain::WarpAffine(src, a, dst, &current, thx, thy);
+    return fast::WarpAffine(src, a, dst, &current, thx, thy);
+}
+
+void WarpAffine(ConstPlane src, const double* a, Plane dst) {
+    if (GetMode() == Mode::Plain)
+        plain::WarpAffine(src, a, dst, nullptr, 0, 0);
+    else
+        fast::WarpAffine(src, a, dst, nullptr, 0, 0);
+}
+
+WarpError WarpedError(const double* a, ConstPlane warped, ConstPlane current, int thx, int thy) {
+    if (GetMode() == Mode::Plain) return plain::WarpedError(a, warped, current, thx, thy);
+    return fast::WarpedError(a, warped, current, thx, thy);
+}
+
+}  // namespace kernels
