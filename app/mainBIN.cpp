@@ -19,6 +19,7 @@
 #include "BinGlobalMotionEstimator.h"
 #include "CommandLine.h"
 #include "FrameIO.h"
+#include "FramePrefetch.h"
 #include "InputChecks.h"
 #include "Kernels.h"
 #include "OutputGuard.h"
@@ -355,9 +356,14 @@ int Run::Execute() {
     // A stream is read to its end, so that a short last frame is found even
     // when the stream announced a count; the pair stops at its count.
     const long long limit = pairInput ? N : options.frames;
+    // With threads, the next frames are read while the pair is estimated. A
+    // pipe is read in step: a reader waiting on it could not be stopped.
+    std::unique_ptr<FramePrefetch> prefetch;
+    if (kernels::Threads() > 1 && inputName != "-")
+        prefetch.reset(new FramePrefetch(*reader, engine.NextFrame(), limit, 2));
     auto readFrame = [&](long long k) {
         if (limit >= 0 && k >= limit) return video::FrameReader::kEnd;
-        return reader->Next(engine.NextFrame());
+        return prefetch ? prefetch->Next(engine.NextFrame()) : reader->Next(engine.NextFrame());
     };
     auto readError = [&](long long k) -> std::string {
         if (pairInput)

@@ -1,0 +1,68 @@
+#include "FramePrefetch.h"
+
+#include <cstring>
+
+using lumen::COMP_U;
+using lumen::COMP_V;
+using lumen::COMP_Y;
+using video::FrameReader;
+
+FramePrefetch::FramePrefetch(FrameReader& source, const lumen::YUVImage& like, long long limit, int depth)
+    : reader(source), left(limit), chroma(like.CFormat() != lumen::YUV400) {
+    for (int k = 0; k < (depth < 1 ? 1 : depth); ++k) spare.emplace_back(new lumen::YUVImage(like));
+    worker = std::thread(&FramePrefetch::Run, this);
+}
+
+FramePrefetch::~FramePrefetch() {
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        stopping = true;
+    }
+    changed.notify_all();
+    worker.join();
+}
+
+void FramePrefetch::Run() {
+    for (;;) {
+        std::unique_ptr<lumen::YUVImage> image;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [&] { return stopping || !spare.empty(); });
+            if (stopping) return;
+            image = std::move(spare.front());
+            spare.pop_front();
+        }
+        const FrameReader::Status status = left == 0 ? FrameReader::kEnd : reader.Next(*image);
+        if (left > 0) --left;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            ready.push_back(Slot{std::move(image), status});
+        }
+        changed.notify_all();
+        if (status != FrameReader::kFrame) return;
+    }
+}
+
+FrameReader::Status FramePrefetch::Next(lumen::YUVImage& frame) {
+    Slot slot;
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return !ready.empty(); });
+        // The end stays in the queue, so that every later call sees it too.
+        if (ready.front().status != FrameReader::kFrame) return ready.front().status;
+        slot = std::move(ready.front());
+        ready.pop_front();
+    }
+    for (lumen::CompType c : {COMP_Y, COMP_U, COMP_V}) {
+        if (c != COMP_Y && !chroma) break;
+        const int w = frame.Width(c), h = frame.Height(c);
+        if (w < 1 || h < 1 || slot.image->Width(c) != w || slot.image->Height(c) != h) continue;
+        std::memcpy(frame.GetArray(c), slot.image->GetArray(c), static_cast<size_t>(w) * h);
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        spare.push_back(std::move(slot.image));
+    }
+    changed.notify_all();
+    return FrameReader::kFrame;
+}
