@@ -226,6 +226,20 @@ GMC_AVX2 inline __m128i LaneMask(__m256d m) {
         _mm256_permutevar8x32_epi32(_mm256_castpd_si256(m), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
 }
 
+// Four bytes from p as one int; with fewer than four valid (a line's last
+// group) the missing bytes are 0 and nothing past the line is read.
+GMC_AVX2 inline int LoadUpTo4(const unsigned char* p, int valid) {
+    int word;
+    if (valid >= 4) {
+        std::memcpy(&word, p, 4);
+    } else {
+        unsigned char bytes[4] = {0, 0, 0, 0};
+        for (int l = 0; l < valid; l++) bytes[l] = p[l];
+        std::memcpy(&word, bytes, 4);
+    }
+    return word;
+}
+
 // The sums of one line added to acc[0..31], pixel after pixel. Four pixels
 // at a time: the per-pixel doubles are computed in lanes, with exactly the
 // operations of AddPixel in its order (no fused multiply-add is enabled),
@@ -285,14 +299,7 @@ GMC_AVX2 int LineValues(const Walk& w, int o, double* acc, double* rec) {
             const __m128i g = _mm_mask_i32gather_epi32(izero, gate, gidx, lanes, 1);
             pass = _mm_cmpeq_epi32(_mm_and_si128(g, byteMask), izero);
         } else {
-            int e4;
-            if (valid >= 4) {
-                std::memcpy(&e4, eligible + i, 4);
-            } else {
-                unsigned char e[4] = {0, 0, 0, 0};
-                for (int l = 0; l < valid; l++) e[l] = eligible[i + l];
-                std::memcpy(&e4, e, 4);
-            }
+            const int e4 = LoadUpTo4(eligible + i, valid);
             pass = _mm_xor_si128(_mm_cmpeq_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(e4)), izero),
                                  _mm_set1_epi32(-1));
         }
@@ -305,14 +312,7 @@ GMC_AVX2 int LineValues(const Walk& w, int o, double* acc, double* rec) {
         // Column walk: [r][c + 1] is (x1, y1 + 1); row walk: (x1 + 1, y1).
         const __m128i i10 = kColumn ? cB : cA;
         const __m128i i01 = kColumn ? cA : cB;
-        int c4;
-        if (valid >= 4) {
-            std::memcpy(&c4, cur + i, 4);
-        } else {
-            unsigned char cb[4] = {0, 0, 0, 0};
-            for (int l = 0; l < valid; l++) cb[l] = cur[i + l];
-            std::memcpy(&c4, cb, 4);
-        }
+        const int c4 = LoadUpTo4(cur + i, valid);
         const __m128i cv = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(c4));
         const __m256d fx = _mm256_cvtepi32_pd(x1), fy = _mm256_cvtepi32_pd(y1);
         const __m256d dk = _mm256_sub_pd(dispX, fx);
