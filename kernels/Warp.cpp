@@ -252,6 +252,20 @@ struct SharedError {
     }
 };
 
+// row(y, inside, &err) for every row of a W x H plane, in parts across the
+// threads, each part with its own inside flags; the parts' errors summed.
+template <typename Row>
+WarpError SumRows(int W, int H, const Row& row) {
+    SharedError shared;
+    ParallelFor(H, W > 0 ? 1 + 32768 / (8 * W) : 1, [&](int y0, int y1) {
+        WarpError err;
+        std::vector<unsigned char> inside(W);
+        for (int y = y0; y < y1; y++) row(y, inside.data(), &err);
+        shared.Add(err);
+    });
+    return shared.total;
+}
+
 }  // namespace
 
 WarpError WarpAffine(ConstPlane src, const double* a, Plane dst, const ConstPlane* current, int thx,
@@ -259,44 +273,29 @@ WarpError WarpAffine(ConstPlane src, const double* a, Plane dst, const ConstPlan
     const int W = src.width, H = src.height;
     if (W < 1 || H < 1) return WarpError();
     const Tables t(a, W);
-    SharedError shared;
-    ParallelFor(H, W > 0 ? 1 + 32768 / (8 * W) : 1, [&](int y0, int y1) {
-        WarpError err;
-        std::vector<unsigned char> inside(W);
-        for (int y = y0; y < y1; y++) {
-            WarpRow(src, a, t, y, dst.Row(y), inside.data());
-            if (current != nullptr)
-                RowError(dst.Row(y), current->Row(y), inside.data(), W, y, H, thx, thy, &err);
-        }
-        shared.Add(err);
+    return SumRows(W, H, [&](int y, unsigned char* inside, WarpError* err) {
+        WarpRow(src, a, t, y, dst.Row(y), inside);
+        if (current != nullptr) RowError(dst.Row(y), current->Row(y), inside, W, y, H, thx, thy, err);
     });
-    return shared.total;
 }
 
 WarpError WarpedError(const double* a, ConstPlane warped, ConstPlane current, int thx, int thy) {
     const int W = warped.width, H = warped.height;
     if (W < 1 || H < 1) return WarpError();
     const Tables t(a, W);
-    SharedError shared;
-    ParallelFor(H, W > 0 ? 1 + 32768 / (8 * W) : 1, [&](int y0, int y1) {
-        WarpError err;
-        std::vector<unsigned char> inside(W);
-        const double lx = W - 1, ly = H - 1;
-        for (int y = y0; y < y1; y++) {
-            const double ay = a[2] * y, by = a[5] * y;
-            int x = 0;
+    const double lx = W - 1, ly = H - 1;
+    return SumRows(W, H, [&](int y, unsigned char* inside, WarpError* err) {
+        const double ay = a[2] * y, by = a[5] * y;
+        int x = 0;
 #if defined(__x86_64__)
-            if (HasAvx2()) x = InsideRowAvx2(t, ay, by, lx, ly, W, inside.data());
+        if (HasAvx2()) x = InsideRowAvx2(t, ay, by, lx, ly, W, inside);
 #endif
-            for (; x < W; x++) {
-                const double dX = t.bx[x] + ay, dY = t.by[x] + by;
-                inside[x] = dX >= 0 && dX < lx && dY >= 0 && dY < ly;
-            }
-            RowError(warped.Row(y), current.Row(y), inside.data(), W, y, H, thx, thy, &err);
+        for (; x < W; x++) {
+            const double dX = t.bx[x] + ay, dY = t.by[x] + by;
+            inside[x] = dX >= 0 && dX < lx && dY >= 0 && dY < ly;
         }
-        shared.Add(err);
+        RowError(warped.Row(y), current.Row(y), inside, W, y, H, thx, thy, err);
     });
-    return shared.total;
 }
 
 }  // namespace fast
