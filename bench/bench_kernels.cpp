@@ -63,6 +63,22 @@ void Compare(benchmark::State& state, const std::function<void()>& plain, const 
     state.counters["fast/plain"] = tFast / tPlain;
 }
 
+// The same for twins of one signature: run(kernel) calls either of them.
+template <typename Kernel, typename Run>
+void CompareTwins(benchmark::State& state, Kernel plain, Kernel fast, const Run& run) {
+    Compare(
+        state, [&] { run(plain); }, [&] { run(fast); });
+}
+
+// An output plane of w x h bytes.
+struct OutputPlane {
+    std::vector<unsigned char> bytes;
+    kernels::Plane plane;
+    OutputPlane(int w, int h) : bytes(static_cast<size_t>(w) * h), plane{bytes.data(), w, w, h} {}
+    OutputPlane(const OutputPlane&) = delete;
+    OutputPlane& operator=(const OutputPlane&) = delete;
+};
+
 void BM_WarpWithError(benchmark::State& state) {
     const Frames& f = TestFrames();
     std::vector<unsigned char> out(kW * kH);
@@ -76,77 +92,64 @@ BENCHMARK(BM_WarpWithError)->Unit(benchmark::kMillisecond);
 
 void BM_GaussReduce(benchmark::State& state) {
     const Frames& f = TestFrames();
-    std::vector<unsigned char> out(kW * kH / 4);
-    kernels::Plane dst{out.data(), kW / 2, kW / 2, kH / 2};
-    Compare(
-        state, [&] { kernels::plain::GaussReduce(f.A(), dst); },
-        [&] { kernels::fast::GaussReduce(f.A(), dst); });
+    OutputPlane out(kW / 2, kH / 2);
+    CompareTwins(state, kernels::plain::GaussReduce, kernels::fast::GaussReduce,
+                 [&](auto kernel) { kernel(f.A(), out.plane); });
 }
 BENCHMARK(BM_GaussReduce)->Unit(benchmark::kMillisecond);
 
 void BM_AbsDiff(benchmark::State& state) {
     const Frames& f = TestFrames();
-    std::vector<unsigned char> out(kW * kH);
-    kernels::Plane dst{out.data(), kW, kW, kH};
-    Compare(
-        state, [&] { kernels::plain::AbsDiff(f.A(), f.B(), dst); },
-        [&] { kernels::fast::AbsDiff(f.A(), f.B(), dst); });
+    OutputPlane out(kW, kH);
+    CompareTwins(state, kernels::plain::AbsDiff, kernels::fast::AbsDiff,
+                 [&](auto kernel) { kernel(f.A(), f.B(), out.plane); });
 }
 BENCHMARK(BM_AbsDiff)->Unit(benchmark::kMillisecond);
 
 void BM_AbsDiffAverage(benchmark::State& state) {
     const Frames& f = TestFrames();
-    std::vector<unsigned char> out(kW * kH);
-    kernels::Plane dst{out.data(), kW, kW, kH};
-    Compare(
-        state, [&] { kernels::plain::AbsDiffAverage(f.A(), f.B(), dst, 5); },
-        [&] { kernels::fast::AbsDiffAverage(f.A(), f.B(), dst, 5); });
+    OutputPlane out(kW, kH);
+    CompareTwins(state, kernels::plain::AbsDiffAverage, kernels::fast::AbsDiffAverage,
+                 [&](auto kernel) { kernel(f.A(), f.B(), out.plane, 5); });
 }
 BENCHMARK(BM_AbsDiffAverage)->Unit(benchmark::kMillisecond);
 
 void BM_MaxFilter(benchmark::State& state) {
     const Frames& f = TestFrames();
-    std::vector<unsigned char> out(kW * kH);
-    kernels::Plane dst{out.data(), kW, kW, kH};
-    Compare(
-        state, [&] { kernels::plain::MaxFilter(f.A(), dst, 5, 42, 6); },
-        [&] { kernels::fast::MaxFilter(f.A(), dst, 5, 42, 6); });
+    OutputPlane out(kW, kH);
+    CompareTwins(state, kernels::plain::MaxFilter, kernels::fast::MaxFilter,
+                 [&](auto kernel) { kernel(f.A(), out.plane, 5, 42, 6); });
 }
 BENCHMARK(BM_MaxFilter)->Unit(benchmark::kMillisecond);
 
 void BM_Binarise(benchmark::State& state) {
     const Frames& f = TestFrames();
-    std::vector<unsigned char> out(kW * kH);
-    kernels::Plane dst{out.data(), kW, kW, kH};
-    Compare(
-        state, [&] { kernels::plain::Binarise(f.A(), dst, 128, 0, 255); },
-        [&] { kernels::fast::Binarise(f.A(), dst, 128, 0, 255); });
+    OutputPlane out(kW, kH);
+    CompareTwins(state, kernels::plain::Binarise, kernels::fast::Binarise,
+                 [&](auto kernel) { kernel(f.A(), out.plane, 128, 0, 255); });
 }
 BENCHMARK(BM_Binarise)->Unit(benchmark::kMillisecond);
 
 void BM_RegionHistograms(benchmark::State& state) {
     const Frames& f = TestFrames();
     kernels::RegionStats stats;
-    Compare(
-        state, [&] { kernels::plain::RegionHistograms(f.A(), &stats); },
-        [&] { kernels::fast::RegionHistograms(f.A(), &stats); });
+    CompareTwins(state, kernels::plain::RegionHistograms, kernels::fast::RegionHistograms,
+                 [&](auto kernel) { kernel(f.A(), &stats); });
 }
 BENCHMARK(BM_RegionHistograms)->Unit(benchmark::kMillisecond);
 
 void BM_BlockSums(benchmark::State& state) {
     const Frames& f = TestFrames();
     std::vector<int> sums((kW / 8) * (kH / 8));
-    Compare(
-        state, [&] { kernels::plain::BlockSums(f.A(), 8, kW / 8, kH / 8, sums.data()); },
-        [&] { kernels::fast::BlockSums(f.A(), 8, kW / 8, kH / 8, sums.data()); });
+    CompareTwins(state, kernels::plain::BlockSums, kernels::fast::BlockSums,
+                 [&](auto kernel) { kernel(f.A(), 8, kW / 8, kH / 8, sums.data()); });
 }
 BENCHMARK(BM_BlockSums)->Unit(benchmark::kMillisecond);
 
 void BM_OutlierSelect(benchmark::State& state) {
     const Frames& f = TestFrames();
-    Compare(
-        state, [&] { benchmark::DoNotOptimize(kernels::plain::KthSmallest(f.A(), kW * kH * 9 / 10)); },
-        [&] { benchmark::DoNotOptimize(kernels::fast::KthSmallest(f.A(), kW * kH * 9 / 10)); });
+    CompareTwins(state, kernels::plain::KthSmallest, kernels::fast::KthSmallest,
+                 [&](auto kernel) { benchmark::DoNotOptimize(kernel(f.A(), kW * kH * 9 / 10)); });
 }
 BENCHMARK(BM_OutlierSelect)->Unit(benchmark::kMillisecond);
 

@@ -226,6 +226,62 @@ GMC_AVX2 inline __m128i LaneMask(__m256d m) {
         _mm256_permutevar8x32_epi32(_mm256_castpd_si256(m), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
 }
 
+// Four bytes from p as one int; with fewer than four valid (a line's last
+// group) the missing bytes are 0 and nothing past the line is read.
+GMC_AVX2 inline int LoadUpTo4(const unsigned char* p, int valid) {
+    int word;
+    if (valid >= 4) {
+        std::memcpy(&word, p, 4);
+    } else {
+        unsigned char bytes[4] = {0, 0, 0, 0};
+        for (int l = 0; l < valid; l++) bytes[l] = p[l];
+        std::memcpy(&word, bytes, 4);
+    }
+    return word;
+}
+
+// The eight vectors of four sums (acc[0..31]) in registers, and the products
+// of one pixel's record (lo, hi) added to them in the order of the windows
+// described above.
+struct ProductSums {
+    __m256d a0, a1, a2, a3, a4, a5, a6, a7;
+
+    GMC_AVX2 __attribute__((always_inline)) void Load(const double* acc) {
+        a0 = _mm256_loadu_pd(acc + 0), a1 = _mm256_loadu_pd(acc + 4);
+        a2 = _mm256_loadu_pd(acc + 8), a3 = _mm256_loadu_pd(acc + 12);
+        a4 = _mm256_loadu_pd(acc + 16), a5 = _mm256_loadu_pd(acc + 20);
+        a6 = _mm256_loadu_pd(acc + 24), a7 = _mm256_loadu_pd(acc + 28);
+    }
+    GMC_AVX2 __attribute__((always_inline)) void Zero() {
+        a0 = a1 = a2 = a3 = a4 = a5 = a6 = a7 = _mm256_setzero_pd();
+    }
+    GMC_AVX2 __attribute__((always_inline)) void Store(double* acc) const {
+        _mm256_storeu_pd(acc + 0, a0);
+        _mm256_storeu_pd(acc + 4, a1);
+        _mm256_storeu_pd(acc + 8, a2);
+        _mm256_storeu_pd(acc + 12, a3);
+        _mm256_storeu_pd(acc + 16, a4);
+        _mm256_storeu_pd(acc + 20, a5);
+        _mm256_storeu_pd(acc + 24, a6);
+        _mm256_storeu_pd(acc + 28, a7);
+    }
+    GMC_AVX2 __attribute__((always_inline)) void Add(__m256d lo, __m256d hi) {
+        const __m256d s2 = _mm256_permute2f128_pd(lo, hi, 0x21);  // S[2..5]
+        const __m256d s1 = _mm256_shuffle_pd(lo, s2, 0x5);        // S[1..4]
+        const __m256d s3 = _mm256_shuffle_pd(s2, hi, 0x5);        // S[3..6]
+        const __m256d s6 = _mm256_permute2f128_pd(hi, s1, 0x21);  // S[6..9]
+        const __m256d s5 = _mm256_shuffle_pd(hi, s6, 0x5);        // S[5..8]
+        a0 = _mm256_add_pd(a0, _mm256_mul_pd(lo, lo));
+        a1 = _mm256_add_pd(a1, _mm256_mul_pd(hi, hi));
+        a2 = _mm256_add_pd(a2, _mm256_mul_pd(lo, s1));
+        a3 = _mm256_add_pd(a3, _mm256_mul_pd(hi, s5));
+        a4 = _mm256_add_pd(a4, _mm256_mul_pd(lo, s2));
+        a5 = _mm256_add_pd(a5, _mm256_mul_pd(hi, s6));
+        a6 = _mm256_add_pd(a6, _mm256_mul_pd(lo, s3));
+        a7 = _mm256_add_pd(a7, _mm256_mul_pd(hi, lo));
+    }
+};
+
 // The sums of one line added to acc[0..31], pixel after pixel. Four pixels
 // at a time: the per-pixel doubles are computed in lanes, with exactly the
 // operations of AddPixel in its order (no fused multiply-add is enabled),
@@ -238,15 +294,11 @@ GMC_AVX2 inline __m128i LaneMask(__m256d m) {
 template <bool kColumn, bool kRecords>
 GMC_AVX2 int LineValues(const Walk& w, int o, double* acc, double* rec) {
     int n = 0;
-    __m256d a0, a1, a2, a3, a4, a5, a6, a7;
-    if (!kRecords) {
-        a0 = _mm256_loadu_pd(acc + 0), a1 = _mm256_loadu_pd(acc + 4);
-        a2 = _mm256_loadu_pd(acc + 8), a3 = _mm256_loadu_pd(acc + 12);
-        a4 = _mm256_loadu_pd(acc + 16), a5 = _mm256_loadu_pd(acc + 20);
-        a6 = _mm256_loadu_pd(acc + 24), a7 = _mm256_loadu_pd(acc + 28);
-    } else {
-        a0 = a1 = a2 = a3 = a4 = a5 = a6 = a7 = _mm256_setzero_pd();
-    }
+    ProductSums sums;
+    if (!kRecords)
+        sums.Load(acc);
+    else
+        sums.Zero();
     const __m256d s1 = _mm256_set1_pd(w.S1(o)), s2 = _mm256_set1_pd(w.S2(o));
     const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
     const __m256d limX = _mm256_set1_pd(w.W - 1), limY = _mm256_set1_pd(w.H - 1);
@@ -285,14 +337,7 @@ GMC_AVX2 int LineValues(const Walk& w, int o, double* acc, double* rec) {
             const __m128i g = _mm_mask_i32gather_epi32(izero, gate, gidx, lanes, 1);
             pass = _mm_cmpeq_epi32(_mm_and_si128(g, byteMask), izero);
         } else {
-            int e4;
-            if (valid >= 4) {
-                std::memcpy(&e4, eligible + i, 4);
-            } else {
-                unsigned char e[4] = {0, 0, 0, 0};
-                for (int l = 0; l < valid; l++) e[l] = eligible[i + l];
-                std::memcpy(&e4, e, 4);
-            }
+            const int e4 = LoadUpTo4(eligible + i, valid);
             pass = _mm_xor_si128(_mm_cmpeq_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(e4)), izero),
                                  _mm_set1_epi32(-1));
         }
@@ -305,14 +350,7 @@ GMC_AVX2 int LineValues(const Walk& w, int o, double* acc, double* rec) {
         // Column walk: [r][c + 1] is (x1, y1 + 1); row walk: (x1 + 1, y1).
         const __m128i i10 = kColumn ? cB : cA;
         const __m128i i01 = kColumn ? cA : cB;
-        int c4;
-        if (valid >= 4) {
-            std::memcpy(&c4, cur + i, 4);
-        } else {
-            unsigned char cb[4] = {0, 0, 0, 0};
-            for (int l = 0; l < valid; l++) cb[l] = cur[i + l];
-            std::memcpy(&c4, cb, 4);
-        }
+        const int c4 = LoadUpTo4(cur + i, valid);
         const __m128i cv = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(c4));
         const __m256d fx = _mm256_cvtepi32_pd(x1), fy = _mm256_cvtepi32_pd(y1);
         const __m256d dk = _mm256_sub_pd(dispX, fx);
@@ -351,66 +389,20 @@ GMC_AVX2 int LineValues(const Walk& w, int o, double* acc, double* rec) {
         }
         for (int l = 0; l < 4; l++) {
             if (!((sel >> l) & 1)) continue;
-            const __m256d lo = lo4[l], hi = hi4[l];
-            const __m256d s2 = _mm256_permute2f128_pd(lo, hi, 0x21);  // S[2..5]
-            const __m256d s1 = _mm256_shuffle_pd(lo, s2, 0x5);        // S[1..4]
-            const __m256d s3 = _mm256_shuffle_pd(s2, hi, 0x5);        // S[3..6]
-            const __m256d s6 = _mm256_permute2f128_pd(hi, s1, 0x21);  // S[6..9]
-            const __m256d s5 = _mm256_shuffle_pd(hi, s6, 0x5);        // S[5..8]
-            a0 = _mm256_add_pd(a0, _mm256_mul_pd(lo, lo));
-            a1 = _mm256_add_pd(a1, _mm256_mul_pd(hi, hi));
-            a2 = _mm256_add_pd(a2, _mm256_mul_pd(lo, s1));
-            a3 = _mm256_add_pd(a3, _mm256_mul_pd(hi, s5));
-            a4 = _mm256_add_pd(a4, _mm256_mul_pd(lo, s2));
-            a5 = _mm256_add_pd(a5, _mm256_mul_pd(hi, s6));
-            a6 = _mm256_add_pd(a6, _mm256_mul_pd(lo, s3));
-            a7 = _mm256_add_pd(a7, _mm256_mul_pd(hi, lo));
+            sums.Add(lo4[l], hi4[l]);
         }
     }
-    if (!kRecords) {
-        _mm256_storeu_pd(acc + 0, a0);
-        _mm256_storeu_pd(acc + 4, a1);
-        _mm256_storeu_pd(acc + 8, a2);
-        _mm256_storeu_pd(acc + 12, a3);
-        _mm256_storeu_pd(acc + 16, a4);
-        _mm256_storeu_pd(acc + 20, a5);
-        _mm256_storeu_pd(acc + 24, a6);
-        _mm256_storeu_pd(acc + 28, a7);
-    }
+    if (!kRecords) sums.Store(acc);
     return n;
 }
 
 // The sums of n records made by LineValues, in record order; the same
 // windows and products as the summing LineValues.
 GMC_AVX2 void SumRecords(const double* rec, int n, double* acc) {
-    __m256d a0 = _mm256_loadu_pd(acc + 0), a1 = _mm256_loadu_pd(acc + 4);
-    __m256d a2 = _mm256_loadu_pd(acc + 8), a3 = _mm256_loadu_pd(acc + 12);
-    __m256d a4 = _mm256_loadu_pd(acc + 16), a5 = _mm256_loadu_pd(acc + 20);
-    __m256d a6 = _mm256_loadu_pd(acc + 24), a7 = _mm256_loadu_pd(acc + 28);
-    for (int r = 0; r < n; r++) {
-        const __m256d lo = _mm256_load_pd(rec + 8 * r), hi = _mm256_load_pd(rec + 8 * r + 4);
-        const __m256d s2 = _mm256_permute2f128_pd(lo, hi, 0x21);
-        const __m256d s1 = _mm256_shuffle_pd(lo, s2, 0x5);
-        const __m256d s3 = _mm256_shuffle_pd(s2, hi, 0x5);
-        const __m256d s6 = _mm256_permute2f128_pd(hi, s1, 0x21);
-        const __m256d s5 = _mm256_shuffle_pd(hi, s6, 0x5);
-        a0 = _mm256_add_pd(a0, _mm256_mul_pd(lo, lo));
-        a1 = _mm256_add_pd(a1, _mm256_mul_pd(hi, hi));
-        a2 = _mm256_add_pd(a2, _mm256_mul_pd(lo, s1));
-        a3 = _mm256_add_pd(a3, _mm256_mul_pd(hi, s5));
-        a4 = _mm256_add_pd(a4, _mm256_mul_pd(lo, s2));
-        a5 = _mm256_add_pd(a5, _mm256_mul_pd(hi, s6));
-        a6 = _mm256_add_pd(a6, _mm256_mul_pd(lo, s3));
-        a7 = _mm256_add_pd(a7, _mm256_mul_pd(hi, lo));
-    }
-    _mm256_storeu_pd(acc + 0, a0);
-    _mm256_storeu_pd(acc + 4, a1);
-    _mm256_storeu_pd(acc + 8, a2);
-    _mm256_storeu_pd(acc + 12, a3);
-    _mm256_storeu_pd(acc + 16, a4);
-    _mm256_storeu_pd(acc + 20, a5);
-    _mm256_storeu_pd(acc + 24, a6);
-    _mm256_storeu_pd(acc + 28, a7);
+    ProductSums sums;
+    sums.Load(acc);
+    for (int r = 0; r < n; r++) sums.Add(_mm256_load_pd(rec + 8 * r), _mm256_load_pd(rec + 8 * r + 4));
+    sums.Store(acc);
 }
 
 int ChunkRecords(const Walk& w, int o0, int o1, double* rec) {

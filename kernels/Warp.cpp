@@ -97,13 +97,14 @@ struct Tables {
     }
 };
 
-// One row of the warp; inside[x] tells whether x was sampled.
-void WarpRowScalar(ConstPlane src, const double* a, const Tables& t, int y, unsigned char* out,
-                   unsigned char* inside) {
+// Columns from x0 to the end of one row of the warp; inside[x] tells whether
+// x was sampled. The vector row code hands its tail to it.
+inline void WarpRowScalar(ConstPlane src, const double* a, const Tables& t, int y, int x0, unsigned char* out,
+                          unsigned char* inside) {
     const int W = src.width, H = src.height;
     const double ay = a[2] * y, by = a[5] * y;
     const double limX = W - 1, limY = H - 1;
-    for (int x = 0; x < W; x++) {
+    for (int x = x0; x < W; x++) {
         const double dispX = t.bx[x] + ay;
         const double dispY = t.by[x] + by;
         if (dispX >= 0 && dispX < limX && dispY >= 0 && dispY < limY) {
@@ -191,33 +192,7 @@ __attribute__((target("avx2"))) void WarpRowAvx2(ConstPlane src, const double* a
         const int flagWord = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(flags, flags), flags));
         std::memcpy(inside + x, &flagWord, 4);
     }
-    if (x < W) {
-        // The tail as in the scalar row code.
-        const double ays = a[2] * y, bys = a[5] * y;
-        const double lx = W - 1, ly = H - 1;
-        for (; x < W; x++) {
-            const double dX = t.bx[x] + ays;
-            const double dY = t.by[x] + bys;
-            if (dX >= 0 && dX < lx && dY >= 0 && dY < ly) {
-                const int x1 = static_cast<int>(dX), y1 = static_cast<int>(dY);
-                const double fx = x1, fy = y1;
-                const double xf1 = (fx + 1) - dX;
-                const double xf2 = dX - fx;
-                const double yf1 = (fy + 1) - dY;
-                const double yf2 = dY - fy;
-                const unsigned char* r0 = src.Row(y1) + x1;
-                const unsigned char* r1 = r0 + src.stride;
-                const double s1 = static_cast<double>(r0[0]) * xf1 + static_cast<double>(r0[1]) * xf2;
-                const double s2 = static_cast<double>(r1[0]) * xf1 + static_cast<double>(r1[1]) * xf2;
-                const int s = static_cast<int>(yf1 * s1 + yf2 * s2);
-                out[x] = static_cast<unsigned char>(s > 255 ? 255 : s);
-                inside[x] = 1;
-            } else {
-                out[x] = 0;
-                inside[x] = 0;
-            }
-        }
-    }
+    if (x < W) WarpRowScalar(src, a, t, y, x, out, inside);
 }
 #endif
 
@@ -229,7 +204,7 @@ void WarpRow(ConstPlane src, const double* a, const Tables& t, int y, unsigned c
         return;
     }
 #endif
-    WarpRowScalar(src, a, t, y, out, inside);
+    WarpRowScalar(src, a, t, y, 0, out, inside);
 }
 
 #if defined(__x86_64__)
@@ -277,6 +252,20 @@ struct SharedError {
     }
 };
 
+// row(y, inside, &err) for every row of a W x H plane, in parts across the
+// threads, each part with its own inside flags; the parts' errors summed.
+template <typename Row>
+WarpError SumRows(int W, int H, const Row& row) {
+    SharedError shared;
+    ParallelFor(H, W > 0 ? 1 + 32768 / (8 * W) : 1, [&](int y0, int y1) {
+        WarpError err;
+        std::vector<unsigned char> inside(W);
+        for (int y = y0; y < y1; y++) row(y, inside.data(), &err);
+        shared.Add(err);
+    });
+    return shared.total;
+}
+
 }  // namespace
 
 WarpError WarpAffine(ConstPlane src, const double* a, Plane dst, const ConstPlane* current, int thx,
@@ -284,44 +273,29 @@ WarpError WarpAffine(ConstPlane src, const double* a, Plane dst, const ConstPlan
     const int W = src.width, H = src.height;
     if (W < 1 || H < 1) return WarpError();
     const Tables t(a, W);
-    SharedError shared;
-    ParallelFor(H, W > 0 ? 1 + 32768 / (8 * W) : 1, [&](int y0, int y1) {
-        WarpError err;
-        std::vector<unsigned char> inside(W);
-        for (int y = y0; y < y1; y++) {
-            WarpRow(src, a, t, y, dst.Row(y), inside.data());
-            if (current != nullptr)
-                RowError(dst.Row(y), current->Row(y), inside.data(), W, y, H, thx, thy, &err);
-        }
-        shared.Add(err);
+    return SumRows(W, H, [&](int y, unsigned char* inside, WarpError* err) {
+        WarpRow(src, a, t, y, dst.Row(y), inside);
+        if (current != nullptr) RowError(dst.Row(y), current->Row(y), inside, W, y, H, thx, thy, err);
     });
-    return shared.total;
 }
 
 WarpError WarpedError(const double* a, ConstPlane warped, ConstPlane current, int thx, int thy) {
     const int W = warped.width, H = warped.height;
     if (W < 1 || H < 1) return WarpError();
     const Tables t(a, W);
-    SharedError shared;
-    ParallelFor(H, W > 0 ? 1 + 32768 / (8 * W) : 1, [&](int y0, int y1) {
-        WarpError err;
-        std::vector<unsigned char> inside(W);
-        const double lx = W - 1, ly = H - 1;
-        for (int y = y0; y < y1; y++) {
-            const double ay = a[2] * y, by = a[5] * y;
-            int x = 0;
+    const double lx = W - 1, ly = H - 1;
+    return SumRows(W, H, [&](int y, unsigned char* inside, WarpError* err) {
+        const double ay = a[2] * y, by = a[5] * y;
+        int x = 0;
 #if defined(__x86_64__)
-            if (HasAvx2()) x = InsideRowAvx2(t, ay, by, lx, ly, W, inside.data());
+        if (HasAvx2()) x = InsideRowAvx2(t, ay, by, lx, ly, W, inside);
 #endif
-            for (; x < W; x++) {
-                const double dX = t.bx[x] + ay, dY = t.by[x] + by;
-                inside[x] = dX >= 0 && dX < lx && dY >= 0 && dY < ly;
-            }
-            RowError(warped.Row(y), current.Row(y), inside.data(), W, y, H, thx, thy, &err);
+        for (; x < W; x++) {
+            const double dX = t.bx[x] + ay, dY = t.by[x] + by;
+            inside[x] = dX >= 0 && dX < lx && dY >= 0 && dY < ly;
         }
-        shared.Add(err);
+        RowError(warped.Row(y), current.Row(y), inside, W, y, H, thx, thy, err);
     });
-    return shared.total;
 }
 
 }  // namespace fast

@@ -271,51 +271,30 @@ std::string ReportWriter::Plots() const {
         return s;
     };
     std::vector<Plot> plots;
-    Plot mae = base;
-    mae.title = "MAE per pair";
-    mae.yLabel = "MAE (grey levels)";
-    mae.includeZero = true;
-    mae.series.push_back(series("compensated", "#1f77b4", [](const Record& r) { return r.mae; }));
-    mae.series.push_back(series("identity model", "#999999", [](const Record& r) { return r.maeIdentity; }));
-    plots.push_back(mae);
-
-    Plot shift = base;
-    shift.title = "Translation a0, a3";
-    shift.yLabel = "shift (pixels)";
-    shift.includeZero = true;
-    shift.series.push_back(series("horizontal a0", "#1f77b4", [](const Record& r) { return r.applied[0]; }));
-    shift.series.push_back(series("vertical a3", "#ff7f0e", [](const Record& r) { return r.applied[3]; }));
-    plots.push_back(shift);
-
-    Plot zoom = base;
-    zoom.title = "Zoom";
-    zoom.yLabel = "scale change (%)";
-    zoom.includeZero = true;
-    zoom.series.push_back(series("zoom", "#2ca02c", [](const Record& r) { return ZoomPercent(r.applied); }));
-    plots.push_back(zoom);
-
-    Plot rotation = base;
-    rotation.title = "Rotation";
-    rotation.yLabel = "rotation (degrees)";
-    rotation.includeZero = true;
-    rotation.series.push_back(
-        series("rotation", "#9467bd", [](const Record& r) { return RotationDegrees(r.applied); }));
-    plots.push_back(rotation);
-
-    Plot blocks = base;
-    blocks.title = "Motion mask";
-    blocks.yLabel = "marked 8x8 blocks";
-    blocks.includeZero = true;
-    blocks.series.push_back(series("blocks", "#8c564b", [](const Record& r) { return r.blocks; }));
-    plots.push_back(blocks);
-
-    Plot time = base;
-    time.title = "Time per pair";
-    time.yLabel = "CPU time (ms)";
-    time.includeZero = true;
-    time.series.push_back(series("estimation", "#17becf", [](const Record& r) { return r.estMs; }));
-    time.series.push_back(series("compensation", "#bcbd22", [](const Record& r) { return r.compMs; }));
-    plots.push_back(time);
+    // Every plot shares the pairs, the rejected marks and the zero line.
+    auto addPlot = [&](const char* title, const char* yLabel, std::vector<Series> lines) {
+        Plot p = base;
+        p.title = title;
+        p.yLabel = yLabel;
+        p.includeZero = true;
+        p.series = std::move(lines);
+        plots.push_back(std::move(p));
+    };
+    addPlot("MAE per pair", "MAE (grey levels)",
+            {series("compensated", "#1f77b4", [](const Record& r) { return r.mae; }),
+             series("identity model", "#999999", [](const Record& r) { return r.maeIdentity; })});
+    addPlot("Translation a0, a3", "shift (pixels)",
+            {series("horizontal a0", "#1f77b4", [](const Record& r) { return r.applied[0]; }),
+             series("vertical a3", "#ff7f0e", [](const Record& r) { return r.applied[3]; })});
+    addPlot("Zoom", "scale change (%)",
+            {series("zoom", "#2ca02c", [](const Record& r) { return ZoomPercent(r.applied); })});
+    addPlot("Rotation", "rotation (degrees)",
+            {series("rotation", "#9467bd", [](const Record& r) { return RotationDegrees(r.applied); })});
+    addPlot("Motion mask", "marked 8x8 blocks",
+            {series("blocks", "#8c564b", [](const Record& r) { return r.blocks; })});
+    addPlot("Time per pair", "CPU time (ms)",
+            {series("estimation", "#17becf", [](const Record& r) { return r.estMs; }),
+             series("compensation", "#bcbd22", [](const Record& r) { return r.compMs; })});
 
     std::string s = "<div class=\"plots\">\n";
     for (const Plot& p : plots) s += RenderSvg(p);

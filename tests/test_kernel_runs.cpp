@@ -38,6 +38,17 @@ void PrintTo(const RunCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// What the compensator needs to take over the estimator's last warp.
+GlobalMotionCompensator::WarpReuse ReuseOf(const BinGlobalMotionEstimator::WarpRecord& w) {
+    GlobalMotionCompensator::WarpReuse reuse;
+    reuse.luma = w.luma;
+    reuse.source = w.source;
+    reuse.width = w.width;
+    reuse.height = w.height;
+    std::memcpy(reuse.model, w.model, sizeof reuse.model);
+    return reuse;
+}
+
 // What one run produced, pair by pair.
 struct Record {
     std::string console;
@@ -95,14 +106,7 @@ Record RunPairs(const RunCase& c, const std::vector<std::vector<unsigned char>>&
         compensator.SetModel(model);
         double mae;
         if (reuseWarp) {
-            const BinGlobalMotionEstimator::WarpRecord w = est.LastWarp();
-            GlobalMotionCompensator::WarpReuse reuse;
-            reuse.luma = w.luma;
-            reuse.source = w.source;
-            reuse.width = w.width;
-            reuse.height = w.height;
-            std::memcpy(reuse.model, w.model, sizeof reuse.model);
-            mae = compensator.CompensateWithMAE(prev, cur, comp, 100, reuse);
+            mae = compensator.CompensateWithMAE(prev, cur, comp, 100, ReuseOf(est.LastWarp()));
             r.reused += compensator.LastReused();
         } else {
             mae = compensator.CompensateWithMAE(prev, cur, comp, 100);
@@ -192,12 +196,7 @@ TEST(WarpReuse, IsTakenOnlyForTheSameModelAndFrame) {
     ASSERT_NE(w.luma, nullptr);
     MotionModel model = est.GetModel();
     GlobalMotionCompensator compensator(model);
-    GlobalMotionCompensator::WarpReuse reuse;
-    reuse.luma = w.luma;
-    reuse.source = w.source;
-    reuse.width = w.width;
-    reuse.height = w.height;
-    std::memcpy(reuse.model, w.model, sizeof reuse.model);
+    const GlobalMotionCompensator::WarpReuse reuse = ReuseOf(w);
     const double expected = compensator.CompensateWithMAE(prev, cur, fresh, 100);
     const double taken = compensator.CompensateWithMAE(prev, cur, comp, 100, reuse);
     EXPECT_TRUE(compensator.LastReused());

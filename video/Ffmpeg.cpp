@@ -1,4 +1,5 @@
-// FFmpeg's log kept off the console, its error texts, and content probing.
+// FFmpeg's log kept off the console, its error texts, content probing and
+// the planar pixel formats of the reader and the writer.
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
@@ -10,6 +11,7 @@ extern "C" {
 #include <mutex>
 #include <vector>
 
+#include "FfmpegDetail.h"
 #include "VideoDetail.h"
 
 namespace video {
@@ -47,6 +49,19 @@ std::string TakeFfmpegLogLine() {
     std::string line;
     line.swap(lastLogLine);
     return line;
+}
+
+AVPixelFormat PlanarFormat(lumen::ChromaFormat f) {
+    switch (f) {
+        case lumen::YUV400:
+            return AV_PIX_FMT_GRAY8;
+        case lumen::YUV422:
+            return AV_PIX_FMT_YUV422P;
+        case lumen::YUV444:
+            return AV_PIX_FMT_YUV444P;
+        default:
+            return AV_PIX_FMT_YUV420P;
+    }
 }
 
 std::string FfmpegErrorText(int code) {

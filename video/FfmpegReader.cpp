@@ -11,23 +11,13 @@ extern "C" {
 #include <algorithm>
 #include <vector>
 
+#include "FfmpegDetail.h"
 #include "VideoDetail.h"
 
 namespace video {
 namespace {
 
-AVPixelFormat PlanarFormat(lumen::ChromaFormat f) {
-    switch (f) {
-        case lumen::YUV400:
-            return AV_PIX_FMT_GRAY8;
-        case lumen::YUV422:
-            return AV_PIX_FMT_YUV422P;
-        case lumen::YUV444:
-            return AV_PIX_FMT_YUV444P;
-        default:
-            return AV_PIX_FMT_YUV420P;
-    }
-}
+using detail::PlanarFormat;
 
 // The chroma format closest to a decoder's pixel format: grey stays grey,
 // RGB becomes 4:4:4 (no chroma lost), YUV keeps its subsampling where we
@@ -146,7 +136,8 @@ bool FfmpegReader::Open(std::string* message) {
     AVStream* stream = format->streams[streamIndex];
     // A size the container announces is checked before any frame is decoded.
     if (stream->codecpar->width > 0 && stream->codecpar->height > 0) {
-        const std::string problem = detail::GeometryProblem(stream->codecpar->width, stream->codecpar->height);
+        const std::string problem =
+            detail::GeometryProblem(stream->codecpar->width, stream->codecpar->height);
         if (!problem.empty()) {
             *message = name + ": " + problem;
             return false;

@@ -11,24 +11,14 @@ extern "C" {
 
 #include <cstring>
 
+#include "FfmpegDetail.h"
 #include "OutputFile.h"
 #include "VideoDetail.h"
 
 namespace video {
 namespace {
 
-AVPixelFormat PlanarFormat(lumen::ChromaFormat f) {
-    switch (f) {
-        case lumen::YUV400:
-            return AV_PIX_FMT_GRAY8;
-        case lumen::YUV422:
-            return AV_PIX_FMT_YUV422P;
-        case lumen::YUV444:
-            return AV_PIX_FMT_YUV444P;
-        default:
-            return AV_PIX_FMT_YUV420P;
-    }
-}
+using detail::PlanarFormat;
 
 const char* DefaultEncoder(const std::string& ext) {
     if (ext == ".mkv" || ext == ".avi" || ext == ".nut") return "ffv1";
