@@ -1,5 +1,8 @@
 #include "FramePrefetch.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstring>
 
 using lumen::COMP_U;
@@ -10,7 +13,14 @@ using video::FrameReader;
 FramePrefetch::FramePrefetch(FrameReader& source, const lumen::YUVImage& like, long long limit, int depth)
     : reader(source), left(limit), chroma(like.CFormat() != lumen::YUV400) {
     for (int k = 0; k < (depth < 1 ? 1 : depth); ++k) spare.emplace_back(new lumen::YUVImage(like));
+    // The reading thread takes no stop signals, so that a handler
+    // (the rollback of a stopped run) never runs beside the main thread.
+    sigset_t stops, saved;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, &saved);
     worker = std::thread(&FramePrefetch::Run, this);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 FramePrefetch::~FramePrefetch() {

@@ -139,11 +139,10 @@ void RollbackEverything() {
     ReleaseLock();
 }
 
-// The kernels may run worker threads, and a signal may reach any of them:
-// masking the signals in the thread that creates or commits does not keep
-// the handler out. Inside such a step the handler only notes the signal;
-// the step acts on it when it ends. One handler rolls back, any other waits
-// for its exit.
+// The kernels' workers and the frame reader block the stop signals, so the
+// handler runs on the main thread; inside a step that must not be cut (the
+// creation and the commit) it only notes the signal, and the step acts on it
+// when it ends. One handler rolls back, any other waits for its exit.
 std::atomic<int> g_critical{0};
 std::atomic<int> g_pendingSignal{0};
 std::atomic_flag g_rollingBack = ATOMIC_FLAG_INIT;

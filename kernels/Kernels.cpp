@@ -1,6 +1,7 @@
 #include "Kernels.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -57,7 +58,14 @@ class Pool {
     static constexpr int kMaxParts = (1 << 20) - 1;
 
     explicit Pool(int threads) : count(threads) {
+        // Workers take no stop signals: a handler then always runs on
+        // a thread of the program's own, never beside it on a worker.
+        sigset_t stops, saved;
+        sigemptyset(&stops);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+        pthread_sigmask(SIG_BLOCK, &stops, &saved);
         for (int i = 1; i < threads; ++i) workers.emplace_back([this] { Work(); });
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     }
     ~Pool() {
         {
