@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "BilinearWarp.h"
 #include "BinImage.h"
 
 using lumen::COMP_Y;
@@ -62,17 +63,9 @@ inline bool SampleFloor(const RobustEstimator::Model& a, int x, int y, int width
     return true;
 }
 
-// The estimator's bilinear sample (BilinearLuma), term for term.
+// The estimator's bilinear sample (BilinearLuma) on a bare plane.
 inline int Bilinear(const Plane& p, double dispX, double dispY, int x1, int y1) {
-    const double xf1 = static_cast<double>(x1 + 1) - dispX;
-    const double xf2 = dispX - x1;
-    const double yf1 = static_cast<double>(y1 + 1) - dispY;
-    const double yf2 = dispY - y1;
-    const double s1 = static_cast<double>(p.At(x1, y1)) * xf1 + static_cast<double>(p.At(x1 + 1, y1)) * xf2;
-    const double s2 =
-        static_cast<double>(p.At(x1, y1 + 1)) * xf1 + static_cast<double>(p.At(x1 + 1, y1 + 1)) * xf2;
-    const int s = static_cast<int>(yf1 * s1 + yf2 * s2);
-    return s > 255 ? 255 : s;
+    return BilinearSample([&p](int x, int y) { return p.At(x, y); }, dispX, dispY, x1, y1);
 }
 
 // The whole shift within +-reach (both axes) of the least mean absolute
