@@ -49,6 +49,8 @@ struct ProtectedFile {
     std::size_t size;
 };
 
+const int kMaxTemporaries = 4;
+
 struct GuardState {
     bool locked;
     int lockFd;
@@ -57,6 +59,8 @@ struct GuardState {
     PairFile files[2];
     ProtectedFile protectedFiles[kMaxProtected];
     volatile sig_atomic_t protectedCount;
+    char temporaries[kMaxTemporaries][kPathMax];  // unnamed until the run succeeds
+    volatile sig_atomic_t temporaryCount;
     volatile sig_atomic_t armed;  // a rollback would change something
     bool blocked;
     sigset_t savedMask;
@@ -136,6 +140,8 @@ void RollbackEverything() {
         }
         for (int k = 0; k < g_state.protectedCount; ++k) RestoreProtected(g_state.protectedFiles[k]);
     }
+    for (int k = 0; k < g_state.temporaryCount; ++k) unlink(g_state.temporaries[k]);
+    g_state.temporaryCount = 0;
     ReleaseLock();
 }
 
@@ -420,6 +426,12 @@ void OutputGuard::ProtectFile(const std::string& path) {
     g_state.armed = 1;
 }
 
+void OutputGuard::RemoveOnRollback(const std::string& path) {
+    if (path.empty() || g_state.temporaryCount >= kMaxTemporaries) return;
+    if (!CopyPath(g_state.temporaries[g_state.temporaryCount], path)) return;
+    ++g_state.temporaryCount;
+}
+
 void OutputGuard::BeginCreate(const std::string& des, const std::string& pic) {
     BlockSignals();
     const std::string* names[2] = {&des, &pic};
@@ -463,6 +475,7 @@ void OutputGuard::Commit() {
             if (f.keptMade) unlink(f.kept);
         g_state.pairRecorded = false;
     }
+    g_state.temporaryCount = 0;
     ReleaseLock();
     FreeProtected();
     UnblockSignals();

@@ -71,6 +71,9 @@ class OutputGuard {
     // rollback gives it back; call before the run creates or truncates it.
     // Files beyond 64 MiB are not kept (a rollback then leaves them).
     void ProtectFile(const std::string& path);
+    // A temporary file the run writes and renames into place when it has
+    // succeeded: a rollback (a failure or a stop signal) removes it.
+    void RemoveOnRollback(const std::string& path);
 
     // Call right before creating the pair `des`, `pic` (with backups to
     // des~ and pic~ of files that exist): records what exists in the lock

@@ -26,6 +26,8 @@ class TextOutput {
     std::FILE* Stream() { return stream; }
     bool Commit(std::string* error);
     void Abort();
+    // The file written until Commit renames it (empty for standard output).
+    const std::string& TemporaryPath() const { return temporary; }
 
   private:
     std::string name, temporary;

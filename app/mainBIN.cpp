@@ -417,6 +417,7 @@ int Run::Execute() {
         std::string why;
         writer = video::OpenWriter(outputName, writerOptions, &why);
         if (!writer) return Fail(1, why);
+        guard.RemoveOnRollback(writer->TemporaryPath());
     }
     auto undoOutput = [&]() {
         if (writer) {
@@ -446,6 +447,7 @@ int Run::Execute() {
             undoOutput();
             return Fail(1, "cannot create " + name + ": " + why);
         }
+        guard.RemoveOnRollback(text->TemporaryPath());
     }
     if (csv.IsOpen()) std::fprintf(csv.Stream(), "%s\n", results::CsvHeader(options.robust).c_str());
 

@@ -221,3 +221,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadInput>& info) { return std::string(info.param.label); });
 
 }  // namespace
+
+namespace {
+
+// A stop signal midway leaves no temporary file of a new kind's output or of
+// the result files behind, and nothing under their names.
+TEST(GmcKindsStopped, LeaveNothingBehind) {
+    const std::string dir = cli::ScratchDir("stopped");
+    ASSERT_EQ(
+        cli::Run(dir, cli::Tool("gmc-synth") + " --size 352x288 --frames 120 --motion pan --seed 2 in.y4m")
+            .status,
+        0);
+    const std::vector<std::string> before = cli::Listing(dir);
+    const std::string script =
+        "set -m; mkfifo run.pipe; " + cli::Gmc() +
+        " in.y4m out.mkv --csv p.csv --json r.json --no-log >run.pipe 2>/dev/null & pid=$!; exec 3<run.pipe; "
+        "while IFS= read -r line <&3; do case \"$line\" in \"processing frame: 3\"*) break;; esac; done; "
+        "kill -STOP $pid; kill -TERM $pid; kill -CONT $pid; cat <&3 >/dev/null; wait $pid; echo $? > "
+        "run.status; rm -f run.pipe";
+    ASSERT_EQ(cli::Run(dir, script).status, 0);
+    EXPECT_EQ(cli::Slurp(dir + "/run.status"), "143\n");
+    std::remove((dir + "/run.status").c_str());
+    EXPECT_EQ(cli::Listing(dir), before);
+    cli::RemoveTree(dir);
+}
+
+}  // namespace

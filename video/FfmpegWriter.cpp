@@ -51,6 +51,7 @@ class FfmpegWriter : public FrameWriter {
     }
 
     bool Open(const std::string& codecName, std::string* message);
+    std::string TemporaryPath() const override { return file.TemporaryPath(); }
     bool Write(const lumen::YUVImage& frame) override;
     bool Finish() override;
     void Abort() override;

@@ -110,6 +110,9 @@ class FrameWriter {
     // Safe to call more than once and after Finish failed.
     virtual void Abort() = 0;
     const std::string& Error() const { return error; }
+    // The file written until Finish renames it, for a caller that must take
+    // it away when it is stopped; empty when the writer writes in place.
+    virtual std::string TemporaryPath() const { return std::string(); }
 
   protected:
     std::string error;

@@ -30,6 +30,8 @@ class OutputFile {
     int Fd() const { return fd; }
     // Where the data goes: the temporary file, or the name itself in place.
     const std::string& WritePath() const { return inPlace ? name : tempPath; }
+    // The temporary file, empty when the output is written in place.
+    std::string TemporaryPath() const { return inPlace ? std::string() : tempPath; }
     // Closes the descriptor (checking the close); for writers whose data
     // went through another handle, Release gives the descriptor up first.
     bool Close(std::string* error);

@@ -25,6 +25,7 @@ class StreamWriter : public FrameWriter {
     ~StreamWriter() override {
         if (!done) Abort();
     }
+    std::string TemporaryPath() const override { return output ? output->TemporaryPath() : std::string(); }
 
     bool Write(const lumen::YUVImage& frame) override {
         if (done) return Refuse("the output is already complete");
