@@ -17,37 +17,7 @@ std::string FolderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string LastComponent(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A new file in `folder` under a name no one else uses, open for writing.
-int CreateTemporary(const std::string& folder, const std::string& base, std::string* made) {
-    std::string templ = folder + "/." + base + ".XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    const int fd = mkstemp(buffer.data());
-    if (fd < 0) return -1;
-    // mkstemp makes the file private; give it the mode a created file gets.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    *made = buffer.data();
-    return fd;
-}
-
 }  // namespace
-
-bool KeepBackup(const std::string& path, std::string* error) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return true;
-    if (std::rename(path.c_str(), (path + "~").c_str()) != 0) {
-        *error = "cannot keep the existing " + path + " as " + path + "~: " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
 
 bool TextOutput::Open(const std::string& fileName, std::string* error) {
     name = fileName;
@@ -56,28 +26,15 @@ bool TextOutput::Open(const std::string& fileName, std::string* error) {
         stream = stdout;
         return true;
     }
-    const std::string last = LastComponent(name);
-    if (last.empty() || last == "." || last == "..") {
-        *error = "'" + name + "' names a folder, not a file";
-        return false;
-    }
-    struct stat st;
-    if (stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        *error = "'" + name + "' is a folder";
-        return false;
-    }
-    const int fd = CreateTemporary(FolderOf(name), last, &temporary);
-    if (fd < 0) {
-        *error = "cannot create a file in " + FolderOf(name) + ": " + std::strerror(errno);
-        return false;
-    }
-    stream = fdopen(fd, "w");
+    *error = video::OutputFile::CheckName(name);
+    if (!error->empty() || !file.Create(name, error)) return false;
+    stream = fdopen(file.Fd(), "w");
     if (stream == nullptr) {
-        close(fd);
-        unlink(temporary.c_str());
-        *error = "cannot write " + name + ": " + std::strerror(errno);
+        *error = "output '" + name + "': " + std::strerror(errno);
+        file.Discard();
         return false;
     }
+    file.Release();  // the stream owns the descriptor now
     return true;
 }
 
@@ -94,19 +51,10 @@ bool TextOutput::Commit(std::string* error) {
     stream = nullptr;
     if (!written || !closed) {
         *error = "cannot write " + name + ": " + std::strerror(errno);
-        unlink(temporary.c_str());
+        file.Discard();
         return false;
     }
-    if (!KeepBackup(name, error)) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    if (std::rename(temporary.c_str(), name.c_str()) != 0) {
-        *error = "cannot rename " + temporary + " to " + name + ": " + std::strerror(errno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return file.Commit(error);
 }
 
 void TextOutput::Abort() {
@@ -115,7 +63,7 @@ void TextOutput::Abort() {
         std::fflush(stream);
     } else {
         std::fclose(stream);
-        unlink(temporary.c_str());
+        file.Discard();
     }
     stream = nullptr;
 }
@@ -130,13 +78,15 @@ SpooledPairWriter::~SpooledPairWriter() {
 bool SpooledPairWriter::Open() {
     // The spool lives beside the output, so its size is charged where the
     // pair will be, and has no name: nothing remains after a crash.
-    std::string temporary;
-    const int fd = CreateTemporary(FolderOf(name), LastComponent(name), &temporary);
+    std::string templ = FolderOf(name) + "/.gmc-spool.XXXXXX";
+    std::vector<char> path(templ.begin(), templ.end());
+    path.push_back('\0');
+    const int fd = mkstemp(path.data());
     if (fd < 0) {
         error = "cannot create a file in " + FolderOf(name) + ": " + std::strerror(errno);
         return false;
     }
-    unlink(temporary.c_str());
+    unlink(path.data());
     spool = fdopen(fd, "w+b");
     if (spool == nullptr) {
         close(fd);
@@ -148,7 +98,6 @@ bool SpooledPairWriter::Open() {
 
 bool SpooledPairWriter::Write(const lumen::YUVImage& frame) {
     lumen::YUVImage& f = const_cast<lumen::YUVImage&>(frame);
-    size_t bytes = 0;
     for (lumen::CompType c : {lumen::COMP_Y, lumen::COMP_U, lumen::COMP_V}) {
         if (stream.format == lumen::YUV400 && c != lumen::COMP_Y) break;
         const size_t n = static_cast<size_t>(f.Width(c)) * static_cast<size_t>(f.Height(c));
@@ -156,9 +105,7 @@ bool SpooledPairWriter::Write(const lumen::YUVImage& frame) {
             error = std::string("cannot write a frame: ") + std::strerror(errno);
             return false;
         }
-        bytes += n;
     }
-    frameBytes = bytes;
     ++written;
     return true;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "FrameIO.h"
+#include "OutputFile.h"
 #include "VidsFile.h"
 #include "YUVImage.h"
 
@@ -27,10 +28,11 @@ class TextOutput {
     bool Commit(std::string* error);
     void Abort();
     // The file written until Commit renames it (empty for standard output).
-    const std::string& TemporaryPath() const { return temporary; }
+    std::string TemporaryPath() const { return file.TemporaryPath(); }
 
   private:
-    std::string name, temporary;
+    std::string name;
+    video::OutputFile file;
     std::FILE* stream = nullptr;
     bool toStdout = false;
 };
@@ -52,11 +54,6 @@ class SpooledPairWriter : public video::FrameWriter {
     video::StreamInfo stream;
     std::FILE* spool = nullptr;
     long long written = 0;
-    size_t frameBytes = 0;
 };
-
-// Renames an existing `path` to path~, replacing an older backup; false when
-// that fails. Nothing happens when path does not exist.
-bool KeepBackup(const std::string& path, std::string* error);
 
 #endif

@@ -78,18 +78,11 @@ bool BasePath(const std::string& name, std::string* base) {
     return true;
 }
 
-// The state of the output pair before the run touches it, so that a failure
-// right after creating it can take the new pair away again.
+// The names of the output pair and whether they existed before the run, so
+// that a failed creation removes only what it made.
 struct OutputPair {
     std::string des, pic;
     bool desExisted = false, picExisted = false;
-
-    void Rollback() const {
-        std::remove(des.c_str());
-        std::remove(pic.c_str());
-        if (desExisted) std::rename((des + "~").c_str(), des.c_str());
-        if (picExisted) std::rename((pic + "~").c_str(), pic.c_str());
-    }
 };
 
 // Reads the frames of a descriptor/picture pair in order, from `first` on.
@@ -169,12 +162,6 @@ nlohmann::ordered_json PairJson(const PairResult& r, bool reason) {
 
 std::string KindName(const std::string& kind) {
     return kind.empty() ? "pair" : kind;
-}
-
-bool NamesFolder(const std::string& name) {
-    const std::size_t slash = name.find_last_of('/');
-    const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-    return last.empty() || last == "." || last == "..";
 }
 
 struct Run {
@@ -309,8 +296,6 @@ int Run::Execute() {
     video::StreamInfo outStream = info;
     outStream.format = color ? info.format : lumen::YUV400;
     if (pairOutput) {
-        if (NamesFolder(outputName))
-            return Fail(1, "output name '" + outputName + "' names a folder, not a sequence");
         const std::string badName = output::CheckOutputName(outputName);
         if (!badName.empty()) return Fail(1, badName);
         std::string outputBase;
@@ -445,7 +430,7 @@ int Run::Execute() {
         if (!text->Open(name, &why)) {
             if (maeLog != nullptr) std::fclose(maeLog);
             undoOutput();
-            return Fail(1, "cannot create " + name + ": " + why);
+            return Fail(1, why);
         }
         guard.RemoveOnRollback(text->TemporaryPath());
     }
