@@ -16,6 +16,7 @@
 #include "FrameIO.h"
 #include "GlobalMotionCompensator.h"
 #include "HelperFunctions.h"
+#include "InputOpening.h"
 #include "MotionModel.h"
 #include "PairResult.h"
 #include "SequenceEngine.h"
@@ -464,10 +465,8 @@ std::string KindName(const std::string& kind) {
 struct FrameReader::Impl {
     std::string name;
     StreamInfo info;
-    lumen::VidsFile pairFile;  // the pair input; its Read fills `frame`
-    bool pair = false;
+    OpenedInput input;  // its reader fills `frame`, pairs included
     long long index = 0;
-    std::unique_ptr<video::FrameReader> stream;
     std::unique_ptr<lumen::YUVImage> frame;
 };
 
@@ -493,57 +492,18 @@ Status FrameReader::Open(const std::string& name, const ReaderOptions& options,
         made.reset(new FrameReader);
         Impl& s = *made->impl;
         s.name = name;
-        video::ReaderOptions readerOptions;
-        readerOptions.kind = k == "pair" ? "" : k;
-        if (!options.raw.empty()) {
-            std::string why;
-            if (!video::ParseRawSpec(options.raw, &readerOptions, &why))
-                return Invalid("raw " + options.raw + ": " + why);
-            if (readerOptions.kind.empty() && k.empty()) readerOptions.kind = "raw";
+        std::string why;
+        switch (OpenInput(name, k, options.raw, false, &s.input, &why)) {
+            case InputProblem::kNone:
+                break;
+            case InputProblem::kUnreadable:
+                return Status::Error(StatusCode::kIoError, why);
+            default:
+                return Invalid(why);
         }
-        const std::string kind = k == "pair" ? std::string() : video::DetectKind(name, readerOptions);
-        const std::string label = "input sequence '" + name + "'";
-        video::StreamInfo info;
-        s.pair = kind.empty();
-        if (s.pair) {
-            const int opened = s.pairFile.Open(name, lumen::OPEN_OLD);
-            if (opened != lumen::RC_OK && opened != lumen::RC_FILE_CREATED)
-                return Status::Error(StatusCode::kIoError, "cannot open " + label);
-            if (Img_check_sampling(const_cast<IMG_INF*>(s.pairFile.Record())) != 1)
-                return Invalid(label + " has unusable sampling lattices");
-            info.width = s.pairFile.Width(COMP_Y);
-            info.height = s.pairFile.Height(COMP_Y);
-            info.format = s.pairFile.CFormat();
-            info.frames = s.pairFile.NumberOfImages();
-            info.interlaced = s.pairFile.Interlaced();
-            info.rateNum = static_cast<int>(std::lround(s.pairFile.FrameRate() * 1000));
-            info.rateDen = 1000;
-        } else {
-            std::string why;
-            s.stream = video::OpenReader(name, readerOptions, &why);
-            if (!s.stream) return Status::Error(StatusCode::kIoError, why);
-            info = s.stream->Info();
-        }
-        Status size = CheckFrameSize(info.width, info.height);
-        if (!size.ok()) return Invalid(label + ": " + size.message);
-        if (s.pair) {
-            for (lumen::CompType c : {COMP_U, COMP_V}) {
-                const int w = s.pairFile.Width(c), h = s.pairFile.Height(c);
-                if (w > kMaxSide || h > kMaxSide || static_cast<long long>(w) * h > kMaxSamples)
-                    return Invalid(label + ": chroma planes of " + SizeText(w, h) +
-                                   " samples exceed the limits");
-            }
-            const long long needed = s.pairFile.ExpectedPictureBytes();
-            if (needed < 0) return Invalid(label + " describes a picture file too large to use");
-            if (s.pairFile.PictureBytes() < needed)
-                return Status::Error(StatusCode::kIoError, "picture file of " + label + " holds " +
-                                                               std::to_string(s.pairFile.PictureBytes()) +
-                                                               " bytes; its descriptor announces " +
-                                                               std::to_string(needed));
-            s.frame.reset(new lumen::YUVImage(s.pairFile));
-        } else {
-            s.frame.reset(new lumen::YUVImage(info.format, info.width, info.height));
-        }
+        const video::StreamInfo& info = s.input.info;
+        const std::string& kind = s.input.kind;
+        s.frame = s.input.NewFrame();
         if (!PlanesAllocated(*s.frame, false)) return Status::Error(StatusCode::kInternal, "out of memory");
         s.info.kind = KindName(kind);
         s.info.width = info.width;
@@ -563,20 +523,15 @@ Status FrameReader::Next(Frame* frame, bool* got) {
     if (frame == nullptr) return Invalid("no place for the frame");
     Impl& s = *impl;
     return Guarded([&]() {
-        if (s.pair) {
-            if (s.index >= s.pairFile.NumberOfImages()) return Status::Ok();
-            if (s.pairFile.Read(*s.frame, static_cast<int>(s.index)) != lumen::RC_TRANSFERRED)
-                return Status::Error(StatusCode::kIoError, "cannot read frame " + std::to_string(s.index) +
-                                                               " of input sequence '" + s.name + "'");
-        } else {
-            const video::FrameReader::Status r = s.stream->Next(*s.frame);
-            if (r == video::FrameReader::kEnd) return Status::Ok();
-            if (r == video::FrameReader::kError)
-                return Status::Error(
-                    StatusCode::kIoError,
-                    s.stream->Error().empty()
-                        ? "cannot read frame " + std::to_string(s.index) + " of '" + s.name + "'"
-                        : s.stream->Error());
+        video::FrameReader& reader = *s.input.reader;
+        const video::FrameReader::Status r = reader.Next(*s.frame);
+        if (r == video::FrameReader::kEnd) return Status::Ok();
+        if (r == video::FrameReader::kError) {
+            const std::string cause =
+                s.input.kind.empty() || reader.Error().empty()
+                    ? "cannot read frame " + std::to_string(s.index) + " of input sequence '" + s.name + "'"
+                    : reader.Error();
+            return Status::Error(StatusCode::kIoError, cause);
         }
         ++s.index;
         CopyFrameOut(*s.frame, s.info.format, frame);

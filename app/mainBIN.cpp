@@ -20,7 +20,7 @@
 #include "CommandLine.h"
 #include "FrameIO.h"
 #include "FramePrefetch.h"
-#include "InputChecks.h"
+#include "InputOpening.h"
 #include "Kernels.h"
 #include "OutputGuard.h"
 #include "PairResult.h"
@@ -32,14 +32,6 @@
 #include "YUVImage.h"
 
 namespace {
-
-// The shift search and the prediction add absolute differences (at most 255)
-// over the coarsest pyramid level in 64 bits; the estimator's own limits keep
-// every other sum and index in an int.
-const long long kMaxLumaSamples = BinGlobalMotionEstimator::kMaxSamples;
-const int kMaxSide = BinGlobalMotionEstimator::kMaxSide;
-// The 8 x 8 block grid and the three-level pyramid need at least one block.
-const int kMinSide = 8;
 
 int Fail(int status, const std::string& message) {
     std::fflush(stdout);
@@ -83,25 +75,6 @@ bool BasePath(const std::string& name, std::string* base) {
 struct OutputPair {
     std::string des, pic;
     bool desExisted = false, picExisted = false;
-};
-
-// Reads the frames of a descriptor/picture pair in order, from `first` on.
-class PairReader : public video::FrameReader {
-  public:
-    PairReader(lumen::VidsFile& file, const video::StreamInfo& info, int first)
-        : file(file), info(info), index(first) {}
-    const video::StreamInfo& Info() const override { return info; }
-    Status Next(lumen::YUVImage& frame) override {
-        if (index >= file.NumberOfImages()) return kEnd;
-        if (file.Read(frame, index) != lumen::RC_TRANSFERRED) return kError;
-        ++index;
-        return kFrame;
-    }
-
-  private:
-    lumen::VidsFile& file;
-    video::StreamInfo info;
-    int index;
 };
 
 // The frames-done line on a terminal: count, rate and time left.
@@ -176,18 +149,7 @@ int Run::Execute() {
     const std::string& inputName = options.input;
     const std::string& outputName = options.output;
 
-    video::ReaderOptions readerOptions;
-    readerOptions.kind = options.inputFormat == "pair" ? "" : options.inputFormat;
-    if (!options.raw.empty()) {
-        std::string why;
-        if (!video::ParseRawSpec(options.raw, &readerOptions, &why))
-            return Fail(2, "--raw " + options.raw + ": " + why);
-        if (readerOptions.kind.empty() && options.inputFormat.empty()) readerOptions.kind = "raw";
-    }
-    const std::string inputKind =
-        options.inputFormat == "pair" ? std::string() : video::DetectKind(inputName, readerOptions);
     const std::string outputKind = video::OutputKind(outputName);
-    const bool pairInput = inputKind.empty();
     std::vector<int> reportPairs;
     if (!options.reportPairs.empty()) {
         std::string why;
@@ -204,75 +166,19 @@ int Run::Execute() {
     fbakup_notes_to(console);
 
     // Everything about the input is checked before any output exists.
-    lumen::VidsFile inputFile;
-    std::unique_ptr<video::FrameReader> reader;
-    video::StreamInfo info;
-    long long N = -1;  // frames of the run, -1 while the stream does not say
-    if (pairInput) {
-        const int opened = inputFile.Open(inputName, lumen::OPEN_OLD);
-        if (opened != lumen::RC_OK && opened != lumen::RC_FILE_CREATED)
-            return Fail(1, "cannot open input sequence '" + inputName + "'");
-        const IMG_INF* inputRecord = inputFile.Record();
-        if (Img_check_sampling(const_cast<IMG_INF*>(inputRecord)) != 1)
-            return Fail(1, "input sequence '" + inputName + "' has unusable sampling lattices");
-        info.kind = "pair";
-        info.width = inputFile.Width(lumen::COMP_Y);
-        info.height = inputFile.Height(lumen::COMP_Y);
-        info.format = inputFile.CFormat();
-        info.frames = inputFile.NumberOfImages();
-        info.interlaced = inputFile.Interlaced();
-        const double rate = inputFile.FrameRate();
-        info.rateNum = static_cast<int>(std::lround(rate * 1000));
-        info.rateDen = 1000;
-        N = info.frames;
-    } else {
-        std::string why;
-        reader = video::OpenReader(inputName, readerOptions, &why);
-        if (!reader) return Fail(1, why);
-        info = reader->Info();
-        N = info.frames;
-    }
+    OpenedInput input;
+    std::string refusal;
+    const InputProblem problem =
+        OpenInput(inputName, options.inputFormat, options.raw, true, &input, &refusal);
+    if (problem != InputProblem::kNone) return Fail(problem == InputProblem::kBadOption ? 2 : 1, refusal);
+    const std::string& inputKind = input.kind;
+    const bool pairInput = inputKind.empty();
+    lumen::VidsFile& inputFile = input.pairFile;
+    std::unique_ptr<video::FrameReader>& reader = input.reader;
+    const video::StreamInfo& info = input.info;
     const std::string inputLabel = "input sequence '" + inputName + "'";
-    const std::string frameSize = std::to_string(info.width) + " x " + std::to_string(info.height);
-    if (info.width > kMaxSide || info.height > kMaxSide)
-        return Fail(1, inputLabel + ": frames of " + frameSize + " luma samples exceed the limit of " +
-                           std::to_string(kMaxSide) + " samples per side");
-    if (static_cast<long long>(info.width) * info.height > kMaxLumaSamples)
-        return Fail(1, inputLabel + ": frames of " + frameSize + " luma samples exceed the limit of " +
-                           std::to_string(kMaxLumaSamples) + " samples per frame");
-    if (pairInput) {
-        // The chroma planes are read into frames too: the same limits hold
-        // for them, whatever lattice the descriptor gives them.
-        for (lumen::CompType c : {lumen::COMP_U, lumen::COMP_V}) {
-            const int w = inputFile.Width(c), h = inputFile.Height(c);
-            if (w > kMaxSide || h > kMaxSide || static_cast<long long>(w) * h > kMaxLumaSamples)
-                return Fail(1, inputLabel + ": chroma planes of " + std::to_string(w) + " x " +
-                                   std::to_string(h) + " samples exceed the limits of " +
-                                   std::to_string(kMaxSide) + " samples per side and " +
-                                   std::to_string(kMaxLumaSamples) + " per plane");
-        }
-    }
-    if (info.width < kMinSide || info.height < kMinSide)
-        return Fail(1, inputLabel + ": frames of " + frameSize +
-                           " luma samples are smaller than the minimum of 8 x 8");
-    if (N >= 0 && N < 2)
-        return Fail(1, inputLabel + " holds " + std::to_string(N) + " frame(s); at least 2 are needed");
-    if (pairInput) {
-        const long long needed = inputFile.ExpectedPictureBytes();
-        if (needed < 0) return Fail(1, inputLabel + " describes a picture file too large to use");
-        if (inputFile.PictureBytes() < needed)
-            return Fail(1, "picture file of " + inputLabel + " holds " +
-                               std::to_string(inputFile.PictureBytes()) +
-                               " bytes; its descriptor announces " + std::to_string(needed));
-        const std::string refusal = input::CheckPair(inputFile, inputName);
-        if (!refusal.empty()) return Fail(1, refusal);
-    }
-    if (!reader) {
-        if (options.start >= N)
-            return Fail(1, "--start " + std::to_string(options.start) + ": " + inputLabel + " holds " +
-                               std::to_string(N) + " frames");
-        reader.reset(new PairReader(inputFile, info, static_cast<int>(options.start)));
-    } else if (options.start > 0) {
+    long long N = info.frames;  // frames of the run, -1 while the stream does not say
+    if (options.start > 0) {
         if (N >= 0 && options.start >= N)
             return Fail(1, "--start " + std::to_string(options.start) + ": " + inputLabel + " holds " +
                                std::to_string(N) + " frames");
