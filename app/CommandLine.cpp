@@ -60,8 +60,10 @@ int ParseCommandLine(int argc, char** argv, RunOptions* options) {
     app.add_option("--threads", options->threads, "Threads of the estimation (default: every core; 1: one)")
         ->type_name("N")
         ->check(CLI::Range(1, 1024));
-    app.add_option("--kernels", options->kernels, "Kernel twins: fast (default) or plain, the written loops")
-        ->check(CLI::IsMember({"plain", "fast"}));
+    app.add_option("--kernels", options->kernels,
+                   "Kernel twins: auto (default: the fast ones, with the widest instructions the processor "
+                   "has) or plain, the written loops")
+        ->check(CLI::IsMember({"plain", "auto", "fast"}));
     app.add_flag("--robust", options->robust,
                  "Choose each pair's model by the pair's own evidence (adds a reason column to the CSV)");
     app.add_option("--codec", options->codec, "Encoder of a video output (default: lossless where possible)")

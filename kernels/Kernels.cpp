@@ -203,23 +203,46 @@ int Threads() {
 }
 
 namespace {
-bool& Avx2Allowed() {
-    static bool allowed = true;
-    return allowed;
+Isa& Limit() {
+    static Isa limit = Isa::Avx512;
+    return limit;
 }
 }  // namespace
 
-void SetAvx2Allowed(bool allowed) {
-    Avx2Allowed() = allowed;
+void SetIsaLimit(Isa limit) {
+    Limit() = limit;
+}
+
+Isa IsaLimit() {
+    return Limit();
+}
+
+Isa MachineIsa() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const Isa machine = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
+            return Isa::Avx512;
+        if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
+        return Isa::Scalar;
+    }();
+    return machine;
+#else
+    return Isa::Scalar;
+#endif
 }
 
 bool HasAvx2() {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has && Avx2Allowed();
-#else
-    return false;
-#endif
+    return MachineIsa() >= Isa::Avx2 && Limit() >= Isa::Avx2;
+}
+
+bool HasAvx512() {
+    return MachineIsa() >= Isa::Avx512 && Limit() >= Isa::Avx512;
+}
+
+void SetAvx2Allowed(bool allowed) {
+    Limit() = allowed ? Isa::Avx512 : Isa::Scalar;
 }
 
 void ParallelFor(int n, int minPerPart, const std::function<void(int, int)>& body) {

@@ -4,7 +4,7 @@
 // both give the same bytes and the same doubles.
 //
 // Selection at run time: SetMode, or the environment variable
-// GMC_KERNELS=plain|fast read once at the first use (fast by default).
+// GMC_KERNELS=plain|auto read once at the first use (fast by default).
 // Threads: SetThreads, or GMC_THREADS=N read once (default: the number of
 // cores). Only exact work is split (integer sums, per-pixel bytes, the
 // per-pixel values of the normal equations, which the calling thread then
@@ -27,10 +27,18 @@ Mode GetMode();
 // calling thread.
 void SetThreads(int n);
 int Threads();
-// Whether the fast kernels use their AVX2 paths: when the machine has AVX2
-// and they are not turned off. Turning them off (for tests, or to compare)
-// leaves the fast kernels' scalar paths, which give the same bytes.
+// The widest instruction set the fast kernels may use. Each is taken when
+// the machine has it and the limit allows it (the best by default);
+// lowering the limit (for tests, or to compare) leaves narrower paths, which
+// give the same bytes. AVX-512 means F, BW, DQ and VL together.
+enum class Isa { Scalar, Avx2, Avx512 };
+void SetIsaLimit(Isa limit);
+Isa IsaLimit();
+// The widest set this machine has, whatever the limit.
+Isa MachineIsa();
 bool HasAvx2();
+bool HasAvx512();
+// SetIsaLimit(allowed ? Isa::Avx512 : Isa::Scalar).
 void SetAvx2Allowed(bool allowed);
 
 // An 8-bit plane: row y starts at data + y * stride.

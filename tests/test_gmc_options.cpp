@@ -211,7 +211,8 @@ TEST_F(GmcOptions, ThreadsAndKernelsKeepEveryByte) {
     const cli::Result ref = cli::Run(dir, cli::Gmc() + " in ref");
     ASSERT_EQ(ref.status, 0) << ref.err;
     const std::string refLog = cli::Slurp(dir + "/mae_Bin.txt");
-    for (const char* options : {"--threads 1", "--threads 2", "--threads 8", "--kernels plain --threads 1"}) {
+    for (const char* options : {"--threads 1", "--threads 2", "--threads 8", "--kernels plain --threads 1",
+                                "--kernels auto --threads 2"}) {
         const cli::Result r = cli::Run(dir, "rm -f out.des out.pic && " + cli::Gmc() + " in out " + options);
         ASSERT_EQ(r.status, 0) << options << r.err;
         EXPECT_EQ(cli::WithoutTimingLines(r.out), cli::WithoutTimingLines(ref.out)) << options;

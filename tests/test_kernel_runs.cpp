@@ -150,12 +150,13 @@ TEST_P(KernelModeRuns, EveryModeAndThreadCountGivesTheSameRun) {
         SCOPED_TRACE(testing::Message() << "fast, " << threads << " threads");
         ExpectSame(RunPairs(c, frames, kernels::Mode::Fast, threads, false), plain);
     }
-    {
-        SCOPED_TRACE("fast, scalar paths");
-        kernels::SetAvx2Allowed(false);
-        const Record scalar = RunPairs(c, frames, kernels::Mode::Fast, 2, false);
-        kernels::SetAvx2Allowed(true);
-        ExpectSame(scalar, plain);
+    for (kernels::Isa isa : {kernels::Isa::Avx2, kernels::Isa::Scalar}) {
+        if (isa > kernels::MachineIsa()) continue;
+        SCOPED_TRACE(isa == kernels::Isa::Avx2 ? "fast, AVX2 paths" : "fast, scalar paths");
+        kernels::SetIsaLimit(isa);
+        const Record narrower = RunPairs(c, frames, kernels::Mode::Fast, 2, false);
+        kernels::SetIsaLimit(kernels::Isa::Avx512);
+        ExpectSame(narrower, plain);
     }
     SCOPED_TRACE("fast, the estimator's warp reused");
     const Record reused = RunPairs(c, frames, kernels::Mode::Fast, 8, true);

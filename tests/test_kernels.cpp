@@ -81,27 +81,30 @@ class KernelTwins : public testing::TestWithParam<SizeCase> {
   protected:
     void TearDown() override {
         kernels::SetThreads(0);
-        kernels::SetAvx2Allowed(true);
+        kernels::SetIsaLimit(kernels::Isa::Avx512);
     }
     std::mt19937 rng{static_cast<unsigned>(GetParam().w * 1000 + GetParam().h)};
     int W() const { return GetParam().w; }
     int H() const { return GetParam().h; }
 };
 
-// Runs body for several thread counts, with the AVX2 paths and with the
-// scalar paths of the fast kernels.
+// Runs body for several thread counts, with each instruction set of the
+// fast kernels the machine has (AVX-512, AVX2, scalar).
 template <typename F>
 void ForThreadCounts(F body) {
-    for (bool avx2 : {true, false}) {
-        kernels::SetAvx2Allowed(avx2);
+    for (kernels::Isa isa : {kernels::Isa::Avx512, kernels::Isa::Avx2, kernels::Isa::Scalar}) {
+        if (isa > kernels::MachineIsa()) continue;
+        kernels::SetIsaLimit(isa);
+        const char* name = isa == kernels::Isa::Avx512 ? "AVX-512"
+                           : isa == kernels::Isa::Avx2 ? "AVX2"
+                                                       : "scalar";
         for (int threads : {1, 2, 8}) {
-            SCOPED_TRACE(testing::Message()
-                         << threads << " threads, " << (avx2 ? "AVX2" : "scalar") << " paths");
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << name << " paths");
             kernels::SetThreads(threads);
             body();
         }
     }
-    kernels::SetAvx2Allowed(true);
+    kernels::SetIsaLimit(kernels::Isa::Avx512);
 }
 
 const std::vector<std::vector<double>>& Models() {
