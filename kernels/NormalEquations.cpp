@@ -10,6 +10,7 @@
 #include "HelperFunctions.h"
 
 #define GMC_AVX2 __attribute__((target("avx2")))
+#define GMC_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512dq")))
 
 namespace kernels {
 
@@ -240,6 +241,22 @@ GMC_AVX2 inline int LoadUpTo4(const unsigned char* p, int valid) {
     return word;
 }
 
+// The lowest c of the four lanes when every lane is selected, all share
+// the row r and their c lie within 14 of it, with 16 bytes from it inside
+// the row; -1 otherwise.
+GMC_AVX2 inline int SharedRowBase(__m128i r, __m128i c, int sel, int rowLength) {
+    if (sel != 0xF) return -1;
+    const __m128i r0 = _mm_shuffle_epi32(r, 0);
+    if (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(r, r0))) != 0xF) return -1;
+    __m128i lo = _mm_min_epi32(c, _mm_shuffle_epi32(c, 0x4E));
+    lo = _mm_min_epi32(lo, _mm_shuffle_epi32(lo, 0xB1));
+    __m128i hi = _mm_max_epi32(c, _mm_shuffle_epi32(c, 0x4E));
+    hi = _mm_max_epi32(hi, _mm_shuffle_epi32(hi, 0xB1));
+    const int base = _mm_cvtsi128_si32(lo), top = _mm_cvtsi128_si32(hi);
+    if (top - base > 14 || base + 16 > rowLength) return -1;
+    return base;
+}
+
 // The eight vectors of four sums (acc[0..31]) in registers, and the products
 // of one pixel's record (lo, hi) added to them in the order of the windows
 // described above.
@@ -265,6 +282,27 @@ struct ProductSums {
         _mm256_storeu_pd(acc + 24, a6);
         _mm256_storeu_pd(acc + 28, a7);
     }
+    // The two halves of Add, on separate accumulators: a0 a2 a4 a6 (the
+    // products with lo) and a1 a3 a5 a7 (with hi).
+    GMC_AVX2 __attribute__((always_inline)) void AddLow(__m256d lo, __m256d hi) {
+        const __m256d s2 = _mm256_permute2f128_pd(lo, hi, 0x21);
+        const __m256d s1 = _mm256_shuffle_pd(lo, s2, 0x5);
+        const __m256d s3 = _mm256_shuffle_pd(s2, hi, 0x5);
+        a0 = _mm256_add_pd(a0, _mm256_mul_pd(lo, lo));
+        a2 = _mm256_add_pd(a2, _mm256_mul_pd(lo, s1));
+        a4 = _mm256_add_pd(a4, _mm256_mul_pd(lo, s2));
+        a6 = _mm256_add_pd(a6, _mm256_mul_pd(lo, s3));
+    }
+    GMC_AVX2 __attribute__((always_inline)) void AddHigh(__m256d lo, __m256d hi) {
+        const __m256d s2 = _mm256_permute2f128_pd(lo, hi, 0x21);
+        const __m256d s1 = _mm256_shuffle_pd(lo, s2, 0x5);
+        const __m256d s6 = _mm256_permute2f128_pd(hi, s1, 0x21);
+        const __m256d s5 = _mm256_shuffle_pd(hi, s6, 0x5);
+        a1 = _mm256_add_pd(a1, _mm256_mul_pd(hi, hi));
+        a3 = _mm256_add_pd(a3, _mm256_mul_pd(hi, s5));
+        a5 = _mm256_add_pd(a5, _mm256_mul_pd(hi, s6));
+        a7 = _mm256_add_pd(a7, _mm256_mul_pd(hi, lo));
+    }
     GMC_AVX2 __attribute__((always_inline)) void Add(__m256d lo, __m256d hi) {
         const __m256d s2 = _mm256_permute2f128_pd(lo, hi, 0x21);  // S[2..5]
         const __m256d s1 = _mm256_shuffle_pd(lo, s2, 0x5);        // S[1..4]
@@ -289,10 +327,11 @@ struct ProductSums {
 // floor (first two bytes) and at floor + stride - 2 (last two bytes), which
 // stay inside the plane for stride >= 2.
 // kRecords: instead of summing, the lane values of each entering pixel are
-// streamed to rec as a record (lo, hi) of eight doubles, in pixel order;
+// stored to rec as a record (lo, hi) of eight doubles, in pixel order;
 // returns their number.
 template <bool kColumn, bool kRecords>
-GMC_AVX2 int LineValues(const Walk& w, int o, double* acc, double* rec) {
+GMC_AVX2 __attribute__((always_inline)) inline int LineValuesBody(const Walk& w, int o, double* acc,
+                                                                  double* rec) {
     int n = 0;
     ProductSums sums;
     if (!kRecords)
@@ -311,6 +350,8 @@ GMC_AVX2 int LineValues(const Walk& w, int o, double* acc, double* rec) {
     const int* upper = reinterpret_cast<const int*>(w.prev);
     const int* lower = reinterpret_cast<const int*>(w.prev + w.prevStride - 2);
     const int* gate = reinterpret_cast<const int*>(w.gate);
+    // Length of the sample plane's rows: the frame's height in a column walk.
+    const int rowLength = kColumn ? w.H : w.W;
     for (int i = w.inner0; i < w.inner1; i += 4) {
         const __m256d dispX = _mm256_add_pd(_mm256_loadu_pd(&w.t1[i]), s1);
         const __m256d dispY = _mm256_add_pd(_mm256_loadu_pd(&w.t2[i]), s2);
@@ -324,19 +365,48 @@ GMC_AVX2 int LineValues(const Walk& w, int o, double* acc, double* rec) {
         const __m128i x1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispX, in));
         const __m128i y1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispY, in));
         const __m128i r = kColumn ? x1 : y1, c = kColumn ? y1 : x1;
-        const __m128i idx = _mm_add_epi32(_mm_mullo_epi32(r, ps), c);
-        const __m128i lanes =
-            _mm_and_si128(LaneMask(in), _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(valid)));
-        // The sample gathers do not wait for the gate: every inside lane may
-        // be read.
-        const __m128i up = _mm_mask_i32gather_epi32(izero, upper, idx, lanes, 1);
-        const __m128i lo = _mm_mask_i32gather_epi32(izero, lower, idx, lanes, 1);
-        __m128i pass;
-        if (kColumn) {
-            const __m128i gidx = _mm_add_epi32(_mm_mullo_epi32(r, gs), c);
-            const __m128i g = _mm_mask_i32gather_epi32(izero, gate, gidx, lanes, 1);
-            pass = _mm_cmpeq_epi32(_mm_and_si128(g, byteMask), izero);
+        __m128i up, lo, pass, lanes;
+        const int base = SharedRowBase(r, c, sel, rowLength);
+        if (base >= 0) {
+            // All four lanes inside, on one row r and within 15 columns of
+            // its lowest c: the samples come from three 16-byte loads and
+            // byte shuffles. up and lo get the same layout as the gathers'
+            // below ([r][c], [r][c + 1] in bytes 0, 1 of up; [r + 1][c],
+            // [r + 1][c + 1] in bytes 2, 3 of lo).
+            const int r0 = _mm_cvtsi128_si32(r);
+            const __m128i d = _mm_sub_epi32(c, _mm_set1_epi32(base));
+            const unsigned char* row = w.prev + w.prevStride * r0 + base;
+            const __m128i rowA = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+            const __m128i rowB = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + w.prevStride));
+            // Byte shuffle controls (0x80 clears a byte): up takes row bytes
+            // d, d + 1 into bytes 0, 1; lo takes them into bytes 2, 3.
+            const __m128i pair = _mm_or_si128(d, _mm_slli_epi32(d, 8));  // d < 16: no overlap
+            up = _mm_shuffle_epi8(rowA, _mm_add_epi32(pair, _mm_set1_epi32(static_cast<int>(0x80800100u))));
+            lo = _mm_shuffle_epi8(
+                rowB, _mm_add_epi32(_mm_slli_epi32(pair, 16), _mm_set1_epi32(static_cast<int>(0x01008080u))));
+            if (kColumn) {
+                const __m128i gateRow =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.gate + w.gateStride * r0 + base));
+                const __m128i g = _mm_shuffle_epi8(
+                    gateRow, _mm_add_epi32(d, _mm_set1_epi32(static_cast<int>(0x80808000u))));
+                pass = _mm_cmpeq_epi32(g, izero);
+            }
+            lanes = _mm_set1_epi32(-1);
         } else {
+            const __m128i idx = _mm_add_epi32(_mm_mullo_epi32(r, ps), c);
+            lanes = _mm_and_si128(LaneMask(in),
+                                  _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(valid)));
+            // The sample gathers do not wait for the gate: every inside lane
+            // may be read.
+            up = _mm_mask_i32gather_epi32(izero, upper, idx, lanes, 1);
+            lo = _mm_mask_i32gather_epi32(izero, lower, idx, lanes, 1);
+            if (kColumn) {
+                const __m128i gidx = _mm_add_epi32(_mm_mullo_epi32(r, gs), c);
+                const __m128i g = _mm_mask_i32gather_epi32(izero, gate, gidx, lanes, 1);
+                pass = _mm_cmpeq_epi32(_mm_and_si128(g, byteMask), izero);
+            }
+        }
+        if (!kColumn) {
             const int e4 = LoadUpTo4(eligible + i, valid);
             pass = _mm_xor_si128(_mm_cmpeq_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(e4)), izero),
                                  _mm_set1_epi32(-1));
@@ -381,10 +451,17 @@ GMC_AVX2 int LineValues(const Walk& w, int o, double* acc, double* rec) {
         if (kRecords) {
             for (int l = 0; l < 4; l++) {
                 if (!((sel >> l) & 1)) continue;
-                _mm256_stream_pd(rec + 8 * n, lo4[l]);
-                _mm256_stream_pd(rec + 8 * n + 4, hi4[l]);
+                _mm256_store_pd(rec + 8 * n, lo4[l]);
+                _mm256_store_pd(rec + 8 * n + 4, hi4[l]);
                 n++;
             }
+            continue;
+        }
+        if (sel == 0xF) {
+            sums.Add(lo4[0], hi4[0]);
+            sums.Add(lo4[1], hi4[1]);
+            sums.Add(lo4[2], hi4[2]);
+            sums.Add(lo4[3], hi4[3]);
             continue;
         }
         for (int l = 0; l < 4; l++) {
@@ -396,13 +473,53 @@ GMC_AVX2 int LineValues(const Walk& w, int o, double* acc, double* rec) {
     return n;
 }
 
+// The same code for AVX2 and for AVX-512 machines; the latter has twice the
+// vector registers, so the sums stay in registers.
+template <bool kColumn, bool kRecords>
+GMC_AVX2 int LineValuesAvx2(const Walk& w, int o, double* acc, double* rec) {
+    return LineValuesBody<kColumn, kRecords>(w, o, acc, rec);
+}
+template <bool kColumn, bool kRecords>
+GMC_AVX512 int LineValuesAvx512(const Walk& w, int o, double* acc, double* rec) {
+    return LineValuesBody<kColumn, kRecords>(w, o, acc, rec);
+}
+template <bool kColumn, bool kRecords>
+int LineValues(const Walk& w, int o, double* acc, double* rec) {
+    return HasAvx512() ? LineValuesAvx512<kColumn, kRecords>(w, o, acc, rec)
+                       : LineValuesAvx2<kColumn, kRecords>(w, o, acc, rec);
+}
+
 // The sums of n records made by LineValues, in record order; the same
-// windows and products as the summing LineValues.
-GMC_AVX2 void SumRecords(const double* rec, int n, double* acc) {
+// windows and products as the summing LineValues. kHalf: 0 both halves of
+// the sums, 1 the low half only, 2 the high half only.
+template <int kHalf>
+GMC_AVX2 __attribute__((always_inline)) inline void SumRecordsBody(const double* rec, int n, double* acc) {
     ProductSums sums;
     sums.Load(acc);
-    for (int r = 0; r < n; r++) sums.Add(_mm256_load_pd(rec + 8 * r), _mm256_load_pd(rec + 8 * r + 4));
+    for (int r = 0; r < n; r++) {
+        const __m256d lo = _mm256_load_pd(rec + 8 * r), hi = _mm256_load_pd(rec + 8 * r + 4);
+        if (kHalf == 0) sums.Add(lo, hi);
+        if (kHalf == 1) sums.AddLow(lo, hi);
+        if (kHalf == 2) sums.AddHigh(lo, hi);
+    }
     sums.Store(acc);
+}
+template <int kHalf>
+GMC_AVX2 void SumRecordsAvx2(const double* rec, int n, double* acc) {
+    SumRecordsBody<kHalf>(rec, n, acc);
+}
+template <int kHalf>
+GMC_AVX512 void SumRecordsAvx512(const double* rec, int n, double* acc) {
+    SumRecordsBody<kHalf>(rec, n, acc);
+}
+void SumRecords(int half, const double* rec, int n, double* acc) {
+    const bool wide = HasAvx512();
+    if (half == 0)
+        wide ? SumRecordsAvx512<0>(rec, n, acc) : SumRecordsAvx2<0>(rec, n, acc);
+    else if (half == 1)
+        wide ? SumRecordsAvx512<1>(rec, n, acc) : SumRecordsAvx2<1>(rec, n, acc);
+    else
+        wide ? SumRecordsAvx512<2>(rec, n, acc) : SumRecordsAvx2<2>(rec, n, acc);
 }
 
 int ChunkRecords(const Walk& w, int o0, int o1, double* rec) {
@@ -410,13 +527,10 @@ int ChunkRecords(const Walk& w, int o0, int o1, double* rec) {
     for (int o = o0; o < o1; o++)
         n += w.column ? LineValues<true, true>(w, o, nullptr, rec + 8 * static_cast<std::ptrdiff_t>(n))
                       : LineValues<false, true>(w, o, nullptr, rec + 8 * static_cast<std::ptrdiff_t>(n));
-    // Streamed stores are weakly ordered: done before the chunk is published.
-    _mm_sfence();
     return n;
 }
 
-// Scratch of the threaded walk, kept per calling thread: a ring of chunk
-// slots of 64-byte records.
+// 64-byte aligned scratch of records, kept per thread.
 struct Ring {
     std::vector<double> storage;
     double* Slots(size_t doubles) {
@@ -431,11 +545,27 @@ Ring& ThreadRing() {
     return ring;
 }
 
-// Several threads: the other threads make the records of chunks of lines
-// (claimed in order, streamed to a ring of slots), while the calling thread
-// sums the chunks in order; a chunk nobody has claimed yet when it is needed
-// the summing thread makes itself, so the walk never waits for a thread that
-// has not started. Every sum sees its products in the written pixel order.
+Ring& PrivateChunk() {
+    thread_local Ring chunk;
+    return chunk;
+}
+
+int stalledChunkPatience = 4000;
+int helperPatience = 1000;
+
+inline void SpinPause() {
+#if defined(__x86_64__)
+    _mm_pause();
+#endif
+}
+
+// Several threads: the records of chunks of lines are made by whichever
+// thread claims them (claimed in order, written to a ring of slots) and
+// summed in chunk order by one thread, or by two that each take one half of
+// the sums (the calling thread and the first helper to arrive). A summer
+// that needs a chunk nobody has claimed makes it itself; one whose chunk is
+// held up (its maker was descheduled) makes a private copy instead of
+// waiting. Every sum sees its products in the written pixel order.
 void ThreadedWalk(const Walk& w, double* acc) {
     const int inner = w.inner1 - w.inner0;
     const int linesPerChunk = inner >= 4096 ? 1 : 4096 / inner;
@@ -445,42 +575,106 @@ void ThreadedWalk(const Walk& w, double* acc) {
     double* ring = ThreadRing().Slots(slotDoubles * slots);
     std::vector<std::atomic<int>> ready(chunks);
     for (std::atomic<int>& r : ready) r.store(0, std::memory_order_relaxed);
-    std::atomic<int> next{0}, consumed{0};
+    std::atomic<int> next{0}, consumedLow{0}, consumedHigh{0};
+    // Who sums the high half: 0 undecided, 1 a helper, 2 the low summer.
+    std::atomic<int> highOwner{0};
+    alignas(32) double highAcc[32] = {};
+    const int lastLine = w.outer0 + w.outerCount;
+    auto lines = [&](int c, int* o0, int* o1) {
+        *o0 = w.outer0 + c * linesPerChunk;
+        *o1 = std::min(lastLine, *o0 + linesPerChunk);
+    };
     auto make = [&](int c) {
-        const int o0 = w.outer0 + c * linesPerChunk;
-        const int o1 = std::min(w.outer0 + w.outerCount, o0 + linesPerChunk);
+        int o0, o1;
+        lines(c, &o0, &o1);
         const int n = ChunkRecords(w, o0, o1, ring + slotDoubles * (c % slots));
         ready[c].store(n + 1, std::memory_order_release);
     };
+    // A slot is free for chunk c once chunk c - slots is written and summed.
+    auto slotFree = [&](int c) {
+        const int prior = c - slots;
+        if (prior < 0) return true;
+        if (ready[prior].load(std::memory_order_acquire) == 0) return false;
+        const int low = consumedLow.load(std::memory_order_acquire);
+        const int high = highOwner.load(std::memory_order_acquire) == 1
+                             ? consumedHigh.load(std::memory_order_acquire)
+                             : low;
+        return low > prior && high > prior;
+    };
+    // The records of chunk c for a summer: from the ring, or made privately.
+    auto records = [&](int c, int* n) -> const double* {
+        for (int spin = 0;; ++spin) {
+            const int v = ready[c].load(std::memory_order_acquire);
+            if (v != 0) {
+                *n = v - 1;
+                return ring + slotDoubles * (c % slots);
+            }
+            // While waiting, make the next unclaimed chunk (this one, or a
+            // later one whose slot is free).
+            int claim = next.load(std::memory_order_acquire);
+            if (claim < chunks && slotFree(claim) &&
+                next.compare_exchange_strong(claim, claim + 1, std::memory_order_acq_rel)) {
+                make(claim);
+                continue;
+            }
+            if (spin >= stalledChunkPatience) {
+                int o0, o1;
+                lines(c, &o0, &o1);
+                double* own = PrivateChunk().Slots(slotDoubles);
+                *n = ChunkRecords(w, o0, o1, own);
+                return own;
+            }
+            SpinPause();
+        }
+    };
+    auto produce = [&] {
+        for (;;) {
+            int c = next.load(std::memory_order_acquire);
+            if (c >= chunks) return;
+            if (!slotFree(c)) {
+                SpinPause();
+                continue;
+            }
+            if (next.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) make(c);
+        }
+    };
+    // Two summers only with enough threads to make the records for both.
+    const bool split = Threads() >= 6;
     ParallelFor(Threads(), 1, [&](int r0, int r1) {
         for (int role = r0; role < r1; role++) {
             if (role == 0) {
+                // Waits briefly for a helper to take the high half.
+                for (int spin = 0;
+                     split && spin < helperPatience && highOwner.load(std::memory_order_acquire) == 0; ++spin)
+                    SpinPause();
+                int undecided = 0;
+                const bool both = highOwner.compare_exchange_strong(undecided, 2, std::memory_order_acq_rel);
                 for (int c = 0; c < chunks; c++) {
-                    int v;
-                    while ((v = ready[c].load(std::memory_order_acquire)) == 0) {
-                        int claim = c;
-                        if (next.compare_exchange_strong(claim, c + 1, std::memory_order_acq_rel))
-                            make(c);
-#if defined(__x86_64__)
-                        else
-                            _mm_pause();
-#endif
-                    }
-                    SumRecords(ring + slotDoubles * (c % slots), v - 1, acc);
-                    consumed.store(c + 1, std::memory_order_release);
+                    int n = 0;
+                    const double* rec = records(c, &n);
+                    SumRecords(both ? 0 : 1, rec, n, acc);
+                    consumedLow.store(c + 1, std::memory_order_release);
                 }
                 continue;
             }
-            for (;;) {
-                int c = next.load(std::memory_order_acquire);
-                if (c >= chunks) break;
-                if (!next.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) continue;
-                // The slot of chunk c is free once chunk c - slots is summed.
-                while (consumed.load(std::memory_order_acquire) <= c - slots) _mm_pause();
-                make(c);
+            int undecided = 0;
+            if (split && highOwner.compare_exchange_strong(undecided, 1, std::memory_order_acq_rel)) {
+                for (int c = 0; c < chunks; c++) {
+                    int n = 0;
+                    const double* rec = records(c, &n);
+                    SumRecords(2, rec, n, highAcc);
+                    consumedHigh.store(c + 1, std::memory_order_release);
+                }
+                continue;
             }
+            produce();
         }
     });
+    if (highOwner.load(std::memory_order_acquire) == 1) {
+        // The high half's accumulators, summed by the helper from zero.
+        for (int k = 0; k < 4; k++)
+            for (int l = 0; l < 4; l++) acc[4 * (2 * k + 1) + l] = highAcc[4 * (2 * k + 1) + l];
+    }
 }
 
 void WalkAvx2(const Walk& w, double* M, double* b) {
@@ -529,6 +723,11 @@ void RunWalk(const Walk& w, double* M, double* b) {
 }
 
 }  // namespace
+
+void SetWalkPatience(int stalledChunkSpins, int helperSpins) {
+    stalledChunkPatience = stalledChunkSpins < 0 ? 4000 : stalledChunkSpins;
+    helperPatience = helperSpins < 0 ? 1000 : helperSpins;
+}
 
 void DilateTransposed(ConstPlane mask, Plane blocked) {
     const int W = mask.width, H = mask.height;

@@ -1,0 +1,81 @@
+// The threaded normal-equation walk hands chunks of records between threads:
+// whatever the timing (a summer making its own copy of a chunk held up, one
+// or two summers, slots of the ring reused), the 27 sums stay the plain
+// kernel's doubles.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "Kernels.h"
+#include "NormalEquations.h"
+#include "PlaneKernels.h"
+
+namespace {
+
+struct Patience {
+    const char* name;
+    int stalledChunkSpins, helperSpins;
+};
+
+class WalkTimings : public testing::TestWithParam<Patience> {
+  protected:
+    void TearDown() override {
+        kernels::fast::SetWalkPatience(-1, -1);
+        kernels::SetThreads(0);
+    }
+};
+
+TEST_P(WalkTimings, SumsAreThePlainDoubles) {
+    // Wide enough for more chunks than ring slots at every thread count.
+    const int W = 420, H = 230;
+    std::vector<unsigned char> cur(W * H), prev(W * H), mask(W * H, 0), diff(W * H);
+    std::mt19937 rng(11);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            prev[y * W + x] = static_cast<unsigned char>(128 + 90 * std::sin(x * 0.11) * std::cos(y * 0.07));
+            cur[y * W + x] = static_cast<unsigned char>(
+                128 + 90 * std::sin(x * 0.11 + 0.2) * std::cos(y * 0.07 - 0.1) + rng() % 9);
+            if ((x / 16 + y / 12) % 5 == 0) mask[y * W + x] = 255;
+        }
+    const kernels::ConstPlane c(cur.data(), W, W, H), p(prev.data(), W, W, H), m(mask.data(), W, W, H);
+    kernels::plain::AbsDiff(c, p, kernels::Plane{diff.data(), W, W, H});
+    const kernels::ConstPlane d(diff.data(), W, W, H);
+    kernels::fast::SetWalkPatience(GetParam().stalledChunkSpins, GetParam().helperSpins);
+    const double models[][6] = {{0, 1, 0, 0, 0, 1},
+                                {1.37, 1.003, 0.021, -0.61, -0.018, 0.995},
+                                {-9.5, 0.97, -0.05, 6.25, 0.04, 1.02}};
+    for (const double* a : models) {
+        double pM[36] = {}, pb[6] = {}, qM[36] = {}, qb[6] = {};
+        kernels::plain::MaskedNormalEquations(c, p, m, a, pM, pb);
+        kernels::plain::InlierNormalEquations(c, p, d, 40, a, qM, qb);
+        for (int threads : {2, 6, 8, 16}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, a0 = " << a[0]);
+            kernels::SetThreads(threads);
+            for (int rep = 0; rep < 3; rep++) {
+                double fM[36] = {}, fb[6] = {}, gM[36] = {}, gb[6] = {};
+                kernels::fast::MaskedNormalEquations(c, p, m, a, fM, fb);
+                kernels::fast::InlierNormalEquations(c, p, d, 40, a, gM, gb);
+                EXPECT_EQ(std::memcmp(fM, pM, sizeof fM), 0);
+                EXPECT_EQ(std::memcmp(fb, pb, sizeof fb), 0);
+                EXPECT_EQ(std::memcmp(gM, qM, sizeof gM), 0);
+                EXPECT_EQ(std::memcmp(gb, qb, sizeof gb), 0);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Patience, WalkTimings,
+                         testing::Values(Patience{"default", -1, -1},
+                                         // Every wait gives up at once: private copies, one summer.
+                                         Patience{"impatient", 0, 0},
+                                         // A helper is always awaited: two summers from 6 threads.
+                                         Patience{"helper_awaited", 0, 1 << 22},
+                                         Patience{"never_copies", 1 << 30, 1 << 22}),
+                         [](const testing::TestParamInfo<Patience>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
