@@ -92,7 +92,7 @@ class Pool {
         // Parts still running elsewhere are short: spin, and yield only
         // when one takes long (its thread was held back).
         for (int spin = 0; done.load(std::memory_order_acquire) != parts; ++spin) {
-            if (spin < 20000)
+            if (spin < 2000)
                 Pause();
             else
                 std::this_thread::yield();
@@ -124,9 +124,11 @@ class Pool {
     void Work() {
         unsigned long long seen = claim.load(std::memory_order_acquire) >> 40;
         for (;;) {
-            // A short spin catches the next job of a busy pass without a wake-up.
+            // A short spin (tens of microseconds) catches the next job of a
+            // busy pass without a wake-up; longer would only take the
+            // processor from other work on a loaded machine.
             bool fresh = false;
-            for (int spin = 0; spin < 10000; ++spin) {
+            for (int spin = 0; spin < 2000; ++spin) {
                 if ((claim.load(std::memory_order_acquire) >> 40) != seen) {
                     fresh = true;
                     break;

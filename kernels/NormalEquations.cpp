@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "HelperFunctions.h"
 
@@ -628,13 +629,18 @@ void ThreadedWalk(const Walk& w, double* acc) {
         }
     };
     auto produce = [&] {
-        for (;;) {
+        for (int spin = 0;; ++spin) {
             int c = next.load(std::memory_order_acquire);
             if (c >= chunks) return;
             if (!slotFree(c)) {
-                SpinPause();
+                // A summer held back by the system: give way to it.
+                if (spin < 2000)
+                    SpinPause();
+                else
+                    std::this_thread::yield();
                 continue;
             }
+            spin = 0;
             if (next.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) make(c);
         }
     };
