@@ -491,9 +491,10 @@ GMC_AVX512 int LineValuesAvx512(const Walk& w, int o, double* acc, double* rec) 
 // V * V, V * S[1..8], V * S[2..9], V * S[3..10] (S[n] = V[n mod 7]) are
 // exactly the products of ProductSums, lane for lane.
 #define GMC_AVX512_ONLY __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512dq")))
-// GCC 12's AVX-512 conversion intrinsics pass an undefined vector as their
-// unused merge source, which -Wmaybe-uninitialized reports.
+// GCC 12's AVX-512 intrinsics pass an undefined vector as their unused
+// merge source, which -W(maybe-)uninitialized reports.
 #pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 GMC_AVX512_ONLY inline void Transpose8(const __m512d* r, __m512d* out) {
@@ -693,8 +694,6 @@ GMC_AVX512_ONLY int LineValuesWide(const Walk& w, int o, double* acc, double* re
     return n;
 }
 
-#pragma GCC diagnostic pop
-
 template <bool kColumn, bool kRecords>
 int LineValues(const Walk& w, int o, double* acc, double* rec) {
     return HasAvx512() ? LineValuesWide<kColumn, kRecords>(w, o, acc, rec)
@@ -730,6 +729,7 @@ GMC_AVX512_ONLY void SumRecordsWide(const double* rec, int n, double* acc) {
     for (int r = 0; r < n; r++) sums.Add(_mm512_load_pd(rec + 8 * r));
     sums.Store(acc);
 }
+#pragma GCC diagnostic pop
 void SumRecords(int half, const double* rec, int n, double* acc) {
     const bool wide = HasAvx512();
     if (half == 0)
