@@ -109,11 +109,46 @@ void Transpose8x8(const unsigned char* in, std::ptrdiff_t is, unsigned char* out
 }
 #endif
 
+#if defined(__SSE2__)
+// out row c, bytes 0..15 = column c of the 16 x 16 block at in.
+void Transpose16x16(const unsigned char* in, std::ptrdiff_t is, unsigned char* out, std::ptrdiff_t os) {
+    __m128i r[16], b[16], c[16];
+    for (int i = 0; i < 16; i++) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + is * i));
+    // b[k]: rows 2k, 2k + 1 interleaved, columns 0..7; b[k + 8]: columns 8..15.
+    for (int k = 0; k < 8; k++) {
+        b[k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);
+        b[k + 8] = _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]);
+    }
+    // c[4 g + k]: rows 4k .. 4k + 3 of columns 4g .. 4g + 3.
+    for (int h = 0; h < 2; h++)
+        for (int k = 0; k < 4; k++) {
+            c[8 * h + k] = _mm_unpacklo_epi16(b[8 * h + 2 * k], b[8 * h + 2 * k + 1]);
+            c[8 * h + 4 + k] = _mm_unpackhi_epi16(b[8 * h + 2 * k], b[8 * h + 2 * k + 1]);
+        }
+    for (int g = 0; g < 4; g++) {
+        const __m128i* q = c + 4 * g;
+        const __m128i d0 = _mm_unpacklo_epi32(q[0], q[1]), d1 = _mm_unpackhi_epi32(q[0], q[1]);
+        const __m128i d2 = _mm_unpacklo_epi32(q[2], q[3]), d3 = _mm_unpackhi_epi32(q[2], q[3]);
+        unsigned char* o = out + os * (4 * g);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi64(d0, d2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + os), _mm_unpackhi_epi64(d0, d2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * os), _mm_unpacklo_epi64(d1, d3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * os), _mm_unpackhi_epi64(d1, d3));
+    }
+}
+#endif
+
 // Columns [x0, x1) of in into rows [x0, x1) of out.
 void TransposeColumns(ConstPlane in, Plane out, int x0, int x1) {
     const int H = in.height;
     int x = x0;
 #if defined(__SSE2__)
+    for (; x + 16 <= x1; x += 16) {
+        int y = 0;
+        for (; y + 16 <= H; y += 16) Transpose16x16(in.Row(y) + x, in.stride, out.Row(x) + y, out.stride);
+        for (; y < H; y++)
+            for (int k = 0; k < 16; k++) out.Row(x + k)[y] = in.Row(y)[x + k];
+    }
     for (; x + 8 <= x1; x += 8) {
         int y = 0;
         for (; y + 8 <= H; y += 8) Transpose8x8(in.Row(y) + x, in.stride, out.Row(x) + y, out.stride);
@@ -128,10 +163,10 @@ void TransposeColumns(ConstPlane in, Plane out, int x0, int x1) {
 }  // namespace
 
 void Transpose(ConstPlane in, Plane out) {
-    // Parts of whole 8-column strips.
-    const int strips = (in.width + 7) / 8;
+    // Parts of whole 16-column strips.
+    const int strips = (in.width + 15) / 16;
     ParallelFor(strips, in.height > 0 ? 1 + 4096 / in.height : 1,
-                [&](int s0, int s1) { TransposeColumns(in, out, 8 * s0, std::min(in.width, 8 * s1)); });
+                [&](int s0, int s1) { TransposeColumns(in, out, 16 * s0, std::min(in.width, 16 * s1)); });
 }
 
 // ---------------------------------------------------------------------------
