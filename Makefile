@@ -81,7 +81,8 @@ FUZZ_CXXFLAGS := -std=c++17 -g -O1 -ffp-contract=off -fno-omit-frame-pointer $(F
 FUZZ_FFMPEG := $(shell pkg-config --exists libavformat libavcodec libavutil libswscale 2>/dev/null && echo yes)
 FUZZ_LIB_SOURCES := $(filter-out app/mainBIN.cpp,$(wildcard app/*.cpp imaging/*.cpp methods/*.cpp filelib/*.cpp))
 ifeq ($(FUZZ_FFMPEG),yes)
-FUZZ_LIB_SOURCES += $(wildcard video/*.cpp)
+# FFmpeg linked in: the module's loader and entry points are left out.
+FUZZ_LIB_SOURCES += $(filter-out video/FfmpegLoader.cpp video/FfmpegModule.cpp,$(wildcard video/*.cpp))
 FUZZ_CXXFLAGS += $(shell pkg-config --cflags libavformat libavcodec libavutil libswscale)
 FUZZ_LIBS := $(shell pkg-config --libs libavformat libavcodec libavutil libswscale)
 endif

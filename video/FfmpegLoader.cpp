@@ -78,9 +78,12 @@ std::string TryModule(const std::string& path, FfmpegModule* module) {
     }
     const char* word = build();
     if (word == nullptr || std::strcmp(word, kFfmpegModuleBuild) != 0) {
+        // The word lives in the module: copied before it is unloaded.
+        const std::string problem = path + ": left from another build of gmc (build " +
+                                    (word != nullptr ? word : "?") + ", this program is build " +
+                                    kFfmpegModuleBuild + ")";
         dlclose(handle);
-        return path + ": left from another build of gmc (build " + (word != nullptr ? word : "?") +
-               ", this program is build " + kFfmpegModuleBuild + ")";
+        return problem;
     }
     // Kept open for good: readers and writers run the module's code.
     module->openReader = openReader;
