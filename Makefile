@@ -76,12 +76,17 @@ FUZZ_JOBS ?= 1
 FUZZ_CXX ?= clang++-14
 FUZZ_DIR := build-fuzz
 FUZZ_SAN := -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+# The library's folders as CMakeLists.txt finds them: every top-level folder
+# holding sources, less those that are not library code (video/ below).
+FUZZ_FOLDERS := $(filter-out api bench cmake doc man python report tests tools video build%,\
+  $(patsubst %/,%,$(sort $(dir $(wildcard */*.cpp)))))
 FUZZ_CXXFLAGS := -std=c++17 -g -O1 -ffp-contract=off -fno-omit-frame-pointer $(FUZZ_SAN) \
-  -Iapp -Iimaging -Imethods -Ifilelib -Ivideo -Itests/fuzz
+  $(addprefix -I,$(FUZZ_FOLDERS)) -Ivideo -Itests/fuzz
 FUZZ_FFMPEG := $(shell pkg-config --exists libavformat libavcodec libavutil libswscale 2>/dev/null && echo yes)
-FUZZ_LIB_SOURCES := $(filter-out app/mainBIN.cpp,$(wildcard app/*.cpp imaging/*.cpp methods/*.cpp filelib/*.cpp))
+FUZZ_LIB_SOURCES := $(filter-out app/mainBIN.cpp,$(foreach folder,$(FUZZ_FOLDERS),$(wildcard $(folder)/*.cpp)))
 ifeq ($(FUZZ_FFMPEG),yes)
-FUZZ_LIB_SOURCES += $(wildcard video/*.cpp)
+# FFmpeg linked in: the module's loader and entry points are left out.
+FUZZ_LIB_SOURCES += $(filter-out video/FfmpegLoader.cpp video/FfmpegModule.cpp,$(wildcard video/*.cpp))
 FUZZ_CXXFLAGS += $(shell pkg-config --cflags libavformat libavcodec libavutil libswscale)
 FUZZ_LIBS := $(shell pkg-config --libs libavformat libavcodec libavutil libswscale)
 endif
@@ -91,7 +96,7 @@ FUZZ_TARGETS := $(patsubst tests/fuzz/%.cpp,$(FUZZ_DIR)/%,$(wildcard tests/fuzz/
 # The estimator's comparisons are on sample values, where comparison-guided
 # mutation finds nothing: without that tracing it runs three times as fast.
 FUZZ_COVERAGE := -fsanitize=fuzzer-no-link
-$(FUZZ_DIR)/obj/app/%.o $(FUZZ_DIR)/obj/imaging/%.o $(FUZZ_DIR)/obj/methods/%.o: \
+$(FUZZ_DIR)/obj/app/%.o $(FUZZ_DIR)/obj/imaging/%.o $(FUZZ_DIR)/obj/methods/%.o $(FUZZ_DIR)/obj/kernels/%.o: \
   FUZZ_COVERAGE := -fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp
 
 $(FUZZ_DIR)/obj/%.o: %.cpp

@@ -18,6 +18,17 @@ foreach(installed bin/gmc bin/gmc-synth bin/gmc-score bin/gmc-batch include/gmc/
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
+file(GLOB_RECURSE ffmpeg_module ${prefix}/lib*/gmc/libgmc-ffmpeg.so)
+if(NOT ffmpeg_module)
+  message(FATAL_ERROR "not installed: the FFmpeg module lib*/gmc/libgmc-ffmpeg.so")
+endif()
+# The installed programs find the installed FFmpeg module by themselves.
+unset(ENV{GMC_FFMPEG_MODULE})
+run(${prefix}/bin/gmc-synth --size 64x48 --frames 3 --seed 2 ${WORK_DIR}/clip.mkv)
+run(${prefix}/bin/gmc ${WORK_DIR}/clip.mkv ${WORK_DIR}/out.mkv --no-log)
+if(NOT EXISTS ${WORK_DIR}/out.mkv)
+  message(FATAL_ERROR "the installed gmc wrote no out.mkv")
+endif()
 
 # A sanitized library needs the sanitizers' runtime in the program too.
 set(flags)
@@ -43,8 +54,17 @@ file(GLOB_RECURSE module ${prefix}/lib/gmc*.so)
 if(module)
   get_filename_component(module_dir "${module}" DIRECTORY)
   set(ENV{PYTHONPATH} "${module_dir}")
-  run(/usr/bin/python3 -c "import gmc, numpy; print(gmc.__version__, gmc.__file__)")
+  # Lines, not ';': a ';' would split the program into list elements.
+  run(/usr/bin/python3 -c "import gmc, numpy\nprint(gmc.__version__, gmc.__file__)")
   message(STATUS "python: ${last_output}")
+  if(NOT last_output MATCHES "^[0-9]")
+    message(FATAL_ERROR "the installed Python module printed no version")
+  endif()
+  run(/usr/bin/python3 -c
+      "import gmc\nv = gmc.estimate_video('${WORK_DIR}/clip.mkv')\nprint(v.info['kind'], len(list(v)))")
+  if(NOT last_output MATCHES "^video 2")
+    message(FATAL_ERROR "the installed Python module did not read the container: ${last_output}")
+  endif()
 endif()
 # The shared programs take libgmc.so from the prefix.
 run(ldd ${WORK_DIR}/build/consumer_shared)
