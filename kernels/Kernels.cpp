@@ -124,11 +124,10 @@ class Pool {
     void Work() {
         unsigned long long seen = claim.load(std::memory_order_acquire) >> 40;
         for (;;) {
-            // A short spin (tens of microseconds) catches the next job of a
-            // busy pass without a wake-up; longer would only take the
-            // processor from other work on a loaded machine.
+            // A spin of a few hundred microseconds catches the next job of a
+            // busy pass without a wake-up, which costs more than the spin.
             bool fresh = false;
-            for (int spin = 0; spin < 2000; ++spin) {
+            for (int spin = 0; spin < 10000; ++spin) {
                 if ((claim.load(std::memory_order_acquire) >> 40) != seen) {
                     fresh = true;
                     break;
