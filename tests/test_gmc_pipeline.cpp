@@ -317,4 +317,89 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"terminated", "", "kill -TERM $pid", 143, ""}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
+// A pyramid offered to the engine stands in for the one it would build only
+// when it is of exactly the next frame: one of other bytes, of the frame
+// before or of another level count changes nothing of the run.
+enum class Offer { kNone, kExact, kOneByteChanged, kFrameBefore, kFewerLevels };
+
+struct OfferCase {
+    const char* name;
+    Offer offer;
+};
+
+void PrintTo(const OfferCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// What a run through the engine gave, pair by pair.
+struct EngineRun {
+    std::string console;
+    std::vector<std::vector<double>> models;
+    std::vector<int> blocks;
+    std::vector<double> maes;
+    std::vector<std::vector<unsigned char>> compensated;
+};
+
+EngineRun RunEngine(Offer offer) {
+    const int w = 120, h = 96, frames = 7;
+    const esttest::Texture texture = esttest::MakeTexture(3 * w, 3 * h, 11, 2);
+    esttest::Affine g{{static_cast<double>(w), 1, 0, static_cast<double>(h), 0, 1}};
+    lumen::VidsFile geometry;
+    esttest::Describe(geometry, w, h);
+    SequenceEngine engine(geometry, false);
+    std::FILE* console = std::tmpfile();
+    engine.SetConsole(console);
+    YUVImage before(lumen::YUV420, w, h);
+    EngineRun run;
+    for (int i = 0; i < frames; ++i) {
+        if (i > 0) g = esttest::Compose(g, esttest::CentredMotion(w, h, 1.5, -0.75, 1.004, 0.002));
+        YUVImage& frame = engine.NextFrame();
+        esttest::Render(texture, g, frame);
+        BinGlobalMotionEstimator::PrebuiltPyramid pyramid;
+        if (offer == Offer::kExact) pyramid.Build(frame, engine.PyramidLevels());
+        if (offer == Offer::kFewerLevels) pyramid.Build(frame, engine.PyramidLevels() - 1);
+        if (offer == Offer::kFrameBefore && i > 0) pyramid.Build(before, engine.PyramidLevels());
+        if (offer == Offer::kOneByteChanged) {
+            YUVImage touched(frame);
+            touched.Y(w / 2, h / 2) ^= 0x20;
+            pyramid.Build(touched, engine.PyramidLevels());
+        }
+        if (offer != Offer::kNone) engine.OfferPyramid(std::move(pyramid));
+        std::memcpy(before.GetArray(COMP_Y), frame.GetArray(COMP_Y), static_cast<size_t>(w) * h);
+        PairResult r;
+        if (!engine.Push(&r)) continue;
+        run.models.emplace_back(r.applied, r.applied + 6);
+        run.blocks.push_back(r.blocks);
+        run.maes.push_back(r.mae);
+        const unsigned char* c = const_cast<YUVImage&>(engine.Compensated()).GetArray(COMP_Y);
+        run.compensated.emplace_back(c, c + static_cast<size_t>(w) * h);
+    }
+    std::rewind(console);
+    for (int ch; (ch = std::fgetc(console)) != EOF;) run.console += static_cast<char>(ch);
+    std::fclose(console);
+    return run;
+}
+
+class PyramidOffer : public testing::TestWithParam<OfferCase> {};
+
+TEST_P(PyramidOffer, GivesTheRunWithoutOffers) {
+    static const EngineRun plain = RunEngine(Offer::kNone);
+    ASSERT_FALSE(plain.console.empty());
+    const EngineRun offered = RunEngine(GetParam().offer);
+    EXPECT_EQ(offered.console, plain.console);
+    EXPECT_EQ(offered.models, plain.models);
+    EXPECT_EQ(offered.blocks, plain.blocks);
+    EXPECT_EQ(offered.maes, plain.maes);
+    EXPECT_TRUE(offered.compensated == plain.compensated);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, PyramidOffer,
+                         testing::Values(OfferCase{"exact", Offer::kExact},
+                                         OfferCase{"one_byte_changed", Offer::kOneByteChanged},
+                                         OfferCase{"frame_before", Offer::kFrameBefore},
+                                         OfferCase{"fewer_levels", Offer::kFewerLevels}),
+                         [](const testing::TestParamInfo<OfferCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
