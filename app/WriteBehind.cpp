@@ -1,6 +1,7 @@
 #include "WriteBehind.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <utility>
@@ -84,6 +85,7 @@ bool WriteBehind::Drain() {
 namespace {
 
 const int kStopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+const int kLongestWriteSeconds = 2;
 struct sigaction g_previous[3];
 // Lock-free, so the handler may use them.
 std::atomic<int> g_stopping{0};
@@ -125,7 +127,18 @@ void StopSignalFence::OnSignal(int sig, siginfo_t* info, void* context) {
     // Sequentially consistent: either the writer sees the stop before it
     // writes, or this sees the write and waits for its end.
     g_stopping.fetch_add(1);
-    while (g_writing.load() != 0) Pause();
+    // A write ends in far less than the bound; the bound keeps a writer
+    // that waits on something this thread holds (a lock of the allocator)
+    // from holding the stop up for ever.
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (unsigned spin = 1; g_writing.load() != 0; ++spin) {
+        Pause();
+        if (spin % 4096 != 0) continue;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= kLongestWriteSeconds) break;
+    }
     const struct sigaction& previous = g_previous[k];
     if ((previous.sa_flags & SA_SIGINFO) != 0)
         previous.sa_sigaction(sig, info, context);

@@ -4,7 +4,10 @@
 // status and file left behind is that of a run on one thread, also when a
 // write fails midway or the run is stopped.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +17,14 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BinImage.h"
 #include "CliSupport.h"
 #include "FrameIO.h"
 #include "SequenceEngine.h"
+#include "WriteBehind.h"
 #include "estimator_test_util.h"
 
 using lumen::COMP_Y;
@@ -401,5 +406,56 @@ INSTANTIATE_TEST_SUITE_P(Offers, PyramidOffer,
                          [](const testing::TestParamInfo<OfferCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// While a fence lives, the handler a stop signal had before it (here one
+// that stands for the rollback) never runs while another thread is between
+// Enter and Leave, and the thread's writes go on after a handler that
+// returns.
+std::atomic<bool> g_inside{false};
+std::atomic<int> g_handled{0}, g_handledInside{0};
+
+void StandInForTheRollback(int) {
+    if (g_inside.load()) g_handledInside.fetch_add(1);
+    g_handled.fetch_add(1);
+}
+
+TEST(StopSignalFence, HandlerWaitsForTheWriteInProgress) {
+    struct sigaction stand, saved;
+    std::memset(&stand, 0, sizeof stand);
+    stand.sa_handler = StandInForTheRollback;
+    sigemptyset(&stand.sa_mask);
+    ASSERT_EQ(sigaction(SIGHUP, &stand, &saved), 0);
+    const int kSignals = 300;
+    {
+        StopSignalFence fence;
+        std::atomic<bool> done{false};
+        std::atomic<long> writes{0};
+        // The writer takes no stop signal, as the writing thread does.
+        sigset_t hup, old;
+        sigemptyset(&hup);
+        sigaddset(&hup, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &hup, &old);
+        std::thread writer([&] {
+            while (!done.load()) {
+                StopSignalFence::Enter();
+                g_inside.store(true);
+                for (int k = 0; k < 200; ++k) writes.fetch_add(1);
+                g_inside.store(false);
+                StopSignalFence::Leave();
+            }
+        });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        for (int k = 0; k < kSignals; ++k) {
+            const long before = writes.load();
+            raise(SIGHUP);
+            while (writes.load() == before) std::this_thread::yield();
+        }
+        done.store(true);
+        writer.join();
+    }
+    sigaction(SIGHUP, &saved, nullptr);
+    EXPECT_EQ(g_handled.load(), kSignals);
+    EXPECT_EQ(g_handledInside.load(), 0) << "the stand-in ran while a write was in progress";
+}
 
 }  // namespace
