@@ -66,8 +66,9 @@ class WriteBehind {
 // A stop signal's rollback gives the files it protects (the MAE log) their
 // bytes from before the run; a write of such a file on another thread must
 // not land after that. While a fence lives, a stop signal first waits for a
-// write between Enter and Leave to end and holds off new ones, then goes to
-// the handler that was installed before (the rollback). One fence at a time.
+// write between Enter and Leave to end (two seconds at most) and holds off
+// new ones, then goes to the handler that was installed before (the
+// rollback). One fence at a time.
 class StopSignalFence {
   public:
     StopSignalFence();
