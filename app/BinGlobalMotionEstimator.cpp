@@ -200,7 +200,34 @@ struct BinGlobalMotionEstimator::Workspace {
     bool warpValid = false;
     double warpModel[kDim] = {};
     std::vector<unsigned char> savedMask;
+    // A pyramid of the next current frame built elsewhere (OfferPyramid).
+    Pyramid offered;
 };
+
+struct BinGlobalMotionEstimator::PrebuiltPyramid::Planes {
+    Pyramid pyramid;
+};
+
+BinGlobalMotionEstimator::PrebuiltPyramid::PrebuiltPyramid() = default;
+BinGlobalMotionEstimator::PrebuiltPyramid::PrebuiltPyramid(PrebuiltPyramid&& other) noexcept = default;
+BinGlobalMotionEstimator::PrebuiltPyramid& BinGlobalMotionEstimator::PrebuiltPyramid::operator=(
+    PrebuiltPyramid&& other) noexcept = default;
+BinGlobalMotionEstimator::PrebuiltPyramid::~PrebuiltPyramid() = default;
+
+void BinGlobalMotionEstimator::PrebuiltPyramid::Build(const YUVImage& frame, int levels) {
+    YUVImage& f = const_cast<YUVImage&>(frame);
+    const int w = f.Width(COMP_Y), h = f.Height(COMP_Y);
+    if (!FrameSizeUsable(w, h, levels) || f.GetArray(COMP_Y) == nullptr) {
+        planes.reset();
+        return;
+    }
+    if (!planes) planes = std::make_unique<Planes>();
+    planes->pyramid.Build(kernels::ConstPlane(f.GetArray(COMP_Y), w, w, h), levels);
+}
+
+bool BinGlobalMotionEstimator::PrebuiltPyramid::Empty() const {
+    return !planes || !planes->pyramid.built;
+}
 
 BinGlobalMotionEstimator::BinGlobalMotionEstimator(int L, double E1, double E2, double P,
                                                    lumen::VidsFile& SrcVFile)
@@ -805,7 +832,22 @@ void BinGlobalMotionEstimator::PreparePyramids(YUVImage& current, YUVImage& prev
         std::swap(ws.prev, ws.curr);
     else
         ws.prev.Build(prev, level);
-    ws.curr.Build(View(current), level);
+    const kernels::ConstPlane curr = View(current);
+    const bool prebuilt = ws.offered.built && static_cast<int>(ws.offered.levels.size()) == level &&
+                          SameBytes(curr, ws.offered.levels[0]);
+    if (prebuilt)
+        std::swap(ws.curr, ws.offered);
+    else
+        ws.curr.Build(curr, level);
+    ws.offered.built = false;
+}
+
+void BinGlobalMotionEstimator::OfferPyramid(PrebuiltPyramid pyramid) {
+    if (pyramid.Empty()) {
+        work->offered.built = false;
+        return;
+    }
+    std::swap(work->offered, pyramid.planes->pyramid);
 }
 
 void BinGlobalMotionEstimator::EstimateFirst(YUVImage& current, YUVImage& previous, BinImage& binImage,

@@ -113,6 +113,31 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     using WarpRecord = GlobalMotionCompensator::WarpReuse;
     WarpRecord LastWarp() const;
 
+    // The pyramid of a frame built away from the estimation, e.g. on a
+    // reading thread while the pair before is estimated. Build reads only
+    // its frame and may run beside any estimator call.
+    class PrebuiltPyramid {
+      public:
+        PrebuiltPyramid();
+        PrebuiltPyramid(PrebuiltPyramid&& other) noexcept;
+        PrebuiltPyramid& operator=(PrebuiltPyramid&& other) noexcept;
+        ~PrebuiltPyramid();
+        // `levels` levels of the frame's luminance; frames the estimator
+        // declines (FrameSizeUsable) leave it empty.
+        void Build(const lumen::YUVImage& frame, int levels);
+        bool Empty() const;
+
+      private:
+        friend class BinGlobalMotionEstimator;
+        struct Planes;
+        std::unique_ptr<Planes> planes;
+    };
+    // Hands over a pyramid for the next estimation, which takes it in place
+    // of building its current frame's when it holds exactly that frame's
+    // bytes and this estimator's level count; it is dropped either way.
+    void OfferPyramid(PrebuiltPyramid pyramid);
+    int Levels() const { return level; }
+
   private:
     friend struct BinGlobalMotionEstimatorTestAccess;
     // Pyramids kept from pair to pair and the scratch planes of one run.

@@ -10,8 +10,9 @@ using lumen::COMP_V;
 using lumen::COMP_Y;
 using video::FrameReader;
 
-FramePrefetch::FramePrefetch(FrameReader& source, const lumen::YUVImage& like, long long limit, int depth)
-    : reader(source), left(limit), chroma(like.CFormat() != lumen::YUV400) {
+FramePrefetch::FramePrefetch(FrameReader& source, const lumen::YUVImage& like, long long limit, int depth,
+                             int levels)
+    : reader(source), left(limit), chroma(like.CFormat() != lumen::YUV400), pyramidLevels(levels) {
     for (int k = 0; k < (depth < 1 ? 1 : depth); ++k) spare.emplace_back(new lumen::YUVImage(like));
     // The reading thread takes no stop signals, so that a handler
     // (the rollback of a stopped run) never runs beside the main thread.
@@ -44,16 +45,19 @@ void FramePrefetch::Run() {
         }
         const FrameReader::Status status = left == 0 ? FrameReader::kEnd : reader.Next(*image);
         if (left > 0) --left;
+        BinGlobalMotionEstimator::PrebuiltPyramid pyramid;
+        if (status == FrameReader::kFrame && pyramidLevels > 0) pyramid.Build(*image, pyramidLevels);
         {
             std::lock_guard<std::mutex> hold(lock);
-            ready.push_back(Slot{std::move(image), status});
+            ready.push_back(Slot{std::move(image), status, std::move(pyramid)});
         }
         changed.notify_all();
         if (status != FrameReader::kFrame) return;
     }
 }
 
-FrameReader::Status FramePrefetch::Next(lumen::YUVImage& frame) {
+FrameReader::Status FramePrefetch::Next(lumen::YUVImage& frame,
+                                        BinGlobalMotionEstimator::PrebuiltPyramid* pyramid) {
     Slot slot;
     {
         std::unique_lock<std::mutex> hold(lock);
@@ -69,6 +73,7 @@ FrameReader::Status FramePrefetch::Next(lumen::YUVImage& frame) {
         if (w < 1 || h < 1 || slot.image->Width(c) != w || slot.image->Height(c) != h) continue;
         std::memcpy(frame.GetArray(c), slot.image->GetArray(c), static_cast<size_t>(w) * h);
     }
+    if (pyramid != nullptr) *pyramid = std::move(slot.pyramid);
     {
         std::lock_guard<std::mutex> hold(lock);
         spare.push_back(std::move(slot.image));

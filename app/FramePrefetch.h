@@ -1,5 +1,6 @@
 // Frames read ahead on a thread of their own, so that reading and decoding
-// the next frame overlaps the estimation of the current pair.
+// the next frame overlaps the estimation of the current pair; the thread can
+// also build each frame's pyramid for the estimator.
 #ifndef GMC_FRAMEPREFETCH_H
 #define GMC_FRAMEPREFETCH_H
 
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "BinGlobalMotionEstimator.h"
 #include "FrameIO.h"
 #include "YUVImage.h"
 
@@ -16,20 +18,25 @@ class FramePrefetch {
   public:
     // Reads at most `limit` frames (-1: to the end) of `reader`, which only
     // this object uses from now on, keeping up to `depth` frames of the
-    // geometry of `like` ready.
-    FramePrefetch(video::FrameReader& reader, const lumen::YUVImage& like, long long limit, int depth);
+    // geometry of `like` ready. With `pyramidLevels` > 0 every frame read
+    // comes with its pyramid of that many levels.
+    FramePrefetch(video::FrameReader& reader, const lumen::YUVImage& like, long long limit, int depth,
+                  int pyramidLevels = 0);
     FramePrefetch(const FramePrefetch&) = delete;
     FramePrefetch& operator=(const FramePrefetch&) = delete;
     ~FramePrefetch();
 
     // The next frame, copied into `frame` (of the reader's geometry), with
     // the status the reader gave; after kError the reader's Error() holds.
-    video::FrameReader::Status Next(lumen::YUVImage& frame);
+    // With `pyramid`, a frame's pyramid (when one was built) moves there.
+    video::FrameReader::Status Next(lumen::YUVImage& frame,
+                                    BinGlobalMotionEstimator::PrebuiltPyramid* pyramid = nullptr);
 
   private:
     struct Slot {
         std::unique_ptr<lumen::YUVImage> image;
         video::FrameReader::Status status = video::FrameReader::kEnd;
+        BinGlobalMotionEstimator::PrebuiltPyramid pyramid;
     };
     void Run();
 
@@ -40,6 +47,7 @@ class FramePrefetch {
     std::mutex lock;
     std::condition_variable changed;
     bool chroma;
+    int pyramidLevels;
     bool stopping = false;
     std::thread worker;
 };

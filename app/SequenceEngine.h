@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "BinGlobalMotionEstimator.h"
 #include "BinImage.h"
@@ -36,6 +37,13 @@ class SequenceEngine {
     // Takes NextFrame() as the next frame of the sequence. From the second
     // frame on the pair is processed and *result filled; false for the first.
     bool Push(PairResult* result);
+    // A pyramid of NextFrame() made beforehand (see
+    // BinGlobalMotionEstimator::PrebuiltPyramid), for the next Push to take
+    // instead of building it; the output is the same either way.
+    void OfferPyramid(BinGlobalMotionEstimator::PrebuiltPyramid pyramid) {
+        estimator.OfferPyramid(std::move(pyramid));
+    }
+    int PyramidLevels() const { return estimator.Levels(); }
 
     // Of the last pair: the compensated frame (luminance only unless color),
     // the frames, and the motion mask (0 or 255 per pixel, whole 8x8 blocks).

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "SequenceEngine.h"
 #include "Vids.h"
 #include "VidsFile.h"
+#include "WriteBehind.h"
 #include "YUVImage.h"
 
 namespace {
@@ -135,6 +137,17 @@ nlohmann::ordered_json PairJson(const PairResult& r, bool reason) {
 
 std::string KindName(const std::string& kind) {
     return kind.empty() ? "pair" : kind;
+}
+
+// Copies the planes `to` shares in size with `from`.
+void CopyFrame(const lumen::YUVImage& from, lumen::YUVImage& to) {
+    lumen::YUVImage& f = const_cast<lumen::YUVImage&>(from);
+    for (lumen::CompType c : {lumen::COMP_Y, lumen::COMP_U, lumen::COMP_V}) {
+        const int w = to.Width(c), h = to.Height(c);
+        if (w < 1 || h < 1 || f.Width(c) != w || f.Height(c) != h) continue;
+        if (f.GetArray(c) == nullptr || to.GetArray(c) == nullptr) continue;
+        std::memcpy(to.GetArray(c), f.GetArray(c), static_cast<size_t>(w) * static_cast<size_t>(h));
+    }
 }
 
 struct Run {
@@ -249,12 +262,18 @@ int Run::Execute() {
     const long long limit = pairInput ? N : options.frames;
     // With threads, the next frames are read while the pair is estimated. A
     // pipe is read in step: a reader waiting on it could not be stopped.
+    // That thread also builds each frame's pyramid for the estimator.
+    const bool threaded = kernels::Threads() > 1;
     std::unique_ptr<FramePrefetch> prefetch;
-    if (kernels::Threads() > 1 && inputName != "-")
-        prefetch.reset(new FramePrefetch(*reader, engine.NextFrame(), limit, 2));
+    if (threaded && inputName != "-")
+        prefetch.reset(new FramePrefetch(*reader, engine.NextFrame(), limit, 2, engine.PyramidLevels()));
     auto readFrame = [&](long long k) {
         if (limit >= 0 && k >= limit) return video::FrameReader::kEnd;
-        return prefetch ? prefetch->Next(engine.NextFrame()) : reader->Next(engine.NextFrame());
+        if (!prefetch) return reader->Next(engine.NextFrame());
+        BinGlobalMotionEstimator::PrebuiltPyramid pyramid;
+        const video::FrameReader::Status s = prefetch->Next(engine.NextFrame(), &pyramid);
+        engine.OfferPyramid(std::move(pyramid));
+        return s;
     };
     auto readError = [&](long long k) -> std::string {
         if (pairInput)
@@ -348,8 +367,12 @@ int Run::Execute() {
     };
     auto writeFrame = [&](const lumen::YUVImage& frame, long long k) {
         if (writer) return writer->Write(frame);
-        return outputFile.Write(const_cast<lumen::YUVImage&>(frame), static_cast<int>(k)) ==
-               lumen::RC_TRANSFERRED;
+        // The rollback of a stop puts the user's pair back under its name.
+        StopSignalFence::Enter();
+        const bool written = outputFile.Write(const_cast<lumen::YUVImage&>(frame), static_cast<int>(k)) ==
+                             lumen::RC_TRANSFERRED;
+        StopSignalFence::Leave();
+        return written;
     };
     auto writeFailed = [&](long long k) {
         closeLog();
@@ -369,15 +392,67 @@ int Run::Execute() {
         std::fputs(line, console);
         std::fflush(console);
     };
+    // With the writer thread, a pair's console text waits here until the
+    // pairs before it are written, so that a failed write is followed by
+    // exactly what one thread would have printed.
+    std::unique_ptr<StopSignalFence> fence;
+    std::unique_ptr<WriteBehind> behind;
+    std::string pending;
     auto sayFrame = [&](long long i) {
         char line[64];
         std::snprintf(line, sizeof line, "processing frame: %lld......\n", i);
-        say(line);
+        if (behind)
+            pending += line;
+        else
+            say(line);
     };
     auto sayValue = [&](const char* label, double v) {
         char line[64];
         std::snprintf(line, sizeof line, "%s%g\n", label, v);
         say(line);
+    };
+    // What follows the estimation of pair r.pair: its frames (frame 0 too
+    // after the first pair), its console lines, log value and CSV line.
+    // False when a frame could not be written (failedFrame says which).
+    long long failedFrame = -1;
+    auto writePair = [&](const lumen::YUVImage& compensated, const PairResult& r, const std::string& before) {
+        const long long i = r.pair;
+        if (!before.empty()) say(before.c_str());
+        if (i == 1 && !writeFrame(compensated, 0)) {
+            failedFrame = 0;
+            return false;
+        }
+        if (!writeFrame(compensated, i)) {
+            failedFrame = i;
+            return false;
+        }
+        if (i >= 2) {
+            sayValue("Compensator time ", r.compMs / 1000.0);
+            sayValue("Estimator time ", r.estMs / 1000.0);
+        }
+        sayValue("MAE: ", r.mae);
+        if (maeLog != nullptr) {
+            // A stop's rollback restores the log; no value may follow it.
+            StopSignalFence::Enter();
+            std::fprintf(maeLog, "%f ", r.mae);
+            std::fflush(maeLog);
+            StopSignalFence::Leave();
+        }
+        if (csv.IsOpen()) {
+            std::fprintf(csv.Stream(), "%s\n", results::CsvLine(r, options.robust).c_str());
+            std::fflush(csv.Stream());
+        }
+        progress.Update(i);
+        return true;
+    };
+    // Waits for the writer thread, then prints the text held back; false
+    // when a write failed (the run then ends with writeFailed).
+    auto catchUp = [&]() {
+        if (!behind) return true;
+        if (!behind->Drain()) return false;
+        if (!pending.empty()) say(pending.c_str());
+        pending.clear();
+        return true;
     };
 
     // The pair's frames are read after its output exists, as they always were.
@@ -392,6 +467,14 @@ int Run::Execute() {
         }
     }
 
+    // With threads, the outputs of a pair are written while the next one is
+    // estimated; the thread and the fence end before the outputs close.
+    if (threaded) {
+        fence.reset(new StopSignalFence);
+        behind.reset(new WriteBehind(engine.Compensated(), 2, [&](WriteBehind::Pair& p) {
+            return writePair(p.frame, p.result, p.console);
+        }));
+    }
     std::string readFailure;
     for (long long i = 1;; ++i) {
         if (i >= 2) {
@@ -403,6 +486,7 @@ int Run::Execute() {
             if (s == video::FrameReader::kEnd) break;
             if (s == video::FrameReader::kError) {
                 if (pairInput) {
+                    if (!catchUp()) return writeFailed(failedFrame);
                     closeLog();
                     return Fail(1, readError(i));
                 }
@@ -413,21 +497,33 @@ int Run::Execute() {
             if (!pairInput) sayFrame(i);
         }
         PairResult r;
-        engine.Push(&r);
-        if (i == 1 && !writeFrame(engine.Compensated(), 0)) return writeFailed(0);
-        if (!writeFrame(engine.Compensated(), i)) return writeFailed(i);
-        if (i >= 2) {
-            sayValue("Compensator time ", r.compMs / 1000.0);
-            sayValue("Estimator time ", r.estMs / 1000.0);
+        if (behind && console != nullptr) {
+            // The estimation's lines join the pair's held-back text.
+            char* captured = nullptr;
+            size_t capturedSize = 0;
+            std::FILE* capture = open_memstream(&captured, &capturedSize);
+            if (capture == nullptr && !catchUp()) return writeFailed(failedFrame);
+            engine.SetConsole(capture != nullptr ? capture : console);
+            engine.Push(&r);
+            engine.SetConsole(console);
+            if (capture != nullptr) {
+                std::fclose(capture);
+                pending.append(captured, capturedSize);
+                std::free(captured);
+            }
+        } else {
+            engine.Push(&r);
         }
-        sayValue("MAE: ", r.mae);
-        if (maeLog != nullptr) {
-            std::fprintf(maeLog, "%f ", r.mae);
-            std::fflush(maeLog);
-        }
-        if (csv.IsOpen()) {
-            std::fprintf(csv.Stream(), "%s\n", results::CsvLine(r, options.robust).c_str());
-            std::fflush(csv.Stream());
+        if (behind) {
+            WriteBehind::Pair* job = behind->Take();
+            if (job == nullptr) return writeFailed(failedFrame);
+            CopyFrame(engine.Compensated(), job->frame);
+            job->result = r;
+            job->console = std::move(pending);
+            pending.clear();
+            behind->Submit(job);
+        } else if (!writePair(engine.Compensated(), r, std::string())) {
+            return writeFailed(failedFrame);
         }
         if (reportWriter) {
             auto luma = [](const lumen::YUVImage& f) {
@@ -438,8 +534,10 @@ int Run::Execute() {
                 const_cast<BinImage&>(engine.Mask()).GetArray(lumen::COMP_Y), info.width, info.height);
         }
         records.push_back(std::move(r));
-        progress.Update(i);
     }
+    if (!catchUp()) return writeFailed(failedFrame);
+    behind.reset();
+    fence.reset();
     progress.Clear();
 
     if (readFailure.empty()) say("done\n");
