@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "Kernels.h"
+
 using lumen::COMP_U;
 using lumen::COMP_V;
 using lumen::COMP_Y;
@@ -34,6 +36,8 @@ FramePrefetch::~FramePrefetch() {
 }
 
 void FramePrefetch::Run() {
+    // The pool stays with the estimation on the main thread.
+    kernels::KeepKernelsOnThisThread();
     for (;;) {
         std::unique_ptr<lumen::YUVImage> image;
         {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <utility>
 
+#include "Kernels.h"
+
 WriteBehind::WriteBehind(const lumen::YUVImage& like, int depth, Writer writer) : write(std::move(writer)) {
     for (int k = 0; k < (depth < 1 ? 1 : depth); ++k) spare.emplace_back(new Pair(like));
     // As the kernels' workers and the reading thread: no stop signals here,
@@ -28,6 +30,8 @@ WriteBehind::~WriteBehind() {
 }
 
 void WriteBehind::Run() {
+    // The pool stays with the estimation on the main thread.
+    kernels::KeepKernelsOnThisThread();
     for (;;) {
         std::unique_ptr<Pair> pair;
         {

@@ -246,6 +246,18 @@ void SetAvx2Allowed(bool allowed) {
     Limit() = allowed ? Isa::Avx512 : Isa::Scalar;
 }
 
+namespace {
+thread_local bool kernelsOnThisThread = false;
+}  // namespace
+
+void KeepKernelsOnThisThread() {
+    kernelsOnThisThread = true;
+}
+
+bool CanSpread() {
+    return Setting().threads > 1 && !kernelsOnThisThread;
+}
+
 void ParallelFor(int n, int minPerPart, const std::function<void(int, int)>& body) {
     if (n <= 0) return;
     ThreadSetting& s = Setting();
@@ -255,7 +267,7 @@ void ParallelFor(int n, int minPerPart, const std::function<void(int, int)>& bod
     long long parts = static_cast<long long>(s.threads) * 4;
     if (parts > n / minPerPart) parts = n / minPerPart;
     if (parts > Pool::kMaxParts) parts = Pool::kMaxParts;
-    if (s.threads <= 1 || parts <= 1) {
+    if (s.threads <= 1 || parts <= 1 || kernelsOnThisThread) {
         body(0, n);
         return;
     }

@@ -27,6 +27,13 @@ Mode GetMode();
 // calling thread.
 void SetThreads(int n);
 int Threads();
+// Kernels called on the calling thread from now on run on it alone, never
+// on the pool: for helper threads (reading ahead, writing behind), whose work
+// must not take the pool from the estimation on the main thread.
+void KeepKernelsOnThisThread();
+// Whether a kernel called here may spread over several threads.
+bool CanSpread();
+
 // The widest instruction set the fast kernels may use. Each is taken when
 // the machine has it and the limit allows it (the best by default);
 // lowering the limit (for tests, or to compare) leaves narrower paths, which

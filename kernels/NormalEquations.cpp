@@ -940,7 +940,7 @@ void WalkAvx2(const Walk& w, double* M, double* b) {
     if (inner == 0 || w.outerCount <= 0) return;
     alignas(32) double acc[32] = {};
     const long long pixels = static_cast<long long>(inner) * w.outerCount;
-    if (Threads() > 1 && pixels >= 65536) {
+    if (CanSpread() && pixels >= 65536) {
         ThreadedWalk(w, acc);
     } else {
         for (int o = w.outer0; o < w.outer0 + w.outerCount; o++) {

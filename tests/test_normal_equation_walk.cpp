@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Kernels.h"
@@ -77,5 +79,45 @@ INSTANTIATE_TEST_SUITE_P(Patience, WalkTimings,
                          [](const testing::TestParamInfo<Patience>& info) {
                              return std::string(info.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+// A helper thread that keeps its kernels to itself never takes the pool:
+// every kernel runs on it in one piece, with the same sums.
+TEST(KernelsOnAHelperThread, RunThereInOnePieceWithTheSameSums) {
+    kernels::SetThreads(8);
+    const int W = 300, H = 240;
+    std::vector<unsigned char> cur(W * H), prev(W * H), mask(W * H, 0);
+    for (int i = 0; i < W * H; i++) {
+        prev[i] = static_cast<unsigned char>(i * 7 % 251);
+        cur[i] = static_cast<unsigned char>((i * 7 + 3) % 251);
+    }
+    const kernels::ConstPlane c(cur.data(), W, W, H), p(prev.data(), W, W, H), m(mask.data(), W, W, H);
+    const double a[6] = {0.7, 1.001, 0.002, -0.4, -0.001, 0.999};
+    double pM[36] = {}, pb[6] = {};
+    kernels::plain::MaskedNormalEquations(c, p, m, a, pM, pb);
+    std::vector<std::pair<int, int>> pieces;
+    bool spread = true, sameSums = false;
+    std::thread helper([&] {
+        kernels::KeepKernelsOnThisThread();
+        spread = kernels::CanSpread();
+        const std::thread::id self = std::this_thread::get_id();
+        kernels::ParallelFor(1000, 1, [&](int b, int e) {
+            if (std::this_thread::get_id() == self) pieces.emplace_back(b, e);
+        });
+        double fM[36] = {}, fb[6] = {};
+        kernels::fast::MaskedNormalEquations(c, p, m, a, fM, fb);
+        sameSums = std::memcmp(fM, pM, sizeof fM) == 0 && std::memcmp(fb, pb, sizeof fb) == 0;
+    });
+    helper.join();
+    EXPECT_FALSE(spread);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0], std::make_pair(0, 1000));
+    EXPECT_TRUE(sameSums);
+    EXPECT_TRUE(kernels::CanSpread());  // the main thread still spreads
+    kernels::SetThreads(0);
+}
 
 }  // namespace
