@@ -226,6 +226,142 @@ __attribute__((target("avx2"))) int InsideRowAvx2(const Tables& t, double ay, do
 }
 #endif
 
+#if defined(__x86_64__)
+#define GMC_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+
+// The inside lanes of eight positions: 0 <= disp < side - 1 on both axes.
+GMC_AVX512 inline __mmask8 InsideLanes(__mmask8 valid, __m512d dispX, __m512d dispY, __m512d limX,
+                                       __m512d limY) {
+    const __m512d zero = _mm512_setzero_pd();
+    __mmask8 in = _mm512_mask_cmp_pd_mask(valid, dispX, zero, _CMP_GE_OQ);
+    in = _mm512_mask_cmp_pd_mask(in, dispX, limX, _CMP_LT_OQ);
+    in = _mm512_mask_cmp_pd_mask(in, dispY, zero, _CMP_GE_OQ);
+    return _mm512_mask_cmp_pd_mask(in, dispY, limY, _CMP_LT_OQ);
+}
+
+// The lanes of columns x .. x + 7 that the error measures.
+GMC_AVX512 inline __mmask8 MeasuredColumns(int x, __m256i loCol, __m256i hiCol) {
+    const __m256i xs = _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    return _mm256_cmplt_epi32_mask(xs, loCol) | _mm256_cmpgt_epi32_mask(xs, hiCol);
+}
+
+// Adds |p - q| over the lanes of take to sad, their number to count.
+GMC_AVX512 inline void AddTaken(__mmask8 take, __m128i p, const unsigned char* q, __m128i* sad,
+                                long long* count) {
+    const __m128i c = _mm_maskz_loadu_epi8(take, q);
+    const __m128i o = _mm_maskz_mov_epi8(take, p);
+    *sad = _mm_add_epi64(*sad, _mm_sad_epu8(o, c));
+    *count += __builtin_popcount(take);
+}
+
+// Eight samples at a time, each with the plain twin's doubles in its order.
+// When all eight floors lie in one row and within 15 columns, the four
+// neighbours come from two 16-byte loads (masked to the plane) and lane
+// permutes; otherwise from gathers as in the AVX2 row. With cur, adds the
+// error of the measured inside samples (columns from MeasuredColumns).
+GMC_AVX512 void WarpRowAvx512(ConstPlane src, const double* a, const Tables& t, int y, unsigned char* out,
+                              const unsigned char* cur, int thx, WarpError* err) {
+    const int W = src.width, H = src.height;
+    const __m512d ay = _mm512_set1_pd(a[2] * y), by = _mm512_set1_pd(a[5] * y);
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d limX = _mm512_set1_pd(W - 1), limY = _mm512_set1_pd(H - 1);
+    const __m256i stride = _mm256_set1_epi32(static_cast<int>(src.stride));
+    const __m256i byteMask = _mm256_set1_epi32(0xFF), top = _mm256_set1_epi32(255);
+    const __m256i span = _mm256_set1_epi32(14), step = _mm256_set1_epi32(1);
+    const __m256i loCol = _mm256_set1_epi32(thx), hiCol = _mm256_set1_epi32(W - thx);
+    const int* upper = reinterpret_cast<const int*>(src.data);
+    const int* lower = reinterpret_cast<const int*>(src.data + src.stride - 2);
+    __m128i sad = _mm_setzero_si128();
+    long long count = 0;
+    for (int x = 0; x < W; x += 8) {
+        const __mmask8 valid = W - x >= 8 ? 0xFF : static_cast<__mmask8>((1u << (W - x)) - 1);
+        const __m512d dispX = _mm512_add_pd(_mm512_maskz_loadu_pd(valid, &t.bx[x]), ay);
+        const __m512d dispY = _mm512_add_pd(_mm512_maskz_loadu_pd(valid, &t.by[x]), by);
+        const __mmask8 in = InsideLanes(valid, dispX, dispY, limX, limY);
+        __m128i bytes = _mm_setzero_si128();
+        if (in != 0) {
+            const __m256i x1 = _mm512_maskz_cvttpd_epi32(in, dispX);
+            const __m256i y1 = _mm512_maskz_cvttpd_epi32(in, dispY);
+            __m256i p00, p10, p01, p11;
+            const int row = _mm256_cvtsi256_si32(y1);
+            const int first = _mm256_cvtsi256_si32(x1), last = _mm256_extract_epi32(x1, 7);
+            const int base = first < last ? first : last;
+            const __m256i rel = _mm256_sub_epi32(x1, _mm256_set1_epi32(base));
+            if (in == 0xFF && _mm256_cmpeq_epi32_mask(y1, _mm256_set1_epi32(row)) == 0xFF &&
+                _mm256_cmple_epu32_mask(rel, span) == 0xFF) {
+                // Columns base .. base + 15 of rows row and row + 1, those inside the plane.
+                const int n = W - base;
+                const __mmask16 bytesIn = n >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << n) - 1);
+                const unsigned char* r0 = src.Row(row) + base;
+                const __m128i b0 = _mm_maskz_loadu_epi8(bytesIn, r0);
+                const __m128i b1 = _mm_maskz_loadu_epi8(bytesIn, r0 + src.stride);
+                const __m256i lo0 = _mm256_cvtepu8_epi32(b0),
+                              hi0 = _mm256_cvtepu8_epi32(_mm_srli_si128(b0, 8));
+                const __m256i lo1 = _mm256_cvtepu8_epi32(b1),
+                              hi1 = _mm256_cvtepu8_epi32(_mm_srli_si128(b1, 8));
+                const __m256i next = _mm256_add_epi32(rel, step);
+                p00 = _mm256_permutex2var_epi32(lo0, rel, hi0);
+                p10 = _mm256_permutex2var_epi32(lo0, next, hi0);
+                p01 = _mm256_permutex2var_epi32(lo1, rel, hi1);
+                p11 = _mm256_permutex2var_epi32(lo1, next, hi1);
+            } else {
+                const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(y1, stride), x1);
+                const __m256i up = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), in, idx, upper, 1);
+                const __m256i lo = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), in, idx, lower, 1);
+                p00 = _mm256_and_si256(up, byteMask);
+                p10 = _mm256_and_si256(_mm256_srli_epi32(up, 8), byteMask);
+                p01 = _mm256_and_si256(_mm256_srli_epi32(lo, 16), byteMask);
+                p11 = _mm256_srli_epi32(lo, 24);
+            }
+            const __m512d fx = _mm512_maskz_cvtepi32_pd(0xFF, x1), fy = _mm512_maskz_cvtepi32_pd(0xFF, y1);
+            const __m512d xf1 = _mm512_sub_pd(_mm512_add_pd(fx, one), dispX);
+            const __m512d xf2 = _mm512_sub_pd(dispX, fx);
+            const __m512d yf1 = _mm512_sub_pd(_mm512_add_pd(fy, one), dispY);
+            const __m512d yf2 = _mm512_sub_pd(dispY, fy);
+            const __m512d s1 = _mm512_add_pd(_mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, p00), xf1),
+                                             _mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, p10), xf2));
+            const __m512d s2 = _mm512_add_pd(_mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, p01), xf1),
+                                             _mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, p11), xf2));
+            const __m512d v = _mm512_add_pd(_mm512_mul_pd(yf1, s1), _mm512_mul_pd(yf2, s2));
+            // Inside lanes lie in [0, 255 + rounding]; outside lanes become 0.
+            const __m256i s = _mm256_min_epi32(_mm512_maskz_cvttpd_epi32(in, v), top);
+            bytes = _mm256_maskz_cvtepi32_epi8(0xFF, s);
+        }
+        _mm_mask_storeu_epi8(out + x, valid, bytes);
+        if (cur != nullptr) {
+            const __mmask8 take = in & MeasuredColumns(x, loCol, hiCol);
+            if (take != 0) AddTaken(take, bytes, cur + x, &sad, &count);
+        }
+    }
+    if (cur != nullptr) {
+        err->absSum += _mm_cvtsi128_si64(sad) + _mm_extract_epi64(sad, 1);
+        err->count += count;
+    }
+}
+
+// The error of one measured row of an earlier warp.
+GMC_AVX512 void WarpedErrorRowAvx512(const Tables& t, double ay, double by, double lx, double ly, int W,
+                                     const unsigned char* warped, const unsigned char* cur, int thx,
+                                     WarpError* err) {
+    const __m512d ayv = _mm512_set1_pd(ay), byv = _mm512_set1_pd(by);
+    const __m512d limX = _mm512_set1_pd(lx), limY = _mm512_set1_pd(ly);
+    const __m256i loCol = _mm256_set1_epi32(thx), hiCol = _mm256_set1_epi32(W - thx);
+    __m128i sad = _mm_setzero_si128();
+    long long count = 0;
+    for (int x = 0; x < W; x += 8) {
+        __mmask8 take = W - x >= 8 ? 0xFF : static_cast<__mmask8>((1u << (W - x)) - 1);
+        take &= MeasuredColumns(x, loCol, hiCol);
+        if (take == 0) continue;
+        const __m512d dX = _mm512_add_pd(_mm512_maskz_loadu_pd(take, &t.bx[x]), ayv);
+        const __m512d dY = _mm512_add_pd(_mm512_maskz_loadu_pd(take, &t.by[x]), byv);
+        take = InsideLanes(take, dX, dY, limX, limY);
+        if (take != 0) AddTaken(take, _mm_maskz_loadu_epi8(take, warped + x), cur + x, &sad, &count);
+    }
+    err->absSum += _mm_cvtsi128_si64(sad) + _mm_extract_epi64(sad, 1);
+    err->count += count;
+}
+#endif
+
 // |out - cur| over the measured inside pixels of one row.
 void RowError(const unsigned char* out, const unsigned char* cur, const unsigned char* inside, int w, int y,
               int h, int thx, int thy, WarpError* err) {
@@ -273,6 +409,13 @@ WarpError WarpAffine(ConstPlane src, const double* a, Plane dst, const ConstPlan
     const int W = src.width, H = src.height;
     if (W < 1 || H < 1) return WarpError();
     const Tables t(a, W);
+#if defined(__x86_64__)
+    if (HasAvx512() && src.stride >= 2)
+        return SumRows(W, H, [&](int y, unsigned char*, WarpError* err) {
+            const bool rowMeasured = current != nullptr && (y < thy || y > H - thy);
+            WarpRowAvx512(src, a, t, y, dst.Row(y), rowMeasured ? current->Row(y) : nullptr, thx, err);
+        });
+#endif
     return SumRows(W, H, [&](int y, unsigned char* inside, WarpError* err) {
         WarpRow(src, a, t, y, dst.Row(y), inside);
         if (current != nullptr) RowError(dst.Row(y), current->Row(y), inside, W, y, H, thx, thy, err);
@@ -285,7 +428,15 @@ WarpError WarpedError(const double* a, ConstPlane warped, ConstPlane current, in
     const Tables t(a, W);
     const double lx = W - 1, ly = H - 1;
     return SumRows(W, H, [&](int y, unsigned char* inside, WarpError* err) {
+        // Rows outside the measured bands add nothing.
+        if (!(y < thy || y > H - thy)) return;
         const double ay = a[2] * y, by = a[5] * y;
+#if defined(__x86_64__)
+        if (HasAvx512()) {
+            WarpedErrorRowAvx512(t, ay, by, lx, ly, W, warped.Row(y), current.Row(y), thx, err);
+            return;
+        }
+#endif
         int x = 0;
 #if defined(__x86_64__)
         if (HasAvx2()) x = InsideRowAvx2(t, ay, by, lx, ly, W, inside);

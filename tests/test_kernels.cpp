@@ -120,11 +120,30 @@ const std::vector<std::vector<double>>& Models() {
     return models;
 }
 
+// Models for the warp's row paths: floors of eight neighbours spanning
+// more or fewer than 15 columns, falling or changing rows inside a group,
+// and shifts that bring the last sampled column to the plane's right edge.
+std::vector<std::vector<double>> WarpModels() {
+    std::vector<std::vector<double>> models = Models();
+    const std::vector<std::vector<double>> more = {
+        {0.25, 1.9, 0, 0.5, 0, 1.1},        // eight floors within 15 columns
+        {0.25, 2.2, 0, 0.5, 0, 0.9},        // zoom: more than 15 columns
+        {-0.5, 2.0, 0, 0.25, 0, 1},         // exactly 14 to 16 columns
+        {30.5, -1.0, 0, 0, 0, 1},           // mirrored: falling columns
+        {0.3, 1, 0, 0.2, 0.3, 1},           // rows change inside a group
+        {1.5, 0.99, 0.4, 2.5, -0.4, 0.99},  // strong rotation
+        {7.999, 1, 0, 0.999, 0, 1},         // the right and bottom edges
+        {-7.25, 1, 0, -1.5, 0, 1},          // entering from the left and top
+    };
+    models.insert(models.end(), more.begin(), more.end());
+    return models;
+}
+
 TEST_P(KernelTwins, WarpAndErrorAgree) {
     PaddedPlane src(W(), H()), cur(W(), H());
     src.FillSmooth(3);
     cur.FillSmooth(4);
-    for (const std::vector<double>& a : Models()) {
+    for (const std::vector<double>& a : WarpModels()) {
         SCOPED_TRACE(testing::Message() << "model a0 = " << a[0]);
         PaddedPlane plainOut(W(), H(), 7);
         const kernels::ConstPlane c = cur.CView();
@@ -317,16 +336,19 @@ TEST_P(KernelTwins, TransposeAndDilationKeepTheirBounds) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, KernelTwins,
-                         testing::Values(SizeCase{"one", 1, 1}, SizeCase{"two_by_three", 2, 3},
-                                         SizeCase{"smallest_frame", 8, 8}, SizeCase{"odd_9x7", 9, 7},
-                                         SizeCase{"odd_13x11", 13, 11}, SizeCase{"width_17", 17, 16},
-                                         SizeCase{"width_31", 31, 33}, SizeCase{"width_not_2", 97, 75},
-                                         SizeCase{"wide_flat", 203, 9}, SizeCase{"narrow_tall", 10, 141},
-                                         // Large enough for the threaded normal-equation walk.
-                                         SizeCase{"odd_333x211", 333, 211}),
-                         [](const testing::TestParamInfo<SizeCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, KernelTwins,
+    testing::Values(SizeCase{"one", 1, 1}, SizeCase{"two_by_three", 2, 3}, SizeCase{"smallest_frame", 8, 8},
+                    SizeCase{"odd_9x7", 9, 7}, SizeCase{"odd_13x11", 13, 11}, SizeCase{"width_17", 17, 16},
+                    SizeCase{"width_31", 31, 33}, SizeCase{"width_not_2", 97, 75},
+                    SizeCase{"wide_flat", 203, 9}, SizeCase{"narrow_tall", 10, 141},
+                    // Widths around the vector widths, one-sample edges.
+                    SizeCase{"width_15", 15, 6}, SizeCase{"width_16", 16, 5}, SizeCase{"width_33", 33, 12},
+                    SizeCase{"width_63", 63, 8}, SizeCase{"width_64", 64, 9}, SizeCase{"width_65", 65, 10},
+                    SizeCase{"width_129", 129, 14}, SizeCase{"one_row", 150, 1},
+                    SizeCase{"one_column", 1, 40}, SizeCase{"height_two", 70, 2},
+                    // Large enough for the threaded normal-equation walk.
+                    SizeCase{"odd_333x211", 333, 211}),
+    [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
