@@ -189,7 +189,8 @@ TEST_P(KernelTwins, MotionStrengthChainAgrees) {
     PaddedPlane a(W(), H()), b(W(), H());
     a.FillRandom(rng);
     b.FillRandom(rng);
-    for (int window : {1, 2, 5, 7}) {
+    // Windows up to 16 keep the window sums below 2^16; 17 passes it.
+    for (int window : {1, 2, 5, 7, 8, 16, 17}) {
         SCOPED_TRACE(testing::Message() << "window " << window);
         PaddedPlane plainAvg(W(), H(), 3), plainMax(W(), H(), 4), plainDiff(W(), H(), 0);
         kernels::plain::AbsDiffAverage(a.CView(), b.CView(), plainAvg.View(), window);
@@ -281,7 +282,9 @@ TEST_P(KernelTwins, ShiftSearchSumsAgree) {
                 EXPECT_EQ(kernels::fast::MaskedShiftSad(cur.CView(), prev.CView(), mask.CView(), dx, dy),
                           kernels::plain::MaskedShiftSad(cur.CView(), prev.CView(), mask.CView(), dx, dy));
             }
-        for (double a0 : {0.0, 1.0, -3.0})
+        // Shifts that reach the last samples, and ones out of the int range.
+        for (double a0 :
+             {0.0, 1.0, -3.0, W() - 2.5, H() + 0.5, 3e9, std::numeric_limits<double>::quiet_NaN()})
             EXPECT_EQ(kernels::fast::MaskedAffineSad(cur.CView(), prev.CView(), mask.CView(), a0, -a0, hyp),
                       kernels::plain::MaskedAffineSad(cur.CView(), prev.CView(), mask.CView(), a0, -a0, hyp));
     });
