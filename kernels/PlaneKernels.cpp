@@ -278,7 +278,7 @@ void AbsDiffAverageWide(ConstPlane a, ConstPlane b, Plane out, int window) {
 }
 
 #if defined(__x86_64__)
-#define GMC_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+#define GMC_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,popcnt")))
 
 // A byte mask of the first n (< 64 taken as all) lanes.
 inline unsigned long long FirstBytes(long long n) {
@@ -789,13 +789,25 @@ void BlockSums(ConstPlane in, int w, int wx, int wy, int* sums) {
 
 void FillBlocks(Plane out, int w, int wx, int wy, const unsigned char* marked, unsigned char on,
                 unsigned char off) {
-    ParallelFor(wy, RowsPerPart(8 * out.width), [&](int j0, int j1) {
-        for (int j = j0; j < j1; j++)
-            for (int y = 0; y < w; y++) {
-                unsigned char* r = out.Row(w * j + y);
+    if (w < 1 || wx < 1 || wy < 1) return;
+    const size_t rowBytes = static_cast<size_t>(w) * wx;
+    // Each block row is one pattern of bytes, copied to its w rows.
+    ParallelFor(wy, RowsPerPart(w * out.width), [&](int j0, int j1) {
+        std::vector<unsigned char> pattern(rowBytes);
+        for (int j = j0; j < j1; j++) {
+            const unsigned char* m = marked + static_cast<size_t>(j) * wx;
+            if (w == 8) {
+                const unsigned long long ones = 0x0101010101010101ULL;
+                for (int i = 0; i < wx; i++) {
+                    const unsigned long long v = ones * (m[i] ? on : off);
+                    std::memcpy(pattern.data() + 8 * static_cast<size_t>(i), &v, 8);
+                }
+            } else {
                 for (int i = 0; i < wx; i++)
-                    std::memset(r + w * i, marked[static_cast<size_t>(j) * wx + i] ? on : off, w);
+                    std::memset(pattern.data() + static_cast<size_t>(w) * i, m[i] ? on : off, w);
             }
+            for (int y = 0; y < w; y++) std::memcpy(out.Row(w * j + y), pattern.data(), rowBytes);
+        }
     });
 }
 
@@ -851,7 +863,6 @@ void RegionHistograms(ConstPlane in, RegionStats* s) {
         // Four interleaved histograms keep repeated values from waiting on
         // each other's increments.
         std::vector<int> local(4 * 9 * 256, 0);
-        long long sum[9] = {};
         int count[9] = {};
         for (int y = y0; y < y1; y++) {
             const int band = y < r1 ? 0 : (y < r2 ? 1 : 2);
@@ -863,28 +874,35 @@ void RegionHistograms(ConstPlane in, RegionStats* s) {
                 int* h2 = h1 + 256;
                 int* h3 = h2 + 256;
                 int x = run.begin;
-                long long total = 0;
-                for (; x + 4 <= run.end; x += 4) {
-                    h0[r[x]]++;
-                    h1[r[x + 1]]++;
-                    h2[r[x + 2]]++;
-                    h3[r[x + 3]]++;
-                    total += r[x] + r[x + 1] + r[x + 2] + r[x + 3];
+                // Eight samples from one load.
+                for (; x + 8 <= run.end; x += 8) {
+                    unsigned long long v;
+                    std::memcpy(&v, r + x, 8);
+                    h0[v & 0xFF]++;
+                    h1[(v >> 8) & 0xFF]++;
+                    h2[(v >> 16) & 0xFF]++;
+                    h3[(v >> 24) & 0xFF]++;
+                    h0[(v >> 32) & 0xFF]++;
+                    h1[(v >> 40) & 0xFF]++;
+                    h2[(v >> 48) & 0xFF]++;
+                    h3[v >> 56]++;
                 }
-                for (; x < run.end; x++) {
-                    h0[r[x]]++;
-                    total += r[x];
-                }
-                sum[run.region] += total;
+                for (; x < run.end; x++) h0[r[x]]++;
                 count[run.region] += run.end - run.begin;
             }
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        for (int k = 0; k < 9; k++) {
+        // The sample sums are exact integers: those of the histograms.
+        long long sum[9] = {};
+        int merged[9][256];
+        for (int k = 0; k < 9; k++)
             for (int v = 0; v < 256; v++) {
                 const int* h = local.data() + 4 * k * 256 + v;
-                s->histogram[k][v] += h[0] + h[256] + h[512] + h[768];
+                merged[k][v] = h[0] + h[256] + h[512] + h[768];
+                sum[k] += static_cast<long long>(v) * merged[k][v];
             }
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int k = 0; k < 9; k++) {
+            for (int v = 0; v < 256; v++) s->histogram[k][v] += merged[k][v];
             s->sum[k] += sum[k];
             s->count[k] += count[k];
         }

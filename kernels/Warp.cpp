@@ -227,16 +227,18 @@ __attribute__((target("avx2"))) int InsideRowAvx2(const Tables& t, double ay, do
 #endif
 
 #if defined(__x86_64__)
-#define GMC_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+#define GMC_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,popcnt")))
 
 // The inside lanes of eight positions: 0 <= disp < side - 1 on both axes.
 GMC_AVX512 inline __mmask8 InsideLanes(__mmask8 valid, __m512d dispX, __m512d dispY, __m512d limX,
                                        __m512d limY) {
+    // Four independent compares: a chain of masked ones would wait on each other.
     const __m512d zero = _mm512_setzero_pd();
-    __mmask8 in = _mm512_mask_cmp_pd_mask(valid, dispX, zero, _CMP_GE_OQ);
-    in = _mm512_mask_cmp_pd_mask(in, dispX, limX, _CMP_LT_OQ);
-    in = _mm512_mask_cmp_pd_mask(in, dispY, zero, _CMP_GE_OQ);
-    return _mm512_mask_cmp_pd_mask(in, dispY, limY, _CMP_LT_OQ);
+    const __mmask8 x =
+        _mm512_cmp_pd_mask(dispX, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(dispX, limX, _CMP_LT_OQ);
+    const __mmask8 y =
+        _mm512_cmp_pd_mask(dispY, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(dispY, limY, _CMP_LT_OQ);
+    return valid & x & y;
 }
 
 // The lanes of columns x .. x + 7 that the error measures.

@@ -236,24 +236,29 @@ TEST_P(KernelTwins, BinarisationAndRegionsAgree) {
 }
 
 TEST_P(KernelTwins, BlocksAgree) {
-    const int wx = W() / 8, wy = H() / 8;
-    if (wx < 1 || wy < 1) GTEST_SKIP() << "no 8 x 8 block";
+    if (W() < 8 || H() < 8) GTEST_SKIP() << "no 8 x 8 block";
     PaddedPlane in(W(), H());
     in.FillRandom(rng, 2);
-    std::vector<int> plainSums(static_cast<size_t>(wx) * wy), fastSums(plainSums.size());
-    kernels::plain::BlockSums(in.CView(), 8, wx, wy, plainSums.data());
-    std::vector<unsigned char> marked(plainSums.size());
-    for (size_t k = 0; k < marked.size(); k++) marked[k] = plainSums[k] > 8 * 255 * 4;
-    PaddedPlane plainBlocks(W(), H(), 77);
-    kernels::plain::FillBlocks(plainBlocks.View(), 8, wx, wy, marked.data(), 255, 0);
-    ForThreadCounts([&] {
-        kernels::fast::BlockSums(in.CView(), 8, wx, wy, fastSums.data());
-        EXPECT_EQ(fastSums, plainSums);
-        PaddedPlane blocks(W(), H(), 77);
-        kernels::fast::FillBlocks(blocks.View(), 8, wx, wy, marked.data(), 255, 0);
-        EXPECT_EQ(blocks.Bytes(), plainBlocks.Bytes());
-        EXPECT_TRUE(blocks.CanariesIntact());
-    });
+    // The mask's 8 x 8 blocks, and other sides for the general loops.
+    for (int block : {8, 3, 16}) {
+        const int wx = W() / block, wy = H() / block;
+        if (wx < 1 || wy < 1) continue;
+        SCOPED_TRACE(testing::Message() << "block " << block);
+        std::vector<int> plainSums(static_cast<size_t>(wx) * wy), fastSums(plainSums.size());
+        kernels::plain::BlockSums(in.CView(), block, wx, wy, plainSums.data());
+        std::vector<unsigned char> marked(plainSums.size());
+        for (size_t k = 0; k < marked.size(); k++) marked[k] = plainSums[k] > block * 255 * block / 2;
+        PaddedPlane plainBlocks(W(), H(), 77);
+        kernels::plain::FillBlocks(plainBlocks.View(), block, wx, wy, marked.data(), 255, 0);
+        ForThreadCounts([&] {
+            kernels::fast::BlockSums(in.CView(), block, wx, wy, fastSums.data());
+            EXPECT_EQ(fastSums, plainSums);
+            PaddedPlane blocks(W(), H(), 77);
+            kernels::fast::FillBlocks(blocks.View(), block, wx, wy, marked.data(), 255, 0);
+            EXPECT_EQ(blocks.Bytes(), plainBlocks.Bytes());
+            EXPECT_TRUE(blocks.CanariesIntact());
+        });
+    }
 }
 
 TEST_P(KernelTwins, OutlierRankAgrees) {
