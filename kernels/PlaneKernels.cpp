@@ -457,6 +457,7 @@ GMC_AVX512 long long MaskedAffineSadRowsAvx512(ConstPlane current, ConstPlane pr
     const __m256i prevStride = _mm256_set1_epi32(static_cast<int>(previous.stride));
     const __m256i maskLast = _mm256_set1_epi32(static_cast<int>((H - 1) * mask.stride + W - 1 - 3));
     const __m256i prevLast = _mm256_set1_epi32(static_cast<int>((H - 1) * previous.stride + W - 1 - 3));
+    const __m256i span = _mm256_set1_epi32(15);
     const int* maskBase = reinterpret_cast<const int*>(mask.data);
     const int* prevBase = reinterpret_cast<const int*>(previous.data);
     long long total = 0;
@@ -474,15 +475,33 @@ GMC_AVX512 long long MaskedAffineSadRowsAvx512(ConstPlane current, ConstPlane pr
             const __m512d ry = _mm512_mask_sub_pd(_mm512_add_pd(py, half),
                                                   _mm512_cmp_pd_mask(py, zero, _CMP_LT_OQ), py, half);
             const __m256i ix = _mm512_maskz_cvttpd_epi32(0xFF, rx), iy = _mm512_maskz_cvttpd_epi32(0xFF, ry);
-            __mmask8 k = _mm256_mask_cmplt_epu32_mask(valid, ix, wv);
-            k = _mm256_mask_cmplt_epu32_mask(k, iy, hv);
+            __mmask8 k = valid & _mm256_cmplt_epu32_mask(ix, wv) & _mm256_cmplt_epu32_mask(iy, hv);
             if (k == 0) continue;
-            const __m256i mi = _mm256_add_epi32(_mm256_mullo_epi32(iy, maskStride), ix);
-            k = _mm256_mask_cmpeq_epi32_mask(k, GatherBytes(maskBase, mi, maskLast, k),
-                                             _mm256_setzero_si256());
-            if (k == 0) continue;
-            const __m256i pi = _mm256_add_epi32(_mm256_mullo_epi32(iy, prevStride), ix);
-            const __m256i p = GatherBytes(prevBase, pi, prevLast, k);
+            const int row = _mm256_cvtsi256_si32(iy);
+            const int first = _mm256_cvtsi256_si32(ix), last = _mm256_extract_epi32(ix, 7);
+            const int base = first < last ? first : last;
+            const __m256i rel = _mm256_sub_epi32(ix, _mm256_set1_epi32(base));
+            __m256i p;
+            if (k == 0xFF && _mm256_cmpeq_epi32_mask(iy, _mm256_set1_epi32(row)) == 0xFF &&
+                _mm256_cmple_epu32_mask(rel, span) == 0xFF) {
+                // All eight in one row within 16 columns: two loads and permutes.
+                const __mmask16 bytesIn = static_cast<__mmask16>(FirstBytes(W - base));
+                const __m128i m16 = _mm_maskz_loadu_epi8(bytesIn, mask.Row(row) + base);
+                const __m128i p16 = _mm_maskz_loadu_epi8(bytesIn, previous.Row(row) + base);
+                const __m256i m = _mm256_permutex2var_epi32(_mm256_cvtepu8_epi32(m16), rel,
+                                                            _mm256_cvtepu8_epi32(_mm_srli_si128(m16, 8)));
+                p = _mm256_permutex2var_epi32(_mm256_cvtepu8_epi32(p16), rel,
+                                              _mm256_cvtepu8_epi32(_mm_srli_si128(p16, 8)));
+                k = _mm256_mask_cmpeq_epi32_mask(k, m, _mm256_setzero_si256());
+                if (k == 0) continue;
+            } else {
+                const __m256i mi = _mm256_add_epi32(_mm256_mullo_epi32(iy, maskStride), ix);
+                k = _mm256_mask_cmpeq_epi32_mask(k, GatherBytes(maskBase, mi, maskLast, k),
+                                                 _mm256_setzero_si256());
+                if (k == 0) continue;
+                const __m256i pi = _mm256_add_epi32(_mm256_mullo_epi32(iy, prevStride), ix);
+                p = GatherBytes(prevBase, pi, prevLast, k);
+            }
             const __m256i q = _mm256_cvtepu8_epi32(_mm_maskz_loadu_epi8(valid, c + x));
             acc = _mm256_mask_add_epi32(acc, k, acc, _mm256_abs_epi32(_mm256_sub_epi32(p, q)));
         }
