@@ -216,10 +216,15 @@ namespace fast {
 
 namespace {
 
-// Rows per part so that a part holds at least about 32k samples: smaller
-// parts cost more to hand out than they save.
-int RowsPerPart(int width) {
-    return width > 0 ? std::max(1, 32768 / width) : 1;
+// Samples per part: handing a part to another thread costs microseconds,
+// so kernels that stream bytes at a fraction of a nanosecond a sample take
+// large parts, and small planes (coarse levels) stay on the calling thread.
+const int kSamplesPerPart = 1 << 15;
+const int kStreamingSamplesPerPart = 1 << 17;
+
+// Rows of the given width per part so that a part holds at least samples.
+int RowsPerPart(int width, int samples = kSamplesPerPart) {
+    return width > 0 ? std::max(1, samples / width) : 1;
 }
 
 // Integer totals of the parts, in any order.
@@ -522,12 +527,12 @@ void GaussReduce(ConstPlane in, Plane out) {
     if (w2 < 1 || h2 < 1) return;
 #if defined(__x86_64__)
     if (HasAvx512()) {
-        ParallelFor(h2, RowsPerPart(2 * in.width),
+        ParallelFor(h2, RowsPerPart(2 * in.width, kStreamingSamplesPerPart),
                     [&](int y0, int y1) { GaussReduceRowsAvx512(in, out, y0, y1); });
         return;
     }
 #endif
-    ParallelFor(h2, RowsPerPart(2 * in.width), [&](int y0, int y1) {
+    ParallelFor(h2, RowsPerPart(2 * in.width, kStreamingSamplesPerPart), [&](int y0, int y1) {
         std::vector<unsigned char> rows(static_cast<size_t>(w2) * 3);
         unsigned char* left = rows.data();
         unsigned char* centre = left + w2;
@@ -547,7 +552,7 @@ void GaussReduce(ConstPlane in, Plane out) {
 
 void AbsDiff(ConstPlane a, ConstPlane b, Plane out) {
     const int W = a.width;
-    ParallelFor(a.height, RowsPerPart(W), [&](int y0, int y1) {
+    ParallelFor(a.height, RowsPerPart(W, kStreamingSamplesPerPart), [&](int y0, int y1) {
         for (int y = y0; y < y1; y++) {
             const unsigned char* __restrict p = a.Row(y);
             const unsigned char* __restrict q = b.Row(y);
@@ -598,10 +603,12 @@ void AbsDiffAverage(ConstPlane a, ConstPlane b, Plane out, int window) {
             for (long long v = 0; v <= maxSum && exact; v++)
                 exact = ((v * magic) >> (16 + shift)) == quotient[v];
             if (!exact) continue;
-            ParallelFor(static_cast<int>(y1 - y0), RowsPerPart(columns), [&](int r0, int r1) {
-                AbsDiffAverageAvx512(a, b, out, window, static_cast<int>(y0 + r0), static_cast<int>(y0 + r1),
-                                     static_cast<unsigned short>(magic), shift);
-            });
+            ParallelFor(static_cast<int>(y1 - y0), RowsPerPart(columns, 2 * kSamplesPerPart),
+                        [&](int r0, int r1) {
+                            AbsDiffAverageAvx512(a, b, out, window, static_cast<int>(y0 + r0),
+                                                 static_cast<int>(y0 + r1),
+                                                 static_cast<unsigned short>(magic), shift);
+                        });
             return;
         }
     }
@@ -688,10 +695,11 @@ void MaxFilter(ConstPlane in, Plane out, int window, unsigned clip, unsigned gai
     const int centres = static_cast<int>(x1 - x0);
 #if defined(__x86_64__)
     if (HasAvx512()) {
-        ParallelFor(static_cast<int>(y1 - y0), RowsPerPart(columns), [&](int r0, int r1) {
-            MaxFilterAvx512(in, out, window, clip, gain, static_cast<int>(y0 + r0),
-                            static_cast<int>(y0 + r1));
-        });
+        ParallelFor(static_cast<int>(y1 - y0), RowsPerPart(columns, 2 * kSamplesPerPart),
+                    [&](int r0, int r1) {
+                        MaxFilterAvx512(in, out, window, clip, gain, static_cast<int>(y0 + r0),
+                                        static_cast<int>(y0 + r1));
+                    });
         return;
     }
 #endif
@@ -752,7 +760,7 @@ void MaxFilter(ConstPlane in, Plane out, int window, unsigned clip, unsigned gai
 
 void Binarise(ConstPlane in, Plane out, unsigned char threshold, unsigned char black, unsigned char white) {
     const int W = in.width;
-    ParallelFor(in.height, RowsPerPart(W), [&](int y0, int y1) {
+    ParallelFor(in.height, RowsPerPart(W, kStreamingSamplesPerPart), [&](int y0, int y1) {
         const __m128i t = _mm_set1_epi8(static_cast<char>(threshold));
         const __m128i bl = _mm_set1_epi8(static_cast<char>(black)),
                       wh = _mm_set1_epi8(static_cast<char>(white));
@@ -774,12 +782,12 @@ void Binarise(ConstPlane in, Plane out, unsigned char threshold, unsigned char b
 void BlockSums(ConstPlane in, int w, int wx, int wy, int* sums) {
 #if defined(__x86_64__)
     if (HasAvx512() && w == 8) {
-        ParallelFor(wy, RowsPerPart(8 * in.width),
+        ParallelFor(wy, RowsPerPart(8 * in.width, kStreamingSamplesPerPart),
                     [&](int j0, int j1) { BlockSums8Avx512(in, wx, j0, j1, sums); });
         return;
     }
 #endif
-    ParallelFor(wy, RowsPerPart(8 * in.width), [&](int j0, int j1) {
+    ParallelFor(wy, RowsPerPart(8 * in.width, kStreamingSamplesPerPart), [&](int j0, int j1) {
         for (int j = j0; j < j1; j++) {
             int* s = sums + static_cast<size_t>(j) * wx;
             for (int i = 0; i < wx; i++) s[i] = 0;
@@ -811,7 +819,7 @@ void FillBlocks(Plane out, int w, int wx, int wy, const unsigned char* marked, u
     if (w < 1 || wx < 1 || wy < 1) return;
     const size_t rowBytes = static_cast<size_t>(w) * wx;
     // Each block row is one pattern of bytes, copied to its w rows.
-    ParallelFor(wy, RowsPerPart(w * out.width), [&](int j0, int j1) {
+    ParallelFor(wy, RowsPerPart(w * out.width, kStreamingSamplesPerPart), [&](int j0, int j1) {
         std::vector<unsigned char> pattern(rowBytes);
         for (int j = j0; j < j1; j++) {
             const unsigned char* m = marked + static_cast<size_t>(j) * wx;
@@ -937,7 +945,7 @@ long long ShiftSad(ConstPlane current, ConstPlane previous, int dx, int dy) {
                     yb = dy > 0 ? H - static_cast<long long>(dy) : H;
     if (xa >= xb || ya >= yb) return 0;
     SharedSum shared;
-    ParallelFor(static_cast<int>(yb - ya), RowsPerPart(W), [&](int r0, int r1) {
+    ParallelFor(static_cast<int>(yb - ya), RowsPerPart(W, kStreamingSamplesPerPart), [&](int r0, int r1) {
         long long total = 0;
         for (long long y = ya + r0; y < ya + r1; y++) {
             const unsigned char* c = current.Row(static_cast<int>(y));
@@ -967,7 +975,7 @@ long long MaskedShiftSad(ConstPlane current, ConstPlane previous, ConstPlane mas
     const long long ya = dy < 0 ? -dy : 0, yb = dy > 0 ? H - dy : H;
     if (xa >= xb || ya >= yb) return 0;
     SharedSum shared;
-    ParallelFor(static_cast<int>(yb - ya), RowsPerPart(W), [&](int r0, int r1) {
+    ParallelFor(static_cast<int>(yb - ya), RowsPerPart(W, kStreamingSamplesPerPart), [&](int r0, int r1) {
         long long total = 0;
         const __m128i zero = _mm_setzero_si128();
         for (long long y = ya + r0; y < ya + r1; y++) {

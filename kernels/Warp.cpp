@@ -395,7 +395,8 @@ struct SharedError {
 template <typename Row>
 WarpError SumRows(int W, int H, const Row& row) {
     SharedError shared;
-    ParallelFor(H, W > 0 ? 1 + 32768 / (8 * W) : 1, [&](int y0, int y1) {
+    // At least 16k samples a part: smaller ones cost more to hand out than they save.
+    ParallelFor(H, W > 0 ? 1 + 16384 / W : 1, [&](int y0, int y1) {
         WarpError err;
         std::vector<unsigned char> inside(W);
         for (int y = y0; y < y1; y++) row(y, inside.data(), &err);

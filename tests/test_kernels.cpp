@@ -355,6 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{"width_63", 63, 8}, SizeCase{"width_64", 64, 9}, SizeCase{"width_65", 65, 10},
                     SizeCase{"width_129", 129, 14}, SizeCase{"one_row", 150, 1},
                     SizeCase{"one_column", 1, 40}, SizeCase{"height_two", 70, 2},
+                    // Several parts even for the streaming kernels.
+                    SizeCase{"parts_641x419", 641, 419},
                     // Large enough for the threaded normal-equation walk.
                     SizeCase{"odd_333x211", 333, 211}),
     [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
