@@ -385,6 +385,59 @@ GMC_AVX512 void AbsDiffAverageAvx512(ConstPlane a, ConstPlane b, Plane out, int 
     }
 }
 
+// Rows y0 .. y1 - 1 of |a - b|, 64 samples a time.
+GMC_AVX512 void AbsDiffRowsAvx512(ConstPlane a, ConstPlane b, Plane out, int y0, int y1) {
+    for (int y = y0; y < y1; y++) {
+        const unsigned char* p = a.Row(y);
+        const unsigned char* q = b.Row(y);
+        unsigned char* o = out.Row(y);
+        for (int x = 0; x < a.width; x += 64) {
+            const __mmask64 m = FirstBytes(a.width - x);
+            _mm512_mask_storeu_epi8(
+                o + x, m, AbsDiff64(_mm512_maskz_loadu_epi8(m, p + x), _mm512_maskz_loadu_epi8(m, q + x)));
+        }
+    }
+}
+
+GMC_AVX512 void BinariseRowsAvx512(ConstPlane in, Plane out, unsigned char threshold, unsigned char black,
+                                   unsigned char white, int y0, int y1) {
+    const __m512i t = _mm512_set1_epi8(static_cast<char>(threshold));
+    const __m512i bl = _mm512_set1_epi8(static_cast<char>(black)),
+                  wh = _mm512_set1_epi8(static_cast<char>(white));
+    for (int y = y0; y < y1; y++) {
+        const unsigned char* p = in.Row(y);
+        unsigned char* o = out.Row(y);
+        for (int x = 0; x < in.width; x += 64) {
+            const __mmask64 m = FirstBytes(in.width - x);
+            const __mmask64 low = _mm512_cmple_epu8_mask(_mm512_maskz_loadu_epi8(m, p + x), t);
+            _mm512_mask_storeu_epi8(o + x, m, _mm512_mask_blend_epi8(low, wh, bl));
+        }
+    }
+}
+
+// Sum of |p(x + dx) - c(x)| (mask m(x + dx) == 0 when m is given) over x in
+// [xa, xb) of rows ya + r0 .. ya + r1 - 1 (previous rows at y + dy).
+GMC_AVX512 long long ShiftSadRowsAvx512(ConstPlane current, ConstPlane previous, const ConstPlane* mask,
+                                        long long xa, long long xb, long long dx, long long dy, long long y0,
+                                        long long y1) {
+    __m512i acc = _mm512_setzero_si512();
+    const __m512i zero = _mm512_setzero_si512();
+    for (long long y = y0; y < y1; y++) {
+        const unsigned char* c = current.Row(static_cast<int>(y)) + xa;
+        const unsigned char* p = previous.Row(static_cast<int>(y + dy)) + xa + dx;
+        const unsigned char* mr = mask != nullptr ? mask->Row(static_cast<int>(y + dy)) + xa + dx : nullptr;
+        for (long long x = 0; x < xb - xa; x += 64) {
+            __mmask64 m = FirstBytes(xb - xa - x);
+            if (mr != nullptr) m = _mm512_mask_cmpeq_epi8_mask(m, _mm512_maskz_loadu_epi8(m, mr + x), zero);
+            acc = _mm512_add_epi64(
+                acc, _mm512_sad_epu8(_mm512_maskz_loadu_epi8(m, p + x), _mm512_maskz_loadu_epi8(m, c + x)));
+        }
+    }
+    long long lanes[8];
+    _mm512_storeu_si512(lanes, acc);
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
 // The byte of m * gain for 64 bytes m: the low byte of a product depends
 // only on the low bytes of its factors.
 GMC_AVX512 inline __m512i TimesGain(__m512i m, __m512i gain16) {
@@ -552,6 +605,13 @@ void GaussReduce(ConstPlane in, Plane out) {
 
 void AbsDiff(ConstPlane a, ConstPlane b, Plane out) {
     const int W = a.width;
+#if defined(__x86_64__)
+    if (HasAvx512()) {
+        ParallelFor(a.height, RowsPerPart(W, kStreamingSamplesPerPart),
+                    [&](int y0, int y1) { AbsDiffRowsAvx512(a, b, out, y0, y1); });
+        return;
+    }
+#endif
     ParallelFor(a.height, RowsPerPart(W, kStreamingSamplesPerPart), [&](int y0, int y1) {
         for (int y = y0; y < y1; y++) {
             const unsigned char* __restrict p = a.Row(y);
@@ -760,6 +820,13 @@ void MaxFilter(ConstPlane in, Plane out, int window, unsigned clip, unsigned gai
 
 void Binarise(ConstPlane in, Plane out, unsigned char threshold, unsigned char black, unsigned char white) {
     const int W = in.width;
+#if defined(__x86_64__)
+    if (HasAvx512()) {
+        ParallelFor(in.height, RowsPerPart(W, kStreamingSamplesPerPart),
+                    [&](int y0, int y1) { BinariseRowsAvx512(in, out, threshold, black, white, y0, y1); });
+        return;
+    }
+#endif
     ParallelFor(in.height, RowsPerPart(W, kStreamingSamplesPerPart), [&](int y0, int y1) {
         const __m128i t = _mm_set1_epi8(static_cast<char>(threshold));
         const __m128i bl = _mm_set1_epi8(static_cast<char>(black)),
@@ -945,6 +1012,14 @@ long long ShiftSad(ConstPlane current, ConstPlane previous, int dx, int dy) {
                     yb = dy > 0 ? H - static_cast<long long>(dy) : H;
     if (xa >= xb || ya >= yb) return 0;
     SharedSum shared;
+#if defined(__x86_64__)
+    if (HasAvx512()) {
+        ParallelFor(static_cast<int>(yb - ya), RowsPerPart(W, kStreamingSamplesPerPart), [&](int r0, int r1) {
+            shared.Add(ShiftSadRowsAvx512(current, previous, nullptr, xa, xb, dx, dy, ya + r0, ya + r1));
+        });
+        return shared.total;
+    }
+#endif
     ParallelFor(static_cast<int>(yb - ya), RowsPerPart(W, kStreamingSamplesPerPart), [&](int r0, int r1) {
         long long total = 0;
         for (long long y = ya + r0; y < ya + r1; y++) {
@@ -975,6 +1050,14 @@ long long MaskedShiftSad(ConstPlane current, ConstPlane previous, ConstPlane mas
     const long long ya = dy < 0 ? -dy : 0, yb = dy > 0 ? H - dy : H;
     if (xa >= xb || ya >= yb) return 0;
     SharedSum shared;
+#if defined(__x86_64__)
+    if (HasAvx512()) {
+        ParallelFor(static_cast<int>(yb - ya), RowsPerPart(W, kStreamingSamplesPerPart), [&](int r0, int r1) {
+            shared.Add(ShiftSadRowsAvx512(current, previous, &mask, xa, xb, dx, dy, ya + r0, ya + r1));
+        });
+        return shared.total;
+    }
+#endif
     ParallelFor(static_cast<int>(yb - ya), RowsPerPart(W, kStreamingSamplesPerPart), [&](int r0, int r1) {
         long long total = 0;
         const __m128i zero = _mm_setzero_si128();
