@@ -273,6 +273,8 @@ GMC_AVX512 void WarpRowAvx512(ConstPlane src, const double* a, const Tables& t, 
     const __m256i loCol = _mm256_set1_epi32(thx), hiCol = _mm256_set1_epi32(W - thx);
     const int* upper = reinterpret_cast<const int*>(src.data);
     const int* lower = reinterpret_cast<const int*>(src.data + src.stride - 2);
+    // x < thx holds for all columns, or x > W - thx does.
+    const bool allColumns = thx >= W || W - thx < 0;
     __m128i sad = _mm_setzero_si128();
     long long count = 0;
     for (int x = 0; x < W; x += 8) {
@@ -331,7 +333,7 @@ GMC_AVX512 void WarpRowAvx512(ConstPlane src, const double* a, const Tables& t, 
         }
         _mm_mask_storeu_epi8(out + x, valid, bytes);
         if (cur != nullptr) {
-            const __mmask8 take = in & MeasuredColumns(x, loCol, hiCol);
+            const __mmask8 take = allColumns ? in : in & MeasuredColumns(x, loCol, hiCol);
             if (take != 0) AddTaken(take, bytes, cur + x, &sad, &count);
         }
     }
@@ -341,18 +343,38 @@ GMC_AVX512 void WarpRowAvx512(ConstPlane src, const double* a, const Tables& t, 
     }
 }
 
-// The error of one measured row of an earlier warp.
+// The error of one measured row of an earlier warp: sixteen samples a
+// time, the last ones eight a time.
 GMC_AVX512 void WarpedErrorRowAvx512(const Tables& t, double ay, double by, double lx, double ly, int W,
                                      const unsigned char* warped, const unsigned char* cur, int thx,
                                      WarpError* err) {
     const __m512d ayv = _mm512_set1_pd(ay), byv = _mm512_set1_pd(by);
     const __m512d limX = _mm512_set1_pd(lx), limY = _mm512_set1_pd(ly);
     const __m256i loCol = _mm256_set1_epi32(thx), hiCol = _mm256_set1_epi32(W - thx);
+    const bool allColumns = thx >= W || W - thx < 0;
     __m128i sad = _mm_setzero_si128();
     long long count = 0;
-    for (int x = 0; x < W; x += 8) {
+    int x = 0;
+    for (; x + 16 <= W; x += 16) {
+        __mmask16 take = 0xFFFF;
+        if (!allColumns) {
+            take = static_cast<__mmask16>(MeasuredColumns(x, loCol, hiCol) |
+                                          (static_cast<unsigned>(MeasuredColumns(x + 8, loCol, hiCol)) << 8));
+            if (take == 0) continue;
+        }
+        const __mmask8 in0 = InsideLanes(0xFF, _mm512_add_pd(_mm512_loadu_pd(&t.bx[x]), ayv),
+                                         _mm512_add_pd(_mm512_loadu_pd(&t.by[x]), byv), limX, limY);
+        const __mmask8 in1 = InsideLanes(0xFF, _mm512_add_pd(_mm512_loadu_pd(&t.bx[x + 8]), ayv),
+                                         _mm512_add_pd(_mm512_loadu_pd(&t.by[x + 8]), byv), limX, limY);
+        take &= static_cast<__mmask16>(in0 | (static_cast<unsigned>(in1) << 8));
+        if (take == 0) continue;
+        const __m128i p = _mm_maskz_loadu_epi8(take, warped + x), q = _mm_maskz_loadu_epi8(take, cur + x);
+        sad = _mm_add_epi64(sad, _mm_sad_epu8(p, q));
+        count += __builtin_popcount(take);
+    }
+    for (; x < W; x += 8) {
         __mmask8 take = W - x >= 8 ? 0xFF : static_cast<__mmask8>((1u << (W - x)) - 1);
-        take &= MeasuredColumns(x, loCol, hiCol);
+        if (!allColumns) take &= MeasuredColumns(x, loCol, hiCol);
         if (take == 0) continue;
         const __m512d dX = _mm512_add_pd(_mm512_maskz_loadu_pd(take, &t.bx[x]), ayv);
         const __m512d dY = _mm512_add_pd(_mm512_maskz_loadu_pd(take, &t.by[x]), byv);

@@ -171,6 +171,36 @@ TEST_P(KernelTwins, WarpAndErrorAgree) {
     }
 }
 
+// The measured borders: every sample (the compensator's whole-frame error),
+// none, and bounds past the plane or negative.
+TEST_P(KernelTwins, WarpErrorBoundsAgree) {
+    PaddedPlane src(W(), H()), cur(W(), H());
+    src.FillSmooth(5);
+    cur.FillSmooth(6);
+    const kernels::ConstPlane c = cur.CView();
+    const int bounds[][2] = {{W(), H()}, {0, 0}, {W() + 7, 2}, {1, H() + 1}, {-3, H() / 2}, {W() / 2, -1}};
+    const std::vector<std::vector<double>> models = {Models()[1], Models()[3], WarpModels()[11]};
+    for (const std::vector<double>& a : models)
+        for (const auto& b : bounds) {
+            SCOPED_TRACE(testing::Message() << "model a0 = " << a[0] << ", bounds " << b[0] << ", " << b[1]);
+            PaddedPlane plainOut(W(), H());
+            const kernels::WarpError pe =
+                kernels::plain::WarpAffine(src.CView(), a.data(), plainOut.View(), &c, b[0], b[1]);
+            ForThreadCounts([&] {
+                PaddedPlane fastOut(W(), H());
+                const kernels::WarpError fe =
+                    kernels::fast::WarpAffine(src.CView(), a.data(), fastOut.View(), &c, b[0], b[1]);
+                EXPECT_EQ(fastOut.Bytes(), plainOut.Bytes());
+                EXPECT_EQ(fe.absSum, pe.absSum);
+                EXPECT_EQ(fe.count, pe.count);
+                const kernels::WarpError we =
+                    kernels::fast::WarpedError(a.data(), fastOut.CView(), c, b[0], b[1]);
+                EXPECT_EQ(we.absSum, pe.absSum);
+                EXPECT_EQ(we.count, pe.count);
+            });
+        }
+}
+
 TEST_P(KernelTwins, PyramidReductionAgrees) {
     PaddedPlane in(W(), H());
     in.FillRandom(rng);
