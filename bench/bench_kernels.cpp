@@ -158,6 +158,19 @@ void BM_RegionHistograms(benchmark::State& state) {
 }
 BENCHMARK(BM_RegionHistograms)->Unit(benchmark::kMillisecond);
 
+// On the maxima of the motion strength, as the estimator hands them over.
+void BM_RegionHistogramsOfMaxima(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    OutputPlane diff(kW, kH), maxed(kW, kH);
+    kernels::SetThreads(1);
+    kernels::fast::AbsDiffAverage(f.A(), f.B(), diff.plane, 5);
+    kernels::fast::MaxFilter(diff.plane, maxed.plane, 5, 42, 6);
+    kernels::RegionStats stats;
+    CompareTwins(state, kernels::plain::RegionHistograms, kernels::fast::RegionHistograms,
+                 [&](auto kernel) { kernel(maxed.plane, &stats); });
+}
+BENCHMARK(BM_RegionHistogramsOfMaxima)->Unit(benchmark::kMillisecond);
+
 void BM_BlockSums(benchmark::State& state) {
     const Frames& f = TestFrames();
     std::vector<int> sums((kW / 8) * (kH / 8));

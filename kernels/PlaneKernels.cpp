@@ -968,7 +968,28 @@ void RegionHistograms(ConstPlane in, RegionStats* s) {
                 int* h2 = h1 + 256;
                 int* h3 = h2 + 256;
                 int x = run.begin;
-                // Eight samples from one load.
+                // Sixteen equal samples (the plateaus of a maximum filter) in
+                // one step, others eight from one load.
+                for (; x + 16 <= run.end; x += 16) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x));
+                    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(r[x])))) ==
+                        0xFFFF) {
+                        h0[r[x]] += 16;
+                        continue;
+                    }
+                    for (int half = 0; half < 16; half += 8) {
+                        unsigned long long w;
+                        std::memcpy(&w, r + x + half, 8);
+                        h0[w & 0xFF]++;
+                        h1[(w >> 8) & 0xFF]++;
+                        h2[(w >> 16) & 0xFF]++;
+                        h3[(w >> 24) & 0xFF]++;
+                        h0[(w >> 32) & 0xFF]++;
+                        h1[(w >> 40) & 0xFF]++;
+                        h2[(w >> 48) & 0xFF]++;
+                        h3[w >> 56]++;
+                    }
+                }
                 for (; x + 8 <= run.end; x += 8) {
                     unsigned long long v;
                     std::memcpy(&v, r + x, 8);

@@ -257,12 +257,21 @@ TEST_P(KernelTwins, BinarisationAndRegionsAgree) {
         EXPECT_EQ(fastOut.Bytes(), plainOut.Bytes()) << t;
         EXPECT_TRUE(fastOut.CanariesIntact());
     }
-    kernels::RegionStats plainStats, fastStats;
-    kernels::plain::RegionHistograms(in.CView(), &plainStats);
-    ForThreadCounts([&] {
-        kernels::fast::RegionHistograms(in.CView(), &fastStats);
-        EXPECT_EQ(std::memcmp(&plainStats, &fastStats, sizeof plainStats), 0);
-    });
+    // Random samples, and plateaus as a maximum filter leaves them (runs of
+    // equal samples crossing the region borders).
+    PaddedPlane plateaus(W(), H());
+    for (int y = 0; y < H(); y++)
+        for (int x = 0; x < W(); x++)
+            plateaus.Row(y)[x] =
+                static_cast<unsigned char>((x / 21 + y / 5) % 3 == 0 ? 7 * (x / 21) : in.Row(y)[x]);
+    for (PaddedPlane* plane : {&in, &plateaus}) {
+        kernels::RegionStats plainStats, fastStats;
+        kernels::plain::RegionHistograms(plane->CView(), &plainStats);
+        ForThreadCounts([&] {
+            kernels::fast::RegionHistograms(plane->CView(), &fastStats);
+            EXPECT_EQ(std::memcmp(&plainStats, &fastStats, sizeof plainStats), 0);
+        });
+    }
 }
 
 TEST_P(KernelTwins, BlocksAgree) {
