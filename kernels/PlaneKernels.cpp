@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "HelperFunctions.h"
@@ -282,6 +283,36 @@ void AbsDiffAverageWide(ConstPlane a, ConstPlane b, Plane out, int window) {
     }
 }
 
+// The written quotient static_cast<int>(double(s) / (window * window)) of
+// every window sum s < 2^16 as (s * magic) >> (16 + shift), when some
+// 16-bit magic gives all of them; found once per window, checked sum by sum.
+struct QuotientMultiplier {
+    bool exact = false;
+    unsigned short magic = 0;
+    int shift = 0;
+};
+
+QuotientMultiplier MultiplierFor(int window) {
+    static std::mutex mutex;
+    static std::vector<std::pair<int, QuotientMultiplier>> known;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& k : known)
+        if (k.first == window) return k.second;
+    QuotientMultiplier found;
+    const long long area = static_cast<long long>(window) * window, maxSum = area * 255;
+    for (int shift = 0; shift < 16 && !found.exact && maxSum < (1 << 16); shift++) {
+        const long long magic = ((1LL << (16 + shift)) + area - 1) / area;
+        if (magic > 0xFFFF) break;
+        bool exact = true;
+        for (long long v = 0; v <= maxSum && exact; v++)
+            exact = ((v * magic) >> (16 + shift)) ==
+                    static_cast<int>(static_cast<double>(v) / static_cast<double>(area));
+        if (exact) found = QuotientMultiplier{true, static_cast<unsigned short>(magic), shift};
+    }
+    known.emplace_back(window, found);
+    return found;
+}
+
 #if defined(__x86_64__)
 #define GMC_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,popcnt")))
 
@@ -295,8 +326,8 @@ GMC_AVX512 inline __m512i AbsDiff64(__m512i p, __m512i q) {
     return _mm512_sub_epi8(_mm512_max_epu8(p, q), _mm512_min_epu8(p, q));
 }
 
-// Thirty-two horizontal sums (1, 2, 1) / 4 of a row at columns 2 x .. (2 x
-// from x), 16-bit, n of them wanted.
+// The horizontal (1, 2, 1) / 4 of a row for outputs x .. x + 31 (x >= 1), in
+// 16 bits; m covers the bytes of the outputs wanted.
 GMC_AVX512 inline __m512i HorizontalChunk(const unsigned char* row, int x, __mmask64 m) {
     const __m512i low = _mm512_set1_epi16(0xFF);
     const __m512i before = _mm512_maskz_loadu_epi8(m, row + 2 * x - 1);  // low bytes: 2 x - 1
@@ -647,32 +678,25 @@ void AbsDiffAverage(ConstPlane a, ConstPlane b, Plane out, int window) {
         AbsDiffAverageWide(a, b, out, window);
         return;
     }
+#if defined(__x86_64__)
+    if (HasAvx512() && maxSum < (1 << 16)) {
+        const QuotientMultiplier q = MultiplierFor(window);
+        if (q.exact) {
+            ParallelFor(static_cast<int>(y1 - y0), RowsPerPart(columns, 2 * kSamplesPerPart),
+                        [&](int r0, int r1) {
+                            AbsDiffAverageAvx512(a, b, out, window, static_cast<int>(y0 + r0),
+                                                 static_cast<int>(y0 + r1), q.magic, q.shift);
+                        });
+            return;
+        }
+    }
+#endif
     std::vector<unsigned char> quotient;
     if (maxSum < (1 << 20)) {
         quotient.resize(static_cast<size_t>(maxSum) + 1);
         for (long long v = 0; v <= maxSum; v++)
             quotient[v] = static_cast<unsigned char>(static_cast<int>(static_cast<double>(v) / area));
     }
-#if defined(__x86_64__)
-    if (HasAvx512() && maxSum < (1 << 16)) {
-        // The written quotient of every possible sum as (s * magic) >> (16 + shift).
-        for (int shift = 0; shift < 16; shift++) {
-            const long long magic = ((1LL << (16 + shift)) + window * window - 1) / (window * window);
-            if (magic > 0xFFFF) break;
-            bool exact = true;
-            for (long long v = 0; v <= maxSum && exact; v++)
-                exact = ((v * magic) >> (16 + shift)) == quotient[v];
-            if (!exact) continue;
-            ParallelFor(static_cast<int>(y1 - y0), RowsPerPart(columns, 2 * kSamplesPerPart),
-                        [&](int r0, int r1) {
-                            AbsDiffAverageAvx512(a, b, out, window, static_cast<int>(y0 + r0),
-                                                 static_cast<int>(y0 + r1),
-                                                 static_cast<unsigned short>(magic), shift);
-                        });
-            return;
-        }
-    }
-#endif
     // Column sums of at most window * 255 < 2^31.
     ParallelFor(static_cast<int>(y1 - y0), RowsPerPart(columns), [&](int r0, int r1) {
         std::vector<int> column(static_cast<size_t>(columns) + 16, 0);
