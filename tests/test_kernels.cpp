@@ -275,7 +275,7 @@ TEST_P(KernelTwins, BinarisationAndRegionsAgree) {
 }
 
 TEST_P(KernelTwins, BlocksAgree) {
-    if (W() < 8 || H() < 8) GTEST_SKIP() << "no 8 x 8 block";
+    if (W() < 3 || H() < 3) GTEST_SKIP() << "no block";
     PaddedPlane in(W(), H());
     in.FillRandom(rng, 2);
     // The mask's 8 x 8 blocks, and other sides for the general loops.
