@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -196,10 +197,16 @@ __attribute__((target("avx2"))) void WarpRowAvx2(ConstPlane src, const double* a
 }
 #endif
 
+// The vector rows address the source by 32-bit offsets and read past the
+// floor by up to two bytes (stride >= 2).
+bool GatherableSource(ConstPlane src) {
+    return src.stride >= 2 && static_cast<long long>(src.height) * src.stride < INT_MAX;
+}
+
 void WarpRow(ConstPlane src, const double* a, const Tables& t, int y, unsigned char* out,
              unsigned char* inside) {
 #if defined(__x86_64__)
-    if (HasAvx2() && src.stride >= 2) {
+    if (HasAvx2() && GatherableSource(src)) {
         WarpRowAvx2(src, a, t, y, out, inside);
         return;
     }
@@ -435,7 +442,7 @@ WarpError WarpAffine(ConstPlane src, const double* a, Plane dst, const ConstPlan
     if (W < 1 || H < 1) return WarpError();
     const Tables t(a, W);
 #if defined(__x86_64__)
-    if (HasAvx512() && src.stride >= 2)
+    if (HasAvx512() && GatherableSource(src))
         return SumRows(W, H, [&](int y, unsigned char*, WarpError* err) {
             const bool rowMeasured = current != nullptr && (y < thy || y > H - thy);
             WarpRowAvx512(src, a, t, y, dst.Row(y), rowMeasured ? current->Row(y) : nullptr, thx, err);
