@@ -350,46 +350,72 @@ GMC_AVX512 void WarpRowAvx512(ConstPlane src, const double* a, const Tables& t, 
     }
 }
 
-// The error of one measured row of an earlier warp: sixteen samples a
-// time, the last ones eight a time.
+// The inside columns of a row form one interval [*begin, *end): each
+// coordinate (a0 + a1 x) + a2 y is monotone in x (every rounding step is),
+// so each of its two bounds keeps a prefix or a suffix of the columns; NaN
+// keeps none. Found by testing from both ends.
+GMC_AVX512 void InsideInterval(const Tables& t, double ay, double by, double lx, double ly, int W, int* begin,
+                               int* end) {
+    const __m512d ayv = _mm512_set1_pd(ay), byv = _mm512_set1_pd(by);
+    const __m512d limX = _mm512_set1_pd(lx), limY = _mm512_set1_pd(ly);
+    auto lanesIn = [&](int x, __mmask8 valid) GMC_AVX512 {
+        return InsideLanes(valid, _mm512_add_pd(_mm512_maskz_loadu_pd(valid, &t.bx[x]), ayv),
+                           _mm512_add_pd(_mm512_maskz_loadu_pd(valid, &t.by[x]), byv), limX, limY);
+    };
+    *begin = *end = 0;
+    int first = -1;
+    for (int x = 0; x < W && first < 0; x += 8) {
+        const __mmask8 in = lanesIn(x, W - x >= 8 ? 0xFF : static_cast<__mmask8>((1u << (W - x)) - 1));
+        if (in != 0) first = x + __builtin_ctz(in);
+    }
+    if (first < 0) return;
+    for (int right = W; right > first; right -= 8) {
+        const int x = right - 8 > first ? right - 8 : first;
+        const __mmask8 in = lanesIn(x, static_cast<__mmask8>((1u << (right - x)) - 1));
+        if (in != 0) {
+            *begin = first;
+            *end = x + 32 - __builtin_clz(in);
+            return;
+        }
+    }
+}
+
+// Sum of |p - q| over columns [begin, end).
+GMC_AVX512 long long SadColumns(const unsigned char* p, const unsigned char* q, int begin, int end) {
+    __m512i acc = _mm512_setzero_si512();
+    for (int x = begin; x < end; x += 64) {
+        const __mmask64 m = end - x >= 64 ? ~0ULL : (1ULL << (end - x)) - 1;
+        acc = _mm512_add_epi64(
+            acc, _mm512_sad_epu8(_mm512_maskz_loadu_epi8(m, p + x), _mm512_maskz_loadu_epi8(m, q + x)));
+    }
+    long long lanes[8];
+    _mm512_storeu_si512(lanes, acc);
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+// The error of one measured row of an earlier warp: the inside interval
+// met with the measured columns, x < thx and x > W - thx.
 GMC_AVX512 void WarpedErrorRowAvx512(const Tables& t, double ay, double by, double lx, double ly, int W,
                                      const unsigned char* warped, const unsigned char* cur, int thx,
                                      WarpError* err) {
-    const __m512d ayv = _mm512_set1_pd(ay), byv = _mm512_set1_pd(by);
-    const __m512d limX = _mm512_set1_pd(lx), limY = _mm512_set1_pd(ly);
-    const __m256i loCol = _mm256_set1_epi32(thx), hiCol = _mm256_set1_epi32(W - thx);
-    const bool allColumns = thx >= W || W - thx < 0;
-    __m128i sad = _mm_setzero_si128();
-    long long count = 0;
-    int x = 0;
-    for (; x + 16 <= W; x += 16) {
-        __mmask16 take = 0xFFFF;
-        if (!allColumns) {
-            take = static_cast<__mmask16>(MeasuredColumns(x, loCol, hiCol) |
-                                          (static_cast<unsigned>(MeasuredColumns(x + 8, loCol, hiCol)) << 8));
-            if (take == 0) continue;
-        }
-        const __mmask8 in0 = InsideLanes(0xFF, _mm512_add_pd(_mm512_loadu_pd(&t.bx[x]), ayv),
-                                         _mm512_add_pd(_mm512_loadu_pd(&t.by[x]), byv), limX, limY);
-        const __mmask8 in1 = InsideLanes(0xFF, _mm512_add_pd(_mm512_loadu_pd(&t.bx[x + 8]), ayv),
-                                         _mm512_add_pd(_mm512_loadu_pd(&t.by[x + 8]), byv), limX, limY);
-        take &= static_cast<__mmask16>(in0 | (static_cast<unsigned>(in1) << 8));
-        if (take == 0) continue;
-        const __m128i p = _mm_maskz_loadu_epi8(take, warped + x), q = _mm_maskz_loadu_epi8(take, cur + x);
-        sad = _mm_add_epi64(sad, _mm_sad_epu8(p, q));
-        count += __builtin_popcount(take);
+    int begin, end;
+    InsideInterval(t, ay, by, lx, ly, W, &begin, &end);
+    if (begin >= end) return;
+    auto clamp = [W](long long v) { return static_cast<int>(v < 0 ? 0 : (v > W ? W : v)); };
+    const int lowEnd = clamp(thx), highBegin = clamp(static_cast<long long>(W) - thx + 1);
+    auto add = [&](int b, int e) {
+        b = b > begin ? b : begin;
+        e = e < end ? e : end;
+        if (b >= e) return;
+        err->absSum += SadColumns(warped, cur, b, e);
+        err->count += e - b;
+    };
+    if (highBegin <= lowEnd) {
+        add(0, W);
+    } else {
+        add(0, lowEnd);
+        add(highBegin, W);
     }
-    for (; x < W; x += 8) {
-        __mmask8 take = W - x >= 8 ? 0xFF : static_cast<__mmask8>((1u << (W - x)) - 1);
-        if (!allColumns) take &= MeasuredColumns(x, loCol, hiCol);
-        if (take == 0) continue;
-        const __m512d dX = _mm512_add_pd(_mm512_maskz_loadu_pd(take, &t.bx[x]), ayv);
-        const __m512d dY = _mm512_add_pd(_mm512_maskz_loadu_pd(take, &t.by[x]), byv);
-        take = InsideLanes(take, dX, dY, limX, limY);
-        if (take != 0) AddTaken(take, _mm_maskz_loadu_epi8(take, warped + x), cur + x, &sad, &count);
-    }
-    err->absSum += _mm_cvtsi128_si64(sad) + _mm_extract_epi64(sad, 1);
-    err->count += count;
 }
 #endif
 
