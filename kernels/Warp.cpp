@@ -263,93 +263,6 @@ GMC_AVX512 inline void AddTaken(__mmask8 take, __m128i p, const unsigned char* q
     *count += __builtin_popcount(take);
 }
 
-// Eight samples at a time, each with the plain twin's doubles in its order.
-// When all eight floors lie in one row and within 15 columns, the four
-// neighbours come from two 16-byte loads (masked to the plane) and lane
-// permutes; otherwise from gathers as in the AVX2 row. With cur, adds the
-// error of the measured inside samples (columns from MeasuredColumns).
-GMC_AVX512 void WarpRowAvx512(ConstPlane src, const double* a, const Tables& t, int y, unsigned char* out,
-                              const unsigned char* cur, int thx, WarpError* err) {
-    const int W = src.width, H = src.height;
-    const __m512d ay = _mm512_set1_pd(a[2] * y), by = _mm512_set1_pd(a[5] * y);
-    const __m512d one = _mm512_set1_pd(1.0);
-    const __m512d limX = _mm512_set1_pd(W - 1), limY = _mm512_set1_pd(H - 1);
-    const __m256i stride = _mm256_set1_epi32(static_cast<int>(src.stride));
-    const __m256i byteMask = _mm256_set1_epi32(0xFF), top = _mm256_set1_epi32(255);
-    const __m256i span = _mm256_set1_epi32(14), step = _mm256_set1_epi32(1);
-    const __m256i loCol = _mm256_set1_epi32(thx), hiCol = _mm256_set1_epi32(W - thx);
-    const int* upper = reinterpret_cast<const int*>(src.data);
-    const int* lower = reinterpret_cast<const int*>(src.data + src.stride - 2);
-    // x < thx holds for all columns, or x > W - thx does.
-    const bool allColumns = thx >= W || W - thx < 0;
-    __m128i sad = _mm_setzero_si128();
-    long long count = 0;
-    for (int x = 0; x < W; x += 8) {
-        const __mmask8 valid = W - x >= 8 ? 0xFF : static_cast<__mmask8>((1u << (W - x)) - 1);
-        const __m512d dispX = _mm512_add_pd(_mm512_maskz_loadu_pd(valid, &t.bx[x]), ay);
-        const __m512d dispY = _mm512_add_pd(_mm512_maskz_loadu_pd(valid, &t.by[x]), by);
-        const __mmask8 in = InsideLanes(valid, dispX, dispY, limX, limY);
-        __m128i bytes = _mm_setzero_si128();
-        if (in != 0) {
-            const __m256i x1 = _mm512_maskz_cvttpd_epi32(in, dispX);
-            const __m256i y1 = _mm512_maskz_cvttpd_epi32(in, dispY);
-            __m256i p00, p10, p01, p11;
-            const int row = _mm256_cvtsi256_si32(y1);
-            const int first = _mm256_cvtsi256_si32(x1), last = _mm256_extract_epi32(x1, 7);
-            const int base = first < last ? first : last;
-            const __m256i rel = _mm256_sub_epi32(x1, _mm256_set1_epi32(base));
-            if (in == 0xFF && _mm256_cmpeq_epi32_mask(y1, _mm256_set1_epi32(row)) == 0xFF &&
-                _mm256_cmple_epu32_mask(rel, span) == 0xFF) {
-                // Columns base .. base + 15 of rows row and row + 1, those inside the plane.
-                const int n = W - base;
-                const __mmask16 bytesIn = n >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << n) - 1);
-                const unsigned char* r0 = src.Row(row) + base;
-                const __m128i b0 = _mm_maskz_loadu_epi8(bytesIn, r0);
-                const __m128i b1 = _mm_maskz_loadu_epi8(bytesIn, r0 + src.stride);
-                const __m256i lo0 = _mm256_cvtepu8_epi32(b0),
-                              hi0 = _mm256_cvtepu8_epi32(_mm_srli_si128(b0, 8));
-                const __m256i lo1 = _mm256_cvtepu8_epi32(b1),
-                              hi1 = _mm256_cvtepu8_epi32(_mm_srli_si128(b1, 8));
-                const __m256i next = _mm256_add_epi32(rel, step);
-                p00 = _mm256_permutex2var_epi32(lo0, rel, hi0);
-                p10 = _mm256_permutex2var_epi32(lo0, next, hi0);
-                p01 = _mm256_permutex2var_epi32(lo1, rel, hi1);
-                p11 = _mm256_permutex2var_epi32(lo1, next, hi1);
-            } else {
-                const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(y1, stride), x1);
-                const __m256i up = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), in, idx, upper, 1);
-                const __m256i lo = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), in, idx, lower, 1);
-                p00 = _mm256_and_si256(up, byteMask);
-                p10 = _mm256_and_si256(_mm256_srli_epi32(up, 8), byteMask);
-                p01 = _mm256_and_si256(_mm256_srli_epi32(lo, 16), byteMask);
-                p11 = _mm256_srli_epi32(lo, 24);
-            }
-            const __m512d fx = _mm512_maskz_cvtepi32_pd(0xFF, x1), fy = _mm512_maskz_cvtepi32_pd(0xFF, y1);
-            const __m512d xf1 = _mm512_sub_pd(_mm512_add_pd(fx, one), dispX);
-            const __m512d xf2 = _mm512_sub_pd(dispX, fx);
-            const __m512d yf1 = _mm512_sub_pd(_mm512_add_pd(fy, one), dispY);
-            const __m512d yf2 = _mm512_sub_pd(dispY, fy);
-            const __m512d s1 = _mm512_add_pd(_mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, p00), xf1),
-                                             _mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, p10), xf2));
-            const __m512d s2 = _mm512_add_pd(_mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, p01), xf1),
-                                             _mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, p11), xf2));
-            const __m512d v = _mm512_add_pd(_mm512_mul_pd(yf1, s1), _mm512_mul_pd(yf2, s2));
-            // Inside lanes lie in [0, 255 + rounding]; outside lanes become 0.
-            const __m256i s = _mm256_min_epi32(_mm512_maskz_cvttpd_epi32(in, v), top);
-            bytes = _mm256_maskz_cvtepi32_epi8(0xFF, s);
-        }
-        _mm_mask_storeu_epi8(out + x, valid, bytes);
-        if (cur != nullptr) {
-            const __mmask8 take = allColumns ? in : in & MeasuredColumns(x, loCol, hiCol);
-            if (take != 0) AddTaken(take, bytes, cur + x, &sad, &count);
-        }
-    }
-    if (cur != nullptr) {
-        err->absSum += _mm_cvtsi128_si64(sad) + _mm_extract_epi64(sad, 1);
-        err->count += count;
-    }
-}
-
 // The inside columns of a row form one interval [*begin, *end): each
 // coordinate (a0 + a1 x) + a2 y is monotone in x (every rounding step is),
 // so each of its two bounds keeps a prefix or a suffix of the columns; NaN
@@ -377,6 +290,92 @@ GMC_AVX512 void InsideInterval(const Tables& t, double ay, double by, double lx,
             *end = x + 32 - __builtin_clz(in);
             return;
         }
+    }
+}
+
+// Eight samples at a time, each with the plain twin's doubles in its order,
+// over the row's inside interval (the rest is 0, no test per sample).
+// When all eight floors lie in one row and within 15 columns, the four
+// neighbours come from two 16-byte loads (masked to the plane) and lane
+// permutes; otherwise from gathers as in the AVX2 row. With cur, adds the
+// error of the measured inside samples (columns from MeasuredColumns).
+GMC_AVX512 void WarpRowAvx512(ConstPlane src, const double* a, const Tables& t, int y, unsigned char* out,
+                              const unsigned char* cur, int thx, WarpError* err) {
+    const int W = src.width, H = src.height;
+    const __m512d ay = _mm512_set1_pd(a[2] * y), by = _mm512_set1_pd(a[5] * y);
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m256i stride = _mm256_set1_epi32(static_cast<int>(src.stride));
+    const __m256i byteMask = _mm256_set1_epi32(0xFF), top = _mm256_set1_epi32(255);
+    const __m256i span = _mm256_set1_epi32(14), step = _mm256_set1_epi32(1);
+    const __m256i loCol = _mm256_set1_epi32(thx), hiCol = _mm256_set1_epi32(W - thx);
+    const int* upper = reinterpret_cast<const int*>(src.data);
+    const int* lower = reinterpret_cast<const int*>(src.data + src.stride - 2);
+    // x < thx holds for all columns, or x > W - thx does.
+    const bool allColumns = thx >= W || W - thx < 0;
+    __m128i sad = _mm_setzero_si128();
+    long long count = 0;
+    // Outside the inside interval every sample is 0.
+    int begin, end;
+    InsideInterval(t, a[2] * y, a[5] * y, W - 1, H - 1, W, &begin, &end);
+    std::memset(out, 0, static_cast<size_t>(begin));
+    std::memset(out + end, 0, static_cast<size_t>(W - end));
+    for (int x = begin; x < end; x += 8) {
+        const __mmask8 in = end - x >= 8 ? 0xFF : static_cast<__mmask8>((1u << (end - x)) - 1);
+        const __m512d dispX = _mm512_add_pd(_mm512_maskz_loadu_pd(in, &t.bx[x]), ay);
+        const __m512d dispY = _mm512_add_pd(_mm512_maskz_loadu_pd(in, &t.by[x]), by);
+        const __m256i x1 = _mm512_maskz_cvttpd_epi32(in, dispX);
+        const __m256i y1 = _mm512_maskz_cvttpd_epi32(in, dispY);
+        __m256i p00, p10, p01, p11;
+        const int row = _mm256_cvtsi256_si32(y1);
+        const int first = _mm256_cvtsi256_si32(x1), last = _mm256_extract_epi32(x1, 7);
+        const int base = first < last ? first : last;
+        const __m256i rel = _mm256_sub_epi32(x1, _mm256_set1_epi32(base));
+        if (in == 0xFF && _mm256_cmpeq_epi32_mask(y1, _mm256_set1_epi32(row)) == 0xFF &&
+            _mm256_cmple_epu32_mask(rel, span) == 0xFF) {
+            // Columns base .. base + 15 of rows row and row + 1, those inside the plane.
+            const int n = W - base;
+            const __mmask16 bytesIn = n >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << n) - 1);
+            const unsigned char* r0 = src.Row(row) + base;
+            const __m128i b0 = _mm_maskz_loadu_epi8(bytesIn, r0);
+            const __m128i b1 = _mm_maskz_loadu_epi8(bytesIn, r0 + src.stride);
+            const __m256i lo0 = _mm256_cvtepu8_epi32(b0), hi0 = _mm256_cvtepu8_epi32(_mm_srli_si128(b0, 8));
+            const __m256i lo1 = _mm256_cvtepu8_epi32(b1), hi1 = _mm256_cvtepu8_epi32(_mm_srli_si128(b1, 8));
+            const __m256i next = _mm256_add_epi32(rel, step);
+            p00 = _mm256_permutex2var_epi32(lo0, rel, hi0);
+            p10 = _mm256_permutex2var_epi32(lo0, next, hi0);
+            p01 = _mm256_permutex2var_epi32(lo1, rel, hi1);
+            p11 = _mm256_permutex2var_epi32(lo1, next, hi1);
+        } else {
+            const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(y1, stride), x1);
+            const __m256i up = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), in, idx, upper, 1);
+            const __m256i lo = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), in, idx, lower, 1);
+            p00 = _mm256_and_si256(up, byteMask);
+            p10 = _mm256_and_si256(_mm256_srli_epi32(up, 8), byteMask);
+            p01 = _mm256_and_si256(_mm256_srli_epi32(lo, 16), byteMask);
+            p11 = _mm256_srli_epi32(lo, 24);
+        }
+        const __m512d fx = _mm512_maskz_cvtepi32_pd(0xFF, x1), fy = _mm512_maskz_cvtepi32_pd(0xFF, y1);
+        const __m512d xf1 = _mm512_sub_pd(_mm512_add_pd(fx, one), dispX);
+        const __m512d xf2 = _mm512_sub_pd(dispX, fx);
+        const __m512d yf1 = _mm512_sub_pd(_mm512_add_pd(fy, one), dispY);
+        const __m512d yf2 = _mm512_sub_pd(dispY, fy);
+        const __m512d s1 = _mm512_add_pd(_mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, p00), xf1),
+                                         _mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, p10), xf2));
+        const __m512d s2 = _mm512_add_pd(_mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, p01), xf1),
+                                         _mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, p11), xf2));
+        const __m512d v = _mm512_add_pd(_mm512_mul_pd(yf1, s1), _mm512_mul_pd(yf2, s2));
+        // Inside lanes lie in [0, 255 + rounding]; outside lanes become 0.
+        const __m256i s = _mm256_min_epi32(_mm512_maskz_cvttpd_epi32(in, v), top);
+        const __m128i bytes = _mm256_maskz_cvtepi32_epi8(0xFF, s);
+        _mm_mask_storeu_epi8(out + x, in, bytes);
+        if (cur != nullptr) {
+            const __mmask8 take = allColumns ? in : in & MeasuredColumns(x, loCol, hiCol);
+            if (take != 0) AddTaken(take, bytes, cur + x, &sad, &count);
+        }
+    }
+    if (cur != nullptr) {
+        err->absSum += _mm_cvtsi128_si64(sad) + _mm_extract_epi64(sad, 1);
+        err->count += count;
     }
 }
 
