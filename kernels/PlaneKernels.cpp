@@ -604,6 +604,41 @@ GMC_AVX512 long long MaskedAffineSadRowsAvx512(ConstPlane current, ConstPlane pr
 }
 #endif
 
+// Counts samples r[begin .. end - 1] into four interleaved histograms h,
+// h + 256, h + 512, h + 768 (so that repeated values do not wait on each
+// other's increments): sixteen equal samples (the plateaus of a maximum
+// filter) in one step, others eight from one load.
+void CountSamples(const unsigned char* r, int begin, int end, int* h) {
+    int* h0 = h;
+    int* h1 = h + 256;
+    int* h2 = h + 512;
+    int* h3 = h + 768;
+    int x = begin;
+    auto eight = [&](const unsigned char* p) {
+        unsigned long long w;
+        std::memcpy(&w, p, 8);
+        h0[w & 0xFF]++;
+        h1[(w >> 8) & 0xFF]++;
+        h2[(w >> 16) & 0xFF]++;
+        h3[(w >> 24) & 0xFF]++;
+        h0[(w >> 32) & 0xFF]++;
+        h1[(w >> 40) & 0xFF]++;
+        h2[(w >> 48) & 0xFF]++;
+        h3[w >> 56]++;
+    };
+    for (; x + 16 <= end; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(r[x])))) == 0xFFFF) {
+            h0[r[x]] += 16;
+            continue;
+        }
+        eight(r + x);
+        eight(r + x + 8);
+    }
+    for (; x + 8 <= end; x += 8) eight(r + x);
+    for (; x < end; x++) h0[r[x]]++;
+}
+
 }  // namespace
 
 void GaussReduce(ConstPlane in, Plane out) {
@@ -934,9 +969,15 @@ int KthSmallest(ConstPlane in, long long k) {
     std::mutex mutex;
     ParallelFor(in.height, RowsPerPart(in.width), [&](int y0, int y1) {
         long long local[256] = {};
-        for (int y = y0; y < y1; y++) {
-            const unsigned char* r = in.Row(y);
-            for (int x = 0; x < in.width; x++) local[r[x]]++;
+        std::vector<int> counts(4 * 256);
+        // Rows in runs of at most 2^30 samples, so that int counts cannot overflow.
+        const int rowsPerRun = in.width > 0 ? std::max(1, (1 << 30) / in.width) : 1;
+        for (int y = y0; y < y1;) {
+            std::fill(counts.begin(), counts.end(), 0);
+            const int last = y1 - y > rowsPerRun ? y + rowsPerRun : y1;
+            for (; y < last; y++) CountSamples(in.Row(y), 0, in.width, counts.data());
+            for (int v = 0; v < 256; v++)
+                local[v] += counts[v] + counts[v + 256] + counts[v + 512] + counts[v + 768];
         }
         std::lock_guard<std::mutex> lock(mutex);
         for (int v = 0; v < 256; v++) histogram[v] += local[v];
@@ -987,46 +1028,7 @@ void RegionHistograms(ConstPlane in, RegionStats* s) {
             const unsigned char* r = in.Row(y);
             for (int q = 0; q < bandRuns[band]; q++) {
                 const Run& run = bands[band][q];
-                int* h0 = local.data() + (4 * run.region) * 256;
-                int* h1 = h0 + 256;
-                int* h2 = h1 + 256;
-                int* h3 = h2 + 256;
-                int x = run.begin;
-                // Sixteen equal samples (the plateaus of a maximum filter) in
-                // one step, others eight from one load.
-                for (; x + 16 <= run.end; x += 16) {
-                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x));
-                    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(r[x])))) ==
-                        0xFFFF) {
-                        h0[r[x]] += 16;
-                        continue;
-                    }
-                    for (int half = 0; half < 16; half += 8) {
-                        unsigned long long w;
-                        std::memcpy(&w, r + x + half, 8);
-                        h0[w & 0xFF]++;
-                        h1[(w >> 8) & 0xFF]++;
-                        h2[(w >> 16) & 0xFF]++;
-                        h3[(w >> 24) & 0xFF]++;
-                        h0[(w >> 32) & 0xFF]++;
-                        h1[(w >> 40) & 0xFF]++;
-                        h2[(w >> 48) & 0xFF]++;
-                        h3[w >> 56]++;
-                    }
-                }
-                for (; x + 8 <= run.end; x += 8) {
-                    unsigned long long v;
-                    std::memcpy(&v, r + x, 8);
-                    h0[v & 0xFF]++;
-                    h1[(v >> 8) & 0xFF]++;
-                    h2[(v >> 16) & 0xFF]++;
-                    h3[(v >> 24) & 0xFF]++;
-                    h0[(v >> 32) & 0xFF]++;
-                    h1[(v >> 40) & 0xFF]++;
-                    h2[(v >> 48) & 0xFF]++;
-                    h3[v >> 56]++;
-                }
-                for (; x < run.end; x++) h0[r[x]]++;
+                CountSamples(r, run.begin, run.end, local.data() + (4 * run.region) * 256);
                 count[run.region] += run.end - run.begin;
             }
         }
