@@ -316,7 +316,7 @@ QuotientMultiplier MultiplierFor(int window) {
 #if defined(__x86_64__)
 #define GMC_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,popcnt")))
 
-// A byte mask of the first n (< 64 taken as all) lanes.
+// A mask of the first n lanes of 64 (all of them when n >= 64).
 inline unsigned long long FirstBytes(long long n) {
     return n >= 64 ? ~0ULL : (1ULL << n) - 1;
 }
@@ -446,8 +446,8 @@ GMC_AVX512 void BinariseRowsAvx512(ConstPlane in, Plane out, unsigned char thres
     }
 }
 
-// Sum of |p(x + dx) - c(x)| (mask m(x + dx) == 0 when m is given) over x in
-// [xa, xb) of rows ya + r0 .. ya + r1 - 1 (previous rows at y + dy).
+// Sum of |p(x + dx) - c(x)| (where m(x + dx) == 0 when a mask is given)
+// over x in [xa, xb) of rows y0 .. y1 - 1 (previous and mask rows y + dy).
 GMC_AVX512 long long ShiftSadRowsAvx512(ConstPlane current, ConstPlane previous, const ConstPlane* mask,
                                         long long xa, long long xb, long long dx, long long dy, long long y0,
                                         long long y1) {
