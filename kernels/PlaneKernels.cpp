@@ -1151,7 +1151,7 @@ long long MaskedAffineSad(ConstPlane current, ConstPlane previous, ConstPlane ma
         return last >= 3 && last < INT_MAX && p.stride > 0;
     };
     if (HasAvx512() && W > 0 && H > 0 && gatherable(previous) && gatherable(mask)) {
-        ParallelFor(H, RowsPerPart(4 * W), [&](int y0, int y1) {
+        ParallelFor(H, RowsPerPart(W), [&](int y0, int y1) {
             shared.Add(MaskedAffineSadRowsAvx512(current, previous, mask, bx.data(), by.data(), h, y0, y1));
         });
         return shared.total;
