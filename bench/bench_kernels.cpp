@@ -90,6 +90,26 @@ void BM_WarpWithError(benchmark::State& state) {
 }
 BENCHMARK(BM_WarpWithError)->Unit(benchmark::kMillisecond);
 
+void BM_Warp(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    OutputPlane out(kW, kH);
+    Compare(
+        state, [&] { kernels::plain::WarpAffine(f.A(), kModel, out.plane, nullptr, 0, 0); },
+        [&] { kernels::fast::WarpAffine(f.A(), kModel, out.plane, nullptr, 0, 0); });
+}
+BENCHMARK(BM_Warp)->Unit(benchmark::kMillisecond);
+
+// The error of a warp made earlier, as the compensator takes it.
+void BM_WarpedError(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    OutputPlane out(kW, kH);
+    kernels::plain::WarpAffine(f.A(), kModel, out.plane, nullptr, 0, 0);
+    const kernels::ConstPlane warped(out.plane);
+    CompareTwins(state, kernels::plain::WarpedError, kernels::fast::WarpedError,
+                 [&](auto kernel) { benchmark::DoNotOptimize(kernel(kModel, warped, f.B(), kW, kH)); });
+}
+BENCHMARK(BM_WarpedError)->Unit(benchmark::kMillisecond);
+
 void BM_GaussReduce(benchmark::State& state) {
     const Frames& f = TestFrames();
     OutputPlane out(kW / 2, kH / 2);
@@ -138,6 +158,19 @@ void BM_RegionHistograms(benchmark::State& state) {
 }
 BENCHMARK(BM_RegionHistograms)->Unit(benchmark::kMillisecond);
 
+// On the maxima of the motion strength, as the estimator hands them over.
+void BM_RegionHistogramsOfMaxima(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    OutputPlane diff(kW, kH), maxed(kW, kH);
+    kernels::SetThreads(1);
+    kernels::fast::AbsDiffAverage(f.A(), f.B(), diff.plane, 5);
+    kernels::fast::MaxFilter(diff.plane, maxed.plane, 5, 42, 6);
+    kernels::RegionStats stats;
+    CompareTwins(state, kernels::plain::RegionHistograms, kernels::fast::RegionHistograms,
+                 [&](auto kernel) { kernel(maxed.plane, &stats); });
+}
+BENCHMARK(BM_RegionHistogramsOfMaxima)->Unit(benchmark::kMillisecond);
+
 void BM_BlockSums(benchmark::State& state) {
     const Frames& f = TestFrames();
     std::vector<int> sums((kW / 8) * (kH / 8));
@@ -145,6 +178,15 @@ void BM_BlockSums(benchmark::State& state) {
                  [&](auto kernel) { kernel(f.A(), 8, kW / 8, kH / 8, sums.data()); });
 }
 BENCHMARK(BM_BlockSums)->Unit(benchmark::kMillisecond);
+
+void BM_FillBlocks(benchmark::State& state) {
+    OutputPlane out(kW, kH);
+    std::vector<unsigned char> marked((kW / 8) * (kH / 8));
+    for (size_t k = 0; k < marked.size(); k++) marked[k] = (k * 7919 % 13) < 3;
+    CompareTwins(state, kernels::plain::FillBlocks, kernels::fast::FillBlocks,
+                 [&](auto kernel) { kernel(out.plane, 8, kW / 8, kH / 8, marked.data(), 255, 0); });
+}
+BENCHMARK(BM_FillBlocks)->Unit(benchmark::kMillisecond);
 
 void BM_OutlierSelect(benchmark::State& state) {
     const Frames& f = TestFrames();
@@ -173,6 +215,27 @@ void BM_ShiftSearchSads(benchmark::State& state) {
         });
 }
 BENCHMARK(BM_ShiftSearchSads)->Unit(benchmark::kMillisecond);
+
+// The sums of the search's shift and affine hypotheses apart, on the quarter
+// level with a mask.
+void BM_MaskedShiftSad(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    const kernels::ConstPlane m(f.mask.data(), kW / 4, kW / 4, kH / 4);
+    CompareTwins(state, kernels::plain::MaskedShiftSad, kernels::fast::MaskedShiftSad, [&](auto kernel) {
+        benchmark::DoNotOptimize(kernel(f.A(kW / 4, kH / 4), f.B(kW / 4, kH / 4), m, 2, -1));
+    });
+}
+BENCHMARK(BM_MaskedShiftSad)->Unit(benchmark::kMillisecond);
+
+void BM_MaskedAffineSad(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    const double h[6] = {0, 1.001, 0.002, 0, -0.001, 0.999};
+    const kernels::ConstPlane m(f.mask.data(), kW / 4, kW / 4, kH / 4);
+    CompareTwins(state, kernels::plain::MaskedAffineSad, kernels::fast::MaskedAffineSad, [&](auto kernel) {
+        benchmark::DoNotOptimize(kernel(f.A(kW / 4, kH / 4), f.B(kW / 4, kH / 4), m, 1, -1, h));
+    });
+}
+BENCHMARK(BM_MaskedAffineSad)->Unit(benchmark::kMillisecond);
 
 // The mask variant on a level prepared once (as the estimator keeps it).
 void BM_MaskedNormalEquations(benchmark::State& state) {

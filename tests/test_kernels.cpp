@@ -120,11 +120,30 @@ const std::vector<std::vector<double>>& Models() {
     return models;
 }
 
+// Models for the warp's row paths: floors of eight neighbours spanning
+// more or fewer than 15 columns, falling or changing rows inside a group,
+// and shifts that bring the last sampled column to the plane's right edge.
+std::vector<std::vector<double>> WarpModels() {
+    std::vector<std::vector<double>> models = Models();
+    const std::vector<std::vector<double>> more = {
+        {0.25, 1.9, 0, 0.5, 0, 1.1},        // eight floors within 15 columns
+        {0.25, 2.2, 0, 0.5, 0, 0.9},        // zoom: more than 15 columns
+        {-0.5, 2.0, 0, 0.25, 0, 1},         // exactly 14 to 16 columns
+        {30.5, -1.0, 0, 0, 0, 1},           // mirrored: falling columns
+        {0.3, 1, 0, 0.2, 0.3, 1},           // rows change inside a group
+        {1.5, 0.99, 0.4, 2.5, -0.4, 0.99},  // strong rotation
+        {7.999, 1, 0, 0.999, 0, 1},         // the right and bottom edges
+        {-7.25, 1, 0, -1.5, 0, 1},          // entering from the left and top
+    };
+    models.insert(models.end(), more.begin(), more.end());
+    return models;
+}
+
 TEST_P(KernelTwins, WarpAndErrorAgree) {
     PaddedPlane src(W(), H()), cur(W(), H());
     src.FillSmooth(3);
     cur.FillSmooth(4);
-    for (const std::vector<double>& a : Models()) {
+    for (const std::vector<double>& a : WarpModels()) {
         SCOPED_TRACE(testing::Message() << "model a0 = " << a[0]);
         PaddedPlane plainOut(W(), H(), 7);
         const kernels::ConstPlane c = cur.CView();
@@ -152,6 +171,36 @@ TEST_P(KernelTwins, WarpAndErrorAgree) {
     }
 }
 
+// The measured borders: every sample (the compensator's whole-frame error),
+// none, and bounds past the plane or negative.
+TEST_P(KernelTwins, WarpErrorBoundsAgree) {
+    PaddedPlane src(W(), H()), cur(W(), H());
+    src.FillSmooth(5);
+    cur.FillSmooth(6);
+    const kernels::ConstPlane c = cur.CView();
+    const int bounds[][2] = {{W(), H()}, {0, 0}, {W() + 7, 2}, {1, H() + 1}, {-3, H() / 2}, {W() / 2, -1}};
+    const std::vector<std::vector<double>> models = {Models()[1], Models()[3], WarpModels()[11]};
+    for (const std::vector<double>& a : models)
+        for (const auto& b : bounds) {
+            SCOPED_TRACE(testing::Message() << "model a0 = " << a[0] << ", bounds " << b[0] << ", " << b[1]);
+            PaddedPlane plainOut(W(), H());
+            const kernels::WarpError pe =
+                kernels::plain::WarpAffine(src.CView(), a.data(), plainOut.View(), &c, b[0], b[1]);
+            ForThreadCounts([&] {
+                PaddedPlane fastOut(W(), H());
+                const kernels::WarpError fe =
+                    kernels::fast::WarpAffine(src.CView(), a.data(), fastOut.View(), &c, b[0], b[1]);
+                EXPECT_EQ(fastOut.Bytes(), plainOut.Bytes());
+                EXPECT_EQ(fe.absSum, pe.absSum);
+                EXPECT_EQ(fe.count, pe.count);
+                const kernels::WarpError we =
+                    kernels::fast::WarpedError(a.data(), fastOut.CView(), c, b[0], b[1]);
+                EXPECT_EQ(we.absSum, pe.absSum);
+                EXPECT_EQ(we.count, pe.count);
+            });
+        }
+}
+
 TEST_P(KernelTwins, PyramidReductionAgrees) {
     PaddedPlane in(W(), H());
     in.FillRandom(rng);
@@ -170,7 +219,8 @@ TEST_P(KernelTwins, MotionStrengthChainAgrees) {
     PaddedPlane a(W(), H()), b(W(), H());
     a.FillRandom(rng);
     b.FillRandom(rng);
-    for (int window : {1, 2, 5, 7}) {
+    // Windows up to 16 keep the window sums below 2^16; 17 passes it.
+    for (int window : {1, 2, 5, 7, 8, 16, 17}) {
         SCOPED_TRACE(testing::Message() << "window " << window);
         PaddedPlane plainAvg(W(), H(), 3), plainMax(W(), H(), 4), plainDiff(W(), H(), 0);
         kernels::plain::AbsDiffAverage(a.CView(), b.CView(), plainAvg.View(), window);
@@ -207,33 +257,47 @@ TEST_P(KernelTwins, BinarisationAndRegionsAgree) {
         EXPECT_EQ(fastOut.Bytes(), plainOut.Bytes()) << t;
         EXPECT_TRUE(fastOut.CanariesIntact());
     }
-    kernels::RegionStats plainStats, fastStats;
-    kernels::plain::RegionHistograms(in.CView(), &plainStats);
-    ForThreadCounts([&] {
-        kernels::fast::RegionHistograms(in.CView(), &fastStats);
-        EXPECT_EQ(std::memcmp(&plainStats, &fastStats, sizeof plainStats), 0);
-    });
+    // Random samples, and plateaus as a maximum filter leaves them (runs of
+    // equal samples crossing the region borders).
+    PaddedPlane plateaus(W(), H());
+    for (int y = 0; y < H(); y++)
+        for (int x = 0; x < W(); x++)
+            plateaus.Row(y)[x] =
+                static_cast<unsigned char>((x / 21 + y / 5) % 3 == 0 ? 7 * (x / 21) : in.Row(y)[x]);
+    for (PaddedPlane* plane : {&in, &plateaus}) {
+        kernels::RegionStats plainStats, fastStats;
+        kernels::plain::RegionHistograms(plane->CView(), &plainStats);
+        ForThreadCounts([&] {
+            kernels::fast::RegionHistograms(plane->CView(), &fastStats);
+            EXPECT_EQ(std::memcmp(&plainStats, &fastStats, sizeof plainStats), 0);
+        });
+    }
 }
 
 TEST_P(KernelTwins, BlocksAgree) {
-    const int wx = W() / 8, wy = H() / 8;
-    if (wx < 1 || wy < 1) GTEST_SKIP() << "no 8 x 8 block";
+    if (W() < 3 || H() < 3) GTEST_SKIP() << "no block";
     PaddedPlane in(W(), H());
     in.FillRandom(rng, 2);
-    std::vector<int> plainSums(static_cast<size_t>(wx) * wy), fastSums(plainSums.size());
-    kernels::plain::BlockSums(in.CView(), 8, wx, wy, plainSums.data());
-    std::vector<unsigned char> marked(plainSums.size());
-    for (size_t k = 0; k < marked.size(); k++) marked[k] = plainSums[k] > 8 * 255 * 4;
-    PaddedPlane plainBlocks(W(), H(), 77);
-    kernels::plain::FillBlocks(plainBlocks.View(), 8, wx, wy, marked.data(), 255, 0);
-    ForThreadCounts([&] {
-        kernels::fast::BlockSums(in.CView(), 8, wx, wy, fastSums.data());
-        EXPECT_EQ(fastSums, plainSums);
-        PaddedPlane blocks(W(), H(), 77);
-        kernels::fast::FillBlocks(blocks.View(), 8, wx, wy, marked.data(), 255, 0);
-        EXPECT_EQ(blocks.Bytes(), plainBlocks.Bytes());
-        EXPECT_TRUE(blocks.CanariesIntact());
-    });
+    // The mask's 8 x 8 blocks, and other sides for the general loops.
+    for (int block : {8, 3, 16}) {
+        const int wx = W() / block, wy = H() / block;
+        if (wx < 1 || wy < 1) continue;
+        SCOPED_TRACE(testing::Message() << "block " << block);
+        std::vector<int> plainSums(static_cast<size_t>(wx) * wy), fastSums(plainSums.size());
+        kernels::plain::BlockSums(in.CView(), block, wx, wy, plainSums.data());
+        std::vector<unsigned char> marked(plainSums.size());
+        for (size_t k = 0; k < marked.size(); k++) marked[k] = plainSums[k] > block * 255 * block / 2;
+        PaddedPlane plainBlocks(W(), H(), 77);
+        kernels::plain::FillBlocks(plainBlocks.View(), block, wx, wy, marked.data(), 255, 0);
+        ForThreadCounts([&] {
+            kernels::fast::BlockSums(in.CView(), block, wx, wy, fastSums.data());
+            EXPECT_EQ(fastSums, plainSums);
+            PaddedPlane blocks(W(), H(), 77);
+            kernels::fast::FillBlocks(blocks.View(), block, wx, wy, marked.data(), 255, 0);
+            EXPECT_EQ(blocks.Bytes(), plainBlocks.Bytes());
+            EXPECT_TRUE(blocks.CanariesIntact());
+        });
+    }
 }
 
 TEST_P(KernelTwins, OutlierRankAgrees) {
@@ -262,7 +326,9 @@ TEST_P(KernelTwins, ShiftSearchSumsAgree) {
                 EXPECT_EQ(kernels::fast::MaskedShiftSad(cur.CView(), prev.CView(), mask.CView(), dx, dy),
                           kernels::plain::MaskedShiftSad(cur.CView(), prev.CView(), mask.CView(), dx, dy));
             }
-        for (double a0 : {0.0, 1.0, -3.0})
+        // Shifts that reach the last samples, and ones out of the int range.
+        for (double a0 :
+             {0.0, 1.0, -3.0, W() - 2.5, H() + 0.5, 3e9, std::numeric_limits<double>::quiet_NaN()})
             EXPECT_EQ(kernels::fast::MaskedAffineSad(cur.CView(), prev.CView(), mask.CView(), a0, -a0, hyp),
                       kernels::plain::MaskedAffineSad(cur.CView(), prev.CView(), mask.CView(), a0, -a0, hyp));
     });
@@ -317,16 +383,21 @@ TEST_P(KernelTwins, TransposeAndDilationKeepTheirBounds) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, KernelTwins,
-                         testing::Values(SizeCase{"one", 1, 1}, SizeCase{"two_by_three", 2, 3},
-                                         SizeCase{"smallest_frame", 8, 8}, SizeCase{"odd_9x7", 9, 7},
-                                         SizeCase{"odd_13x11", 13, 11}, SizeCase{"width_17", 17, 16},
-                                         SizeCase{"width_31", 31, 33}, SizeCase{"width_not_2", 97, 75},
-                                         SizeCase{"wide_flat", 203, 9}, SizeCase{"narrow_tall", 10, 141},
-                                         // Large enough for the threaded normal-equation walk.
-                                         SizeCase{"odd_333x211", 333, 211}),
-                         [](const testing::TestParamInfo<SizeCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, KernelTwins,
+    testing::Values(SizeCase{"one", 1, 1}, SizeCase{"two_by_three", 2, 3}, SizeCase{"smallest_frame", 8, 8},
+                    SizeCase{"odd_9x7", 9, 7}, SizeCase{"odd_13x11", 13, 11}, SizeCase{"width_17", 17, 16},
+                    SizeCase{"width_31", 31, 33}, SizeCase{"width_not_2", 97, 75},
+                    SizeCase{"wide_flat", 203, 9}, SizeCase{"narrow_tall", 10, 141},
+                    // Widths around the vector widths, one-sample edges.
+                    SizeCase{"width_15", 15, 6}, SizeCase{"width_16", 16, 5}, SizeCase{"width_33", 33, 12},
+                    SizeCase{"width_63", 63, 8}, SizeCase{"width_64", 64, 9}, SizeCase{"width_65", 65, 10},
+                    SizeCase{"width_129", 129, 14}, SizeCase{"one_row", 150, 1},
+                    SizeCase{"one_column", 1, 40}, SizeCase{"height_two", 70, 2},
+                    // Several parts even for the streaming kernels.
+                    SizeCase{"parts_641x419", 641, 419},
+                    // Large enough for the threaded normal-equation walk.
+                    SizeCase{"odd_333x211", 333, 211}),
+    [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
