@@ -1,8 +1,5 @@
 #include "FramePrefetch.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstring>
 
 #include "Kernels.h"
@@ -16,14 +13,9 @@ FramePrefetch::FramePrefetch(FrameReader& source, const lumen::YUVImage& like, l
                              int levels)
     : reader(source), left(limit), chroma(like.CFormat() != lumen::YUV400), pyramidLevels(levels) {
     for (int k = 0; k < (depth < 1 ? 1 : depth); ++k) spare.emplace_back(new lumen::YUVImage(like));
-    // The reading thread takes no stop signals, so that a handler
-    // (the rollback of a stopped run) never runs beside the main thread.
-    sigset_t stops, saved;
-    sigemptyset(&stops);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
-    pthread_sigmask(SIG_BLOCK, &stops, &saved);
-    worker = std::thread(&FramePrefetch::Run, this);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    // No stop signals here: the rollback of a stopped run runs on the main
+    // thread.
+    worker = kernels::StartThreadWithoutStopSignals([this] { Run(); });
 }
 
 FramePrefetch::~FramePrefetch() {

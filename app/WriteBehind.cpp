@@ -1,6 +1,5 @@
 #include "WriteBehind.h"
 
-#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
@@ -10,14 +9,9 @@
 
 WriteBehind::WriteBehind(const lumen::YUVImage& like, int depth, Writer writer) : write(std::move(writer)) {
     for (int k = 0; k < (depth < 1 ? 1 : depth); ++k) spare.emplace_back(new Pair(like));
-    // As the kernels' workers and the reading thread: no stop signals here,
-    // so that the rollback of a stopped run runs on the main thread.
-    sigset_t stops, saved;
-    sigemptyset(&stops);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
-    pthread_sigmask(SIG_BLOCK, &stops, &saved);
-    worker = std::thread(&WriteBehind::Run, this);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    // No stop signals here: the rollback of a stopped run runs on the main
+    // thread.
+    worker = kernels::StartThreadWithoutStopSignals([this] { Run(); });
 }
 
 WriteBehind::~WriteBehind() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kernels {
@@ -58,14 +59,8 @@ class Pool {
     static constexpr int kMaxParts = (1 << 20) - 1;
 
     explicit Pool(int threads) : count(threads) {
-        // Workers take no stop signals: a handler then always runs on
-        // a thread of the program's own, never beside it on a worker.
-        sigset_t stops, saved;
-        sigemptyset(&stops);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
-        pthread_sigmask(SIG_BLOCK, &stops, &saved);
-        for (int i = 1; i < threads; ++i) workers.emplace_back([this] { Work(); });
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        for (int i = 1; i < threads; ++i)
+            workers.push_back(StartThreadWithoutStopSignals([this] { Work(); }));
     }
     ~Pool() {
         {
@@ -256,6 +251,16 @@ void KeepKernelsOnThisThread() {
 
 bool CanSpread() {
     return Setting().threads > 1 && !kernelsOnThisThread;
+}
+
+std::thread StartThreadWithoutStopSignals(std::function<void()> body) {
+    sigset_t stops, saved;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, &saved);
+    std::thread thread(std::move(body));
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return thread;
 }
 
 void ParallelFor(int n, int minPerPart, const std::function<void(int, int)>& body) {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <thread>
 
 namespace kernels {
 
@@ -33,6 +34,10 @@ int Threads();
 void KeepKernelsOnThisThread();
 // Whether a kernel called here may spread over several threads.
 bool CanSpread();
+// Starts a thread that takes no stop signals (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT), so that their handler (the rollback of a stopped run) always
+// runs on a thread of the program's own, never beside it on a helper.
+std::thread StartThreadWithoutStopSignals(std::function<void()> body);
 
 // The widest instruction set the fast kernels may use. Each is taken when
 // the machine has it and the limit allows it (the best by default);
