@@ -825,17 +825,16 @@ void BinGlobalMotionEstimator::RecordOutcome(const double* a, bool accepted) {
 
 void BinGlobalMotionEstimator::PreparePyramids(YUVImage& current, YUVImage& previous) {
     Workspace& ws = *work;
-    const kernels::ConstPlane prev = View(previous);
-    const bool reuse = ws.curr.built && static_cast<int>(ws.curr.levels.size()) == level &&
-                       SameBytes(prev, ws.curr.levels[0]);
-    if (reuse)
+    // A pyramid built before stands in only for exactly these bytes and levels.
+    auto holds = [&](const Pyramid& p, kernels::ConstPlane frame) {
+        return p.built && static_cast<int>(p.levels.size()) == level && SameBytes(frame, p.levels[0]);
+    };
+    const kernels::ConstPlane prev = View(previous), curr = View(current);
+    if (holds(ws.curr, prev))
         std::swap(ws.prev, ws.curr);
     else
         ws.prev.Build(prev, level);
-    const kernels::ConstPlane curr = View(current);
-    const bool prebuilt = ws.offered.built && static_cast<int>(ws.offered.levels.size()) == level &&
-                          SameBytes(curr, ws.offered.levels[0]);
-    if (prebuilt)
+    if (holds(ws.offered, curr))
         std::swap(ws.curr, ws.offered);
     else
         ws.curr.Build(curr, level);
