@@ -1069,10 +1069,40 @@ void EligibleInliers(ConstPlane diff, int thresh, Plane eligible) {
             if (y < 1 || y >= H - 1) continue;
             const unsigned char* r[3] = {diff.Row(y - 1), diff.Row(y), diff.Row(y + 1)};
             // Column counts of samples <= thresh over the three rows.
-            for (int x = 0; x < W; x++)
+            int x = 0;
+#if defined(__SSE2__)
+            // Sixteen columns a step; a threshold outside the bytes is all
+            // or nothing.
+            const bool none = thresh < 0;
+            const __m128i limit = _mm_set1_epi8(static_cast<char>(thresh > 255 ? 255 : (none ? 0 : thresh)));
+            const __m128i one = _mm_set1_epi8(1), six = _mm_set1_epi8(6);
+            auto atMost = [&](const unsigned char* p) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                return none ? _mm_setzero_si128() : _mm_cmpeq_epi8(_mm_min_epu8(v, limit), v);
+            };
+            for (; x + 16 <= W; x += 16) {
+                const __m128i count = _mm_add_epi8(
+                    _mm_add_epi8(_mm_and_si128(atMost(r[0] + x), one), _mm_and_si128(atMost(r[1] + x), one)),
+                    _mm_and_si128(atMost(r[2] + x), one));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(below.data() + x), count);
+            }
+#endif
+            for (; x < W; x++)
                 below[x] = static_cast<unsigned char>((r[0][x] <= thresh) + (r[1][x] <= thresh) +
                                                       (r[2][x] <= thresh));
-            for (int x = 1; x < W - 1; x++) {
+            x = 1;
+#if defined(__SSE2__)
+            for (; x + 17 <= W; x += 16) {
+                const unsigned char* c = below.data() + x;
+                const __m128i inliers =
+                    _mm_add_epi8(_mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c - 1)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(c))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 1)));
+                const __m128i enters = _mm_and_si128(atMost(r[1] + x), _mm_cmpgt_epi8(inliers, six));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_and_si128(enters, one));
+            }
+#endif
+            for (; x < W - 1; x++) {
                 const int inliers = below[x - 1] + below[x] + below[x + 1];
                 out[x] = r[1][x] <= thresh && inliers > 6;
             }

@@ -121,3 +121,35 @@ TEST(KernelsOnAHelperThread, RunThereInOnePieceWithTheSameSums) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pixels the outlier variant admits, vectorised, against the written
+// test: the sample itself and more than six of the nine around it at most
+// thresh, borders never; thresholds outside the bytes included.
+TEST(EligibleInliers, AdmitTheWrittenPixels) {
+    std::mt19937 rng(5);
+    for (int W : {1, 3, 16, 17, 18, 33, 70})
+        for (int H : {1, 3, 9}) {
+            std::vector<unsigned char> diff(W * H), got(W * H, 0xA5);
+            for (unsigned char& d : diff) d = static_cast<unsigned char>(rng() % 4 == 0 ? 255 : rng() % 80);
+            for (int thresh : {-1, 0, 37, 79, 254, 255, 300}) {
+                kernels::fast::EligibleInliers(kernels::ConstPlane(diff.data(), W, W, H), thresh,
+                                               kernels::Plane{got.data(), W, W, H});
+                for (int y = 0; y < H; y++)
+                    for (int x = 0; x < W; x++) {
+                        bool enters = false;
+                        if (x >= 1 && x < W - 1 && y >= 1 && y < H - 1 && diff[y * W + x] <= thresh) {
+                            int inliers = 0;
+                            for (int j = -1; j <= 1; j++)
+                                for (int i = -1; i <= 1; i++) inliers += diff[(y + j) * W + x + i] <= thresh;
+                            enters = inliers > 6;
+                        }
+                        ASSERT_EQ(got[y * W + x], enters ? 1 : 0)
+                            << W << "x" << H << " thresh " << thresh << " at " << x << "," << y;
+                    }
+            }
+        }
+}
+
+}  // namespace
