@@ -237,10 +237,6 @@ bool HasAvx512() {
     return MachineIsa() >= Isa::Avx512 && Limit() >= Isa::Avx512;
 }
 
-void SetAvx2Allowed(bool allowed) {
-    Limit() = allowed ? Isa::Avx512 : Isa::Scalar;
-}
-
 namespace {
 thread_local bool kernelsOnThisThread = false;
 }  // namespace

@@ -4,11 +4,11 @@
 // both give the same bytes and the same doubles.
 //
 // Selection at run time: SetMode, or the environment variable
-// GMC_KERNELS=plain|auto read once at the first use (fast by default).
-// Threads: SetThreads, or GMC_THREADS=N read once (default: the number of
-// cores). Only exact work is split (integer sums, per-pixel bytes, the
-// per-pixel values of the normal equations, which the calling thread then
-// sums in pixel order), so the output does not depend on the thread count.
+// GMC_KERNELS=plain|auto read once at the first use (auto, the fast ones, by
+// default). Threads: SetThreads, or GMC_THREADS=N read once (default: the
+// number of cores). Only exact work is split (integer sums, per-pixel bytes,
+// the per-pixel values of the normal equations, whose sums then each take
+// them in pixel order), so the output does not depend on the thread count.
 // Plain kernels always run on the calling thread.
 #ifndef GMC_KERNELS_H
 #define GMC_KERNELS_H
@@ -50,8 +50,6 @@ Isa IsaLimit();
 Isa MachineIsa();
 bool HasAvx2();
 bool HasAvx512();
-// SetIsaLimit(allowed ? Isa::Avx512 : Isa::Scalar).
-void SetAvx2Allowed(bool allowed);
 
 // An 8-bit plane: row y starts at data + y * stride.
 struct Plane {

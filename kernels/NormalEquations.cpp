@@ -509,14 +509,8 @@ GMC_AVX2 __attribute__((always_inline)) inline int LineValuesBody(const Walk& w,
     return n;
 }
 
-// The same code for AVX2 and for AVX-512 machines; the latter has twice the
-// vector registers, so the sums stay in registers.
 template <bool kColumn, bool kRecords>
 GMC_AVX2 int LineValuesAvx2(const Walk& w, int o, double* acc, double* rec) {
-    return LineValuesBody<kColumn, kRecords>(w, o, acc, rec);
-}
-template <bool kColumn, bool kRecords>
-GMC_AVX512 int LineValuesAvx512(const Walk& w, int o, double* acc, double* rec) {
     return LineValuesBody<kColumn, kRecords>(w, o, acc, rec);
 }
 
@@ -525,14 +519,13 @@ GMC_AVX512 int LineValuesAvx512(const Walk& w, int o, double* acc, double* rec) 
 // halves are the (lo, hi) record of the four-pixel code, and whose products
 // V * V, V * S[1..8], V * S[2..9], V * S[3..10] (S[n] = V[n mod 7]) are
 // exactly the products of ProductSums, lane for lane.
-#define GMC_AVX512_ONLY __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512dq")))
 // GCC 12's AVX-512 intrinsics pass an undefined vector as their unused
 // merge source, which -W(maybe-)uninitialized reports.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-GMC_AVX512_ONLY inline void Transpose8(const __m512d* r, __m512d* out) {
+GMC_AVX512 inline void Transpose8(const __m512d* r, __m512d* out) {
     __m512d t[8], u[8];
     for (int k = 0; k < 4; k++) {
         t[2 * k] = _mm512_unpacklo_pd(r[2 * k], r[2 * k + 1]);
@@ -561,7 +554,7 @@ inline long long LoadUpTo8(const unsigned char* p, int valid) {
 
 // The lowest c of eight lanes when all are selected, share the row r and lie
 // within 14 of it with 16 bytes from it inside the row; -1 otherwise.
-GMC_AVX512_ONLY inline int SharedRowBase8(__m256i r, __m256i c, int sel, int rowLength) {
+GMC_AVX512 inline int SharedRowBase8(__m256i r, __m256i c, int sel, int rowLength) {
     if (sel != 0xFF) return -1;
     const __m256i r0 = _mm256_broadcastd_epi32(_mm256_castsi256_si128(r));
     if (_mm256_cmpeq_epi32_mask(r, r0) != 0xFF) return -1;
@@ -580,20 +573,20 @@ struct WideSums {
     __m512d z0, z1, z2, z3;  // acc[0..7], [8..15], [16..23], [24..31]
     __m512i p1, p2, p3;
 
-    GMC_AVX512_ONLY __attribute__((always_inline)) void Init(const double* acc) {
+    GMC_AVX512 __attribute__((always_inline)) void Init(const double* acc) {
         z0 = _mm512_loadu_pd(acc), z1 = _mm512_loadu_pd(acc + 8);
         z2 = _mm512_loadu_pd(acc + 16), z3 = _mm512_loadu_pd(acc + 24);
         p1 = _mm512_setr_epi64(1, 2, 3, 4, 5, 6, 0, 1);
         p2 = _mm512_setr_epi64(2, 3, 4, 5, 6, 0, 1, 2);
         p3 = _mm512_setr_epi64(3, 4, 5, 6, 0, 1, 2, 3);
     }
-    GMC_AVX512_ONLY __attribute__((always_inline)) void Store(double* acc) const {
+    GMC_AVX512 __attribute__((always_inline)) void Store(double* acc) const {
         _mm512_storeu_pd(acc, z0);
         _mm512_storeu_pd(acc + 8, z1);
         _mm512_storeu_pd(acc + 16, z2);
         _mm512_storeu_pd(acc + 24, z3);
     }
-    GMC_AVX512_ONLY __attribute__((always_inline)) void Add(__m512d v) {
+    GMC_AVX512 __attribute__((always_inline)) void Add(__m512d v) {
         z0 = _mm512_add_pd(z0, _mm512_mul_pd(v, v));
         z1 = _mm512_add_pd(z1, _mm512_mul_pd(v, _mm512_permutexvar_pd(p1, v)));
         z2 = _mm512_add_pd(z2, _mm512_mul_pd(v, _mm512_permutexvar_pd(p2, v)));
@@ -602,7 +595,7 @@ struct WideSums {
 };
 
 template <bool kColumn, bool kRecords>
-GMC_AVX512_ONLY int LineValuesWide(const Walk& w, int o, double* acc, double* rec) {
+GMC_AVX512 int LineValuesWide(const Walk& w, int o, double* acc, double* rec) {
     int n = 0;
     WideSums sums;
     alignas(64) static const double kZeros[32] = {};
@@ -758,7 +751,7 @@ template <int kHalf>
 GMC_AVX512 void SumRecordsAvx512(const double* rec, int n, double* acc) {
     SumRecordsBody<kHalf>(rec, n, acc);
 }
-GMC_AVX512_ONLY void SumRecordsWide(const double* rec, int n, double* acc) {
+GMC_AVX512 void SumRecordsWide(const double* rec, int n, double* acc) {
     WideSums sums;
     sums.Init(acc);
     for (int r = 0; r < n; r++) sums.Add(_mm512_load_pd(rec + 8 * r));
