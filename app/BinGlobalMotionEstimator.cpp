@@ -92,6 +92,10 @@ struct Pyramid {
         }
         built = true;
     }
+    // Every transposed level now, for a pyramid built ahead of its use.
+    void TransposeAll() {
+        for (int l = 0; l < static_cast<int>(levels.size()); l++) Transposed(l);
+    }
     kernels::ConstPlane Transposed(int l) {
         if (!transposedReady[l]) {
             transposed[l].Resize(levels[l].h, levels[l].w);
@@ -221,8 +225,11 @@ void BinGlobalMotionEstimator::PrebuiltPyramid::Build(const YUVImage& frame, int
         planes.reset();
         return;
     }
+    // Planes kept from an earlier pyramid are overwritten in place.
     if (!planes) planes = std::make_unique<Planes>();
     planes->pyramid.Build(kernels::ConstPlane(f.GetArray(COMP_Y), w, w, h), levels);
+    // The mask variant walks the transposed levels.
+    if (kernels::GetMode() != kernels::Mode::Plain) planes->pyramid.TransposeAll();
 }
 
 bool BinGlobalMotionEstimator::PrebuiltPyramid::Empty() const {
@@ -841,12 +848,15 @@ void BinGlobalMotionEstimator::PreparePyramids(YUVImage& current, YUVImage& prev
     ws.offered.built = false;
 }
 
-void BinGlobalMotionEstimator::OfferPyramid(PrebuiltPyramid pyramid) {
+BinGlobalMotionEstimator::PrebuiltPyramid BinGlobalMotionEstimator::OfferPyramid(PrebuiltPyramid pyramid) {
     if (pyramid.Empty()) {
         work->offered.built = false;
-        return;
+        return pyramid;
     }
+    // The planes it replaces go back with the pyramid for the next Build.
     std::swap(work->offered, pyramid.planes->pyramid);
+    pyramid.planes->pyramid.built = false;
+    return pyramid;
 }
 
 void BinGlobalMotionEstimator::EstimateFirst(YUVImage& current, YUVImage& previous, BinImage& binImage,

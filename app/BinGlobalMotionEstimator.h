@@ -135,7 +135,9 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     // Hands over a pyramid for the next estimation, which takes it in place
     // of building its current frame's when it holds exactly that frame's
     // bytes and this estimator's level count; it is dropped either way.
-    void OfferPyramid(PrebuiltPyramid pyramid);
+    // Returns an empty pyramid holding planes the estimator no longer needs,
+    // which a later Build reuses instead of allocating.
+    PrebuiltPyramid OfferPyramid(PrebuiltPyramid pyramid);
     int Levels() const { return level; }
 
   private:

@@ -32,16 +32,20 @@ void FramePrefetch::Run() {
     kernels::KeepKernelsOnThisThread();
     for (;;) {
         std::unique_ptr<lumen::YUVImage> image;
+        BinGlobalMotionEstimator::PrebuiltPyramid pyramid;
         {
             std::unique_lock<std::mutex> hold(lock);
             changed.wait(hold, [&] { return stopping || !spare.empty(); });
             if (stopping) return;
             image = std::move(spare.front());
             spare.pop_front();
+            if (!sparePyramids.empty()) {
+                pyramid = std::move(sparePyramids.front());
+                sparePyramids.pop_front();
+            }
         }
         const FrameReader::Status status = left == 0 ? FrameReader::kEnd : reader.Next(*image);
         if (left > 0) --left;
-        BinGlobalMotionEstimator::PrebuiltPyramid pyramid;
         if (status == FrameReader::kFrame && pyramidLevels > 0) pyramid.Build(*image, pyramidLevels);
         {
             std::lock_guard<std::mutex> hold(lock);
@@ -63,11 +67,14 @@ FrameReader::Status FramePrefetch::Next(lumen::YUVImage& frame,
         slot = std::move(ready.front());
         ready.pop_front();
     }
-    for (lumen::CompType c : {COMP_Y, COMP_U, COMP_V}) {
-        if (c != COMP_Y && !chroma) break;
-        const int w = frame.Width(c), h = frame.Height(c);
-        if (w < 1 || h < 1 || slot.image->Width(c) != w || slot.image->Height(c) != h) continue;
-        std::memcpy(frame.GetArray(c), slot.image->GetArray(c), static_cast<size_t>(w) * h);
+    // Planes of the same geometry change hands; others are copied.
+    if (!frame.SwapPlanes(*slot.image)) {
+        for (lumen::CompType c : {COMP_Y, COMP_U, COMP_V}) {
+            if (c != COMP_Y && !chroma) break;
+            const int w = frame.Width(c), h = frame.Height(c);
+            if (w < 1 || h < 1 || slot.image->Width(c) != w || slot.image->Height(c) != h) continue;
+            std::memcpy(frame.GetArray(c), slot.image->GetArray(c), static_cast<size_t>(w) * h);
+        }
     }
     if (pyramid != nullptr) *pyramid = std::move(slot.pyramid);
     {
@@ -76,4 +83,10 @@ FrameReader::Status FramePrefetch::Next(lumen::YUVImage& frame,
     }
     changed.notify_all();
     return FrameReader::kFrame;
+}
+
+void FramePrefetch::Recycle(BinGlobalMotionEstimator::PrebuiltPyramid pyramid) {
+    std::lock_guard<std::mutex> hold(lock);
+    // As many as the frames in flight can use; more would only hold memory.
+    if (sparePyramids.size() < spare.size() + ready.size() + 1) sparePyramids.push_back(std::move(pyramid));
 }

@@ -32,6 +32,9 @@ class FramePrefetch {
     video::FrameReader::Status Next(lumen::YUVImage& frame,
                                     BinGlobalMotionEstimator::PrebuiltPyramid* pyramid = nullptr);
 
+    // Planes of a pyramid no longer needed, for a later frame's pyramid.
+    void Recycle(BinGlobalMotionEstimator::PrebuiltPyramid pyramid);
+
   private:
     struct Slot {
         std::unique_ptr<lumen::YUVImage> image;
@@ -44,6 +47,7 @@ class FramePrefetch {
     long long left;
     std::deque<Slot> ready;
     std::deque<std::unique_ptr<lumen::YUVImage>> spare;
+    std::deque<BinGlobalMotionEstimator::PrebuiltPyramid> sparePyramids;
     std::mutex lock;
     std::condition_variable changed;
     bool chroma;

@@ -39,9 +39,11 @@ class SequenceEngine {
     bool Push(PairResult* result);
     // A pyramid of NextFrame() made beforehand (see
     // BinGlobalMotionEstimator::PrebuiltPyramid), for the next Push to take
-    // instead of building it; the output is the same either way.
-    void OfferPyramid(BinGlobalMotionEstimator::PrebuiltPyramid pyramid) {
-        estimator.OfferPyramid(std::move(pyramid));
+    // instead of building it; the output is the same either way. Returns
+    // planes to build a later pyramid in.
+    BinGlobalMotionEstimator::PrebuiltPyramid OfferPyramid(
+        BinGlobalMotionEstimator::PrebuiltPyramid pyramid) {
+        return estimator.OfferPyramid(std::move(pyramid));
     }
     int PyramidLevels() const { return estimator.Levels(); }
 

@@ -272,7 +272,7 @@ int Run::Execute() {
         if (!prefetch) return reader->Next(engine.NextFrame());
         BinGlobalMotionEstimator::PrebuiltPyramid pyramid;
         const video::FrameReader::Status s = prefetch->Next(engine.NextFrame(), &pyramid);
-        engine.OfferPyramid(std::move(pyramid));
+        prefetch->Recycle(engine.OfferPyramid(std::move(pyramid)));
         return s;
     };
     auto readError = [&](long long k) -> std::string {

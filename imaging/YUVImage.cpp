@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <new>
+#include <utility>
 
 #include "BaseVFile.h"
 
@@ -81,6 +82,18 @@ YUVImage& YUVImage::operator=(const YUVImage& src) {
         sameGeometry = sameGeometry && cWidth[c] == src.cWidth[c] && cHeight[c] == src.cHeight[c];
     if (sameGeometry) CopyFrom(const_cast<YUVImage&>(src), COMP_ALL);
     return *this;
+}
+
+bool YUVImage::SwapPlanes(YUVImage& other) {
+    if (cFormat != other.cFormat) return false;
+    for (int c = COMP_Y; c <= COMP_V; ++c)
+        if (cWidth[c] != other.cWidth[c] || cHeight[c] != other.cHeight[c] ||
+            planeBytes[c] != other.planeBytes[c])
+            return false;
+    std::swap(comY, other.comY);
+    std::swap(comU, other.comU);
+    std::swap(comV, other.comV);
+    return true;
 }
 
 void YUVImage::ChromaSize(ChromaFormat f, int w, int h, int* cw, int* ch) {

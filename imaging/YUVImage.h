@@ -23,6 +23,10 @@ class YUVImage : public BaseImage {
     unsigned char* GetArray(CompType c) override;
     virtual YUVImage& operator=(const YUVImage& src);
     using BaseImage::operator=;
+    // Exchanges the planes of two images of the same format and sizes (a
+    // frame handed over without copying it); false, and nothing changes,
+    // when their geometry differs.
+    bool SwapPlanes(YUVImage& other);
 
     // Out-of-range positions print a message and are clamped into the plane.
     unsigned char& Y(int i, int j) {

@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A pyramid offered to the engine stands in for the one it would build only
 // when it is of exactly the next frame: one of other bytes, of the frame
 // before or of another level count changes nothing of the run.
-enum class Offer { kNone, kExact, kOneByteChanged, kFrameBefore, kFewerLevels };
+enum class Offer { kNone, kExact, kRecycled, kOneByteChanged, kFrameBefore, kFewerLevels };
 
 struct OfferCase {
     const char* name;
@@ -356,12 +356,18 @@ EngineRun RunEngine(Offer offer) {
     engine.SetConsole(console);
     YUVImage before(lumen::YUV420, w, h);
     EngineRun run;
+    // Planes the engine hands back, which a recycled offer is built in.
+    BinGlobalMotionEstimator::PrebuiltPyramid spare;
     for (int i = 0; i < frames; ++i) {
         if (i > 0) g = esttest::Compose(g, esttest::CentredMotion(w, h, 1.5, -0.75, 1.004, 0.002));
         YUVImage& frame = engine.NextFrame();
         esttest::Render(texture, g, frame);
         BinGlobalMotionEstimator::PrebuiltPyramid pyramid;
         if (offer == Offer::kExact) pyramid.Build(frame, engine.PyramidLevels());
+        if (offer == Offer::kRecycled) {
+            pyramid = std::move(spare);
+            pyramid.Build(frame, engine.PyramidLevels());
+        }
         if (offer == Offer::kFewerLevels) pyramid.Build(frame, engine.PyramidLevels() - 1);
         if (offer == Offer::kFrameBefore && i > 0) pyramid.Build(before, engine.PyramidLevels());
         if (offer == Offer::kOneByteChanged) {
@@ -369,7 +375,8 @@ EngineRun RunEngine(Offer offer) {
             touched.Y(w / 2, h / 2) ^= 0x20;
             pyramid.Build(touched, engine.PyramidLevels());
         }
-        if (offer != Offer::kNone) engine.OfferPyramid(std::move(pyramid));
+        if (offer != Offer::kNone) spare = engine.OfferPyramid(std::move(pyramid));
+        EXPECT_TRUE(spare.Empty());
         std::memcpy(before.GetArray(COMP_Y), frame.GetArray(COMP_Y), static_cast<size_t>(w) * h);
         PairResult r;
         if (!engine.Push(&r)) continue;
@@ -400,6 +407,7 @@ TEST_P(PyramidOffer, GivesTheRunWithoutOffers) {
 
 INSTANTIATE_TEST_SUITE_P(Offers, PyramidOffer,
                          testing::Values(OfferCase{"exact", Offer::kExact},
+                                         OfferCase{"recycled", Offer::kRecycled},
                                          OfferCase{"one_byte_changed", Offer::kOneByteChanged},
                                          OfferCase{"frame_before", Offer::kFrameBefore},
                                          OfferCase{"fewer_levels", Offer::kFewerLevels}),

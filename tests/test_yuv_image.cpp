@@ -191,6 +191,29 @@ TEST(YUVImage, AssignmentKeepsGeometryAndRenewsPlanes) {
     EXPECT_EQ(a.Width(COMP_Y), 8);
 }
 
+TEST(YUVImage, SwapPlanesOnlyBetweenImagesOfOneGeometry) {
+    YUVImage a(YUV420, 8, 6), b(YUV420, 8, 6);
+    a.Fill(1, COMP_ALL);
+    b.Fill(2, COMP_ALL);
+    unsigned char* aLuma = a.GetArray(COMP_Y);
+    ASSERT_TRUE(a.SwapPlanes(b));
+    EXPECT_EQ(b.GetArray(COMP_Y), aLuma);
+    EXPECT_EQ(a.Y(7, 5), 2);
+    EXPECT_EQ(a.V(3, 2), 2);
+    EXPECT_EQ(b.U(0, 0), 1);
+
+    // Another format or size: refused, both as they were.
+    YUVImage otherFormat(YUV422, 8, 6), otherSize(YUV420, 8, 8);
+    otherFormat.Fill(3, COMP_ALL);
+    otherSize.Fill(4, COMP_ALL);
+    for (YUVImage* other : {&otherFormat, &otherSize}) {
+        const unsigned char* theirs = other->GetArray(COMP_Y);
+        EXPECT_FALSE(a.SwapPlanes(*other));
+        EXPECT_EQ(other->GetArray(COMP_Y), theirs);
+        EXPECT_EQ(a.Y(0, 0), 2);
+    }
+}
+
 TEST(YUVImage, LuminanceOnlyChromaAccessStaysOnPlaceholder) {
     // Sizes reported for the absent chroma of a luminance-only image are
     // never used to index the one-byte placeholder.
