@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -53,14 +54,15 @@ inline void Pause() {
 // next unclaimed part (20 bits each), so that a thread that wakes late can
 // only claim parts of the job that is still running: the caller returns once
 // all parts are done, and it claims parts itself, so it never waits for a
-// thread that has not started.
+// thread that has not started. Workers beyond the number a StallWatch
+// allows are parked.
 class Pool {
   public:
     static constexpr int kMaxParts = (1 << 20) - 1;
 
-    explicit Pool(int threads) : count(threads) {
+    explicit Pool(int threads) : count(threads), watch(threads), active(threads) {
         for (int i = 1; i < threads; ++i)
-            workers.push_back(StartThreadWithoutStopSignals([this] { Work(); }));
+            workers.push_back(StartThreadWithoutStopSignals([this, i] { Work(i); }));
     }
     ~Pool() {
         {
@@ -68,11 +70,25 @@ class Pool {
             stopping = true;
         }
         wake.notify_all();
+        unpark.notify_all();
         for (std::thread& t : workers) t.join();
     }
     int Size() const { return count; }
+    int Active() const { return active.load(std::memory_order_acquire); }
+    // Every worker takes part again; not while a job runs.
+    void WakeAll() {
+        watch = StallWatch(count);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            active.store(count, std::memory_order_release);
+        }
+        unpark.notify_all();
+    }
 
-    void Run(int parts, const std::function<void(int)>& part) {
+    // watchStalls: the parts are alike, so a long tail means a held-back
+    // thread (not a part that rightly takes longer).
+    void Run(int parts, const std::function<void(int)>& part, bool watchStalls) {
+        const Clock::time_point start = Clock::now();
         job = &part;
         done.store(0, std::memory_order_relaxed);
         generation = (generation + 1) & 0xFFFFFF;
@@ -84,6 +100,7 @@ class Pool {
         if (sleepers.load(std::memory_order_acquire) > 0) wake.notify_all();
         while (ClaimAndRun()) {
         }
+        const Clock::time_point ownPartsDone = Clock::now();
         // Parts still running elsewhere are short: spin, and yield only
         // when one takes long (its thread was held back).
         for (int spin = 0; done.load(std::memory_order_acquire) != parts; ++spin) {
@@ -92,9 +109,27 @@ class Pool {
             else
                 std::this_thread::yield();
         }
+        if (watchStalls) Adapt(start, ownPartsDone, Clock::now());
     }
 
   private:
+    using Clock = std::chrono::steady_clock;
+
+    // Called by the job's caller only (one job at a time).
+    void Adapt(Clock::time_point start, Clock::time_point ownPartsDone, Clock::time_point end) {
+        const int before = watch.Active();
+        watch.AfterJob(end - start, end - ownPartsDone);
+        if (watch.Active() < before) {
+            active.store(watch.Active(), std::memory_order_release);
+        } else if (watch.Active() > before) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                active.store(watch.Active(), std::memory_order_release);
+            }
+            unpark.notify_all();
+        }
+    }
+
     static unsigned long long Pack(unsigned gen, unsigned parts, unsigned next) {
         return (static_cast<unsigned long long>(gen) << 40) | (static_cast<unsigned long long>(parts) << 20) |
                next;
@@ -116,9 +151,21 @@ class Pool {
         }
     }
 
-    void Work() {
-        unsigned long long seen = claim.load(std::memory_order_acquire) >> 40;
+    // Worker `index` (1 .. count - 1) takes parts while index < active.
+    void Work(int index) {
+        // The generation before the first job: a worker that starts after
+        // the first job was posted still takes part in it.
+        unsigned long long seen = 0;
         for (;;) {
+            if (index >= active.load(std::memory_order_acquire)) {
+                // Parked: asleep, so that it takes no processor from the
+                // threads that run the jobs.
+                std::unique_lock<std::mutex> lock(mutex);
+                unpark.wait(lock, [&] { return stopping || index < active.load(std::memory_order_acquire); });
+                if (stopping) return;
+                seen = claim.load(std::memory_order_acquire) >> 40;
+                continue;
+            }
             // A spin of a few hundred microseconds catches the next job of a
             // busy pass without a wake-up, which costs more than the spin.
             bool fresh = false;
@@ -137,15 +184,18 @@ class Pool {
                 if (stopping) return;
             }
             seen = claim.load(std::memory_order_acquire) >> 40;
+            if (index >= active.load(std::memory_order_acquire)) continue;
             while (ClaimAndRun()) {
             }
         }
     }
 
     int count;
+    StallWatch watch;
+    std::atomic<int> active;
     std::vector<std::thread> workers;
     std::mutex mutex;
-    std::condition_variable wake;
+    std::condition_variable wake, unpark;
     std::atomic<unsigned long long> claim{0};
     std::atomic<int> done{0};
     std::atomic<int> sleepers{0};
@@ -153,6 +203,23 @@ class Pool {
     unsigned generation = 0;
     bool stopping = false;
 };
+
+}  // namespace
+
+StallWatch::StallWatch(int threads) : count(threads < 1 ? 1 : threads), active(count) {}
+
+void StallWatch::AfterJob(std::chrono::nanoseconds job, std::chrono::nanoseconds tail) {
+    if (tail > kStallTail && 2 * tail > job) {
+        cleanJobs = 0;
+        if (active > 1) active--;
+        return;
+    }
+    if (++cleanJobs < kCleanJobsToWake || active >= count) return;
+    cleanJobs = 0;
+    active++;
+}
+
+namespace {
 
 struct ThreadSetting {
     ThreadSetting();
@@ -191,7 +258,10 @@ void SetThreads(int n) {
     ThreadSetting& s = Setting();
     std::lock_guard<std::mutex> lock(s.runMutex);
     s.threads = n < 1 ? DefaultThreads() : n;
-    if (s.pool && s.pool->Size() != s.threads) s.pool.reset();
+    if (s.pool && s.pool->Size() != s.threads)
+        s.pool.reset();
+    else if (s.pool)
+        s.pool->WakeAll();
 }
 
 int Threads() {
@@ -259,6 +329,12 @@ std::thread StartThreadWithoutStopSignals(std::function<void()> body) {
     return thread;
 }
 
+int ActiveThreads() {
+    ThreadSetting& s = Setting();
+    std::lock_guard<std::mutex> lock(s.runMutex);
+    return s.pool && s.pool->Size() == s.threads ? s.pool->Active() : s.threads;
+}
+
 void ParallelFor(int n, int minPerPart, const std::function<void(int, int)>& body) {
     if (n <= 0) return;
     ThreadSetting& s = Setting();
@@ -284,7 +360,19 @@ void ParallelFor(int n, int minPerPart, const std::function<void(int, int)>& bod
         const long long end = static_cast<long long>(n) * (i + 1) / parts;
         if (begin < end) body(static_cast<int>(begin), static_cast<int>(end));
     };
-    s.pool->Run(static_cast<int>(parts), part);
+    s.pool->Run(static_cast<int>(parts), part, true);
+}
+
+void ParallelRoles(int roles, const std::function<void(int)>& role) {
+    if (roles <= 0) return;
+    ThreadSetting& s = Setting();
+    std::unique_lock<std::mutex> lock(s.runMutex, std::defer_lock);
+    if (s.threads <= 1 || roles == 1 || kernelsOnThisThread || !lock.try_lock()) {
+        for (int r = 0; r < roles; r++) role(r);
+        return;
+    }
+    if (!s.pool || s.pool->Size() != s.threads) s.pool = std::make_unique<Pool>(s.threads);
+    s.pool->Run(roles > Pool::kMaxParts ? Pool::kMaxParts : roles, role, false);
 }
 
 }  // namespace kernels

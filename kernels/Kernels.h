@@ -13,6 +13,7 @@
 #ifndef GMC_KERNELS_H
 #define GMC_KERNELS_H
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <thread>
@@ -25,7 +26,7 @@ enum class Mode { Plain, Fast };
 void SetMode(Mode mode);
 Mode GetMode();
 // n < 1 selects the default (the number of cores); 1 runs everything on the
-// calling thread.
+// calling thread. Every call lets all n threads take part again.
 void SetThreads(int n);
 int Threads();
 // Kernels called on the calling thread from now on run on it alone, never
@@ -75,6 +76,39 @@ struct ConstPlane {
 // parts, the calling thread taking the first; returns when all are done.
 // Parts are cut only when n reaches minPerPart per part.
 void ParallelFor(int n, int minPerPart, const std::function<void(int, int)>& body);
+// Runs role(0) .. role(roles - 1), each once, on as many threads as take
+// part: for parts that differ in kind and length (a producer and a consumer,
+// say). Every role must be able to finish whatever runs beside it, for with
+// one thread they run one after another, in order.
+void ParallelRoles(int roles, const std::function<void(int)>& role);
+// The threads that take part in a job now: Threads(), less the workers
+// parked after jobs that a descheduled thread held up (see StallWatch).
+int ActiveThreads();
+
+// How many threads should take part in the pool's next job. A thread whose
+// processor the system (or the machine's host) takes away in the middle of
+// a part holds its whole job up until it runs again, and on a shared
+// machine that happens the more often the more threads take part. The
+// pool's caller reports each job of like parts: its length and its tail,
+// the wait for parts still running elsewhere after the caller's own last
+// part. A tail longer than kStallTail and than the rest of the job is a
+// stall, and parks one more worker, down to the caller alone; each run of
+// kCleanJobsToWake jobs without one wakes a worker again. Which threads take
+// part never changes a result.
+class StallWatch {
+  public:
+    // Far beyond what a running thread's last part has left, far below the
+    // milliseconds a descheduled thread is away.
+    static constexpr std::chrono::microseconds kStallTail{200};
+    static constexpr int kCleanJobsToWake = 64;
+
+    explicit StallWatch(int threads);
+    void AfterJob(std::chrono::nanoseconds job, std::chrono::nanoseconds tail);
+    int Active() const { return active; }
+
+  private:
+    int count, active, cleanJobs = 0;
+};
 
 }  // namespace kernels
 

@@ -891,7 +891,8 @@ void ThreadedWalk(const Walk& w, double* acc) {
     };
     // Two summers only with enough threads to make the records for both.
     const bool split = Threads() >= 6;
-    ParallelFor(Threads(), 1, [&](int r0, int r1) {
+    ParallelRoles(Threads(), [&](int r0) {
+        const int r1 = r0 + 1;
         for (int role = r0; role < r1; role++) {
             if (role == 0) {
                 // Waits briefly for a helper to take the high half.
