@@ -330,8 +330,9 @@ std::thread StartThreadWithoutStopSignals(std::function<void()> body) {
 }
 
 int ActiveThreads() {
+    // No lock: a kernel may ask from inside a job; the pool changes only
+    // in SetThreads, which never runs beside a kernel.
     ThreadSetting& s = Setting();
-    std::lock_guard<std::mutex> lock(s.runMutex);
     return s.pool && s.pool->Size() == s.threads ? s.pool->Active() : s.threads;
 }
 
