@@ -803,27 +803,70 @@ template <int kHalf, bool kColumn>
 GMC_AVX2 void SumRecordsAvx2(const double* rec, const int* counts, int o0, int o1, double* acc) {
     SumRecordsBody<kHalf, kColumn>(rec, counts, o0, o1, acc);
 }
-template <int kHalf, bool kColumn>
-GMC_AVX512 void SumRecordsAvx512(const double* rec, const int* counts, int o0, int o1, double* acc) {
-    SumRecordsBody<kHalf, kColumn>(rec, counts, o0, o1, acc);
+
+// With AVX-512 the four products of a record, P = (x dIdx, x dIdy, y dIdx,
+// y dIdy), come from one multiplication, and two-source permutes of the
+// record R and P give every window of S directly (no products by 1).
+template <bool kColumn>
+GMC_AVX512 __attribute__((always_inline)) inline __m256d RecordProducts(const double* rec, __m256d outer) {
+    // (x, x, y, y): the inner index is y in a column walk, x in a row walk.
+    const __m256d xxyy = _mm256_blend_pd(outer, _mm256_broadcast_sd(rec + 3), kColumn ? 0xC : 0x3);
+    return _mm256_mul_pd(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(rec)), xxyy);
 }
+
+// One half of the sums (kHalf 1 low, 2 high), as AddLow and AddHigh. With
+// R = (dIdx, dIdy, e, inner) at indices 0..3 and P at 4..7, S = (0 4 6 1 5
+// 7 2 0 4 6 1 ...).
+template <int kHalf, bool kColumn>
+GMC_AVX512 void SumRecordsHalf512(const double* rec, const int* counts, int o0, int o1, double* acc) {
+    ProductSums sums;
+    sums.Load(acc);
+    const int first = kHalf == 1 ? 0 : 4;  // the window this half multiplies: S[0..3] or S[4..7]
+    const int order[11] = {0, 4, 6, 1, 5, 7, 2, 0, 4, 6, 1};
+    __m256i window[4];
+    for (int k = 0; k < 4; k++) {
+        const int n = (first + k) % 7;
+        window[k] = _mm256_setr_epi64x(order[n], order[n + 1], order[n + 2], order[n + 3]);
+    }
+    for (int o = o0; o < o1; o++) {
+        const __m256d outer = _mm256_set1_pd(static_cast<double>(o));
+        const int n = counts[o - o0];
+        for (int r = 0; r < n; r++, rec += kRecordDoubles) {
+            const __m256d fields = _mm256_load_pd(rec);
+            const __m256d products = RecordProducts<kColumn>(rec, outer);
+            const __m256d w0 = _mm256_permutex2var_pd(fields, window[0], products);
+            const __m256d w1 = _mm256_permutex2var_pd(fields, window[1], products);
+            const __m256d w2 = _mm256_permutex2var_pd(fields, window[2], products);
+            const __m256d w3 = _mm256_permutex2var_pd(fields, window[3], products);
+            if (kHalf == 1) {
+                sums.a0 = _mm256_add_pd(sums.a0, _mm256_mul_pd(w0, w0));
+                sums.a2 = _mm256_add_pd(sums.a2, _mm256_mul_pd(w0, w1));
+                sums.a4 = _mm256_add_pd(sums.a4, _mm256_mul_pd(w0, w2));
+                sums.a6 = _mm256_add_pd(sums.a6, _mm256_mul_pd(w0, w3));
+            } else {
+                sums.a1 = _mm256_add_pd(sums.a1, _mm256_mul_pd(w0, w0));
+                sums.a3 = _mm256_add_pd(sums.a3, _mm256_mul_pd(w0, w1));
+                sums.a5 = _mm256_add_pd(sums.a5, _mm256_mul_pd(w0, w2));
+                sums.a7 = _mm256_add_pd(sums.a7, _mm256_mul_pd(w0, w3));
+            }
+        }
+    }
+    sums.Store(acc);
+}
+
 template <bool kColumn>
 GMC_AVX512 void SumRecordsWide(const double* rec, const int* counts, int o0, int o1, double* acc) {
     WideSums sums;
     sums.Init(acc);
-    // V = (dIdx, x dIdx, y dIdx, dIdy, x dIdy, y dIdy, e, dIdx); the inner
-    // index is y (lanes 2, 5) in a column walk, x (lanes 1, 4) in a row walk.
-    const __m512i spread = _mm512_setr_epi64(0, 0, 0, 1, 1, 1, 2, 0);
-    const __mmask8 innerLanes = kColumn ? 0x24 : 0x12;
+    // V = S[0..7] from R (0..3) and P (8..11).
+    const __m512i spread = _mm512_setr_epi64(0, 8, 10, 1, 9, 11, 2, 0);
     for (int o = o0; o < o1; o++) {
-        const double outer = static_cast<double>(o);
-        const __m512d base = kColumn ? _mm512_setr_pd(1, outer, 1, 1, outer, 1, 1, 1)
-                                     : _mm512_setr_pd(1, 1, outer, 1, 1, outer, 1, 1);
+        const __m256d outer = _mm256_set1_pd(static_cast<double>(o));
         const int n = counts[o - o0];
         for (int r = 0; r < n; r++, rec += kRecordDoubles) {
-            const __m512d fields = _mm512_permutexvar_pd(spread, _mm512_castpd256_pd512(_mm256_load_pd(rec)));
-            const __m512d multiplier = _mm512_mask_blend_pd(innerLanes, base, _mm512_set1_pd(rec[3]));
-            sums.Add(_mm512_mul_pd(fields, multiplier));
+            const __m512d fields = _mm512_castpd256_pd512(_mm256_load_pd(rec));
+            const __m512d products = _mm512_castpd256_pd512(RecordProducts<kColumn>(rec, outer));
+            sums.Add(_mm512_permutex2var_pd(fields, spread, products));
         }
     }
     sums.Store(acc);
@@ -837,10 +880,10 @@ void SumLineRecords(int half, const double* rec, const int* counts, int o0, int 
         wide ? SumRecordsWide<kColumn>(rec, counts, o0, o1, acc)
              : SumRecordsAvx2<0, kColumn>(rec, counts, o0, o1, acc);
     else if (half == 1)
-        wide ? SumRecordsAvx512<1, kColumn>(rec, counts, o0, o1, acc)
+        wide ? SumRecordsHalf512<1, kColumn>(rec, counts, o0, o1, acc)
              : SumRecordsAvx2<1, kColumn>(rec, counts, o0, o1, acc);
     else
-        wide ? SumRecordsAvx512<2, kColumn>(rec, counts, o0, o1, acc)
+        wide ? SumRecordsHalf512<2, kColumn>(rec, counts, o0, o1, acc)
              : SumRecordsAvx2<2, kColumn>(rec, counts, o0, o1, acc);
 }
 
