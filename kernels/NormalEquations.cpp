@@ -858,15 +858,27 @@ template <bool kColumn>
 GMC_AVX512 void SumRecordsWide(const double* rec, const int* counts, int o0, int o1, double* acc) {
     WideSums sums;
     sums.Init(acc);
-    // V = S[0..7] from R (0..3) and P (8..11).
-    const __m512i spread = _mm512_setr_epi64(0, 8, 10, 1, 9, 11, 2, 0);
+    // The windows S[k..k + 7] from R (0..3) and P (8..11), each straight
+    // from the two, which keeps the chains short.
+    const int order[10] = {0, 8, 10, 1, 9, 11, 2, 0, 8, 10};
+    __m512i window[4];
+    for (int k = 0; k < 4; k++)
+        window[k] = _mm512_setr_epi64(order[k], order[k + 1], order[k + 2], order[k + 3], order[(k + 4) % 7],
+                                      order[(k + 5) % 7], order[(k + 6) % 7], order[k]);
     for (int o = o0; o < o1; o++) {
         const __m256d outer = _mm256_set1_pd(static_cast<double>(o));
         const int n = counts[o - o0];
         for (int r = 0; r < n; r++, rec += kRecordDoubles) {
             const __m512d fields = _mm512_castpd256_pd512(_mm256_load_pd(rec));
             const __m512d products = _mm512_castpd256_pd512(RecordProducts<kColumn>(rec, outer));
-            sums.Add(_mm512_permutex2var_pd(fields, spread, products));
+            const __m512d v = _mm512_permutex2var_pd(fields, window[0], products);
+            sums.z0 = _mm512_add_pd(sums.z0, _mm512_mul_pd(v, v));
+            sums.z1 =
+                _mm512_add_pd(sums.z1, _mm512_mul_pd(v, _mm512_permutex2var_pd(fields, window[1], products)));
+            sums.z2 =
+                _mm512_add_pd(sums.z2, _mm512_mul_pd(v, _mm512_permutex2var_pd(fields, window[2], products)));
+            sums.z3 =
+                _mm512_add_pd(sums.z3, _mm512_mul_pd(v, _mm512_permutex2var_pd(fields, window[3], products)));
         }
     }
     sums.Store(acc);
