@@ -294,6 +294,44 @@ void BM_InlierNormalEquations(benchmark::State& state) {
 }
 BENCHMARK(BM_InlierNormalEquations)->Unit(benchmark::kMillisecond);
 
+// Both variants on several threads, where producers make the records of
+// chunks of lines and one or two summers add them up.
+void BM_ThreadedNormalEquations(benchmark::State& state) {
+    const bool inlier = state.range(0) != 0;
+    const Frames& f = TestFrames();
+    std::vector<unsigned char> planes(3 * kW * kH), diff(kW * kH), eligible(kW * kH);
+    kernels::Plane c{planes.data(), kH, kH, kW}, p{planes.data() + kW * kH, kH, kH, kW},
+        m{planes.data() + 2 * kW * kH, kH, kH, kW};
+    kernels::Plane d{diff.data(), kW, kW, kH}, e{eligible.data(), kW, kW, kH};
+    kernels::SetThreads(static_cast<int>(state.range(1)));
+    kernels::Transpose(f.B(), c);
+    kernels::Transpose(f.A(), p);
+    kernels::fast::DilateTransposed(f.Mask(), m);
+    kernels::fast::AbsDiff(f.A(), f.B(), d);
+    kernels::fast::EligibleInliers(d, 40, e);
+    kernels::fast::ColumnViews v;
+    v.width = kW;
+    v.height = kH;
+    v.current = c;
+    v.previous = p;
+    v.blocked = m;
+    double M[36], b[6];
+    for (auto _ : state) {
+        std::memset(M, 0, sizeof M);
+        std::memset(b, 0, sizeof b);
+        if (inlier)
+            kernels::fast::InlierNormalEquations(f.B(), f.A(), e, kModel, M, b);
+        else
+            kernels::fast::MaskedNormalEquations(v, kModel, M, b);
+        benchmark::DoNotOptimize(M);
+    }
+    kernels::SetThreads(0);
+}
+BENCHMARK(BM_ThreadedNormalEquations)
+    ->ArgNames({"inlier", "threads"})
+    ->ArgsProduct({{0, 1}, {2, 4, 8}})
+    ->Unit(benchmark::kMillisecond);
+
 // ---------------------------------------------------------------------------
 // Whole runs: the frames of gmc-synth --size 720x576 --frames 10 --motion
 // panzoom --objects 1 --seed 3, rendered in memory; per pair the estimator

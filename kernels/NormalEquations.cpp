@@ -243,6 +243,10 @@ void LineScalar(const Walk& w, int o, double* M, double* b) {
 
 #if defined(__x86_64__)
 
+// Doubles of one pixel's record (dIdx, dIdy, e, inner index) in the
+// threaded walk.
+const int kRecordDoubles = 4;
+
 // Per entering pixel the seven values v = (g0 g1 g2 g3 g4 g5 e) form the
 // sequence S = (v0 .. v6 v0 v1 v2 v3 ...): the products S[n] S[n + k] for
 // n in 0..7 and k in 0..3 are every product the sums need (the pairs
@@ -362,9 +366,10 @@ struct ProductSums {
 // then added lane after lane. The samples come from four-byte gathers at the
 // floor (first two bytes) and at floor + stride - 2 (last two bytes), which
 // stay inside the plane for stride >= 2.
-// kRecords: instead of summing, the lane values of each entering pixel are
-// stored to rec as a record (lo, hi) of eight doubles, in pixel order;
-// returns their number.
+// kRecords: instead of summing, each entering pixel is stored to rec as a
+// record of four doubles (dIdx, dIdy, e, inner index), in pixel order;
+// returns their number. The summers rebuild the values from it and the
+// line's outer index.
 template <bool kColumn, bool kRecords>
 GMC_AVX2 __attribute__((always_inline)) inline int LineValuesBody(const Walk& w, int o, double* acc,
                                                                   double* rec) {
@@ -476,6 +481,16 @@ GMC_AVX2 __attribute__((always_inline)) inline int LineValuesBody(const Walk& w,
         const __m256d dIdy = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(p01, p00), omk),
                                            _mm256_mul_pd(_mm256_sub_pd(p11, p10), dk));
         const __m256d inner = _mm256_loadu_pd(&w.index[i]);
+        if (kRecords) {
+            __m256d records[4];
+            Transpose4(dIdx, dIdy, e, inner, records);
+            for (int l = 0; l < 4; l++) {
+                if (!((sel >> l) & 1)) continue;
+                _mm256_store_pd(rec + kRecordDoubles * n, records[l]);
+                n++;
+            }
+            continue;
+        }
         const __m256d xd = kColumn ? outer : inner, yd = kColumn ? inner : outer;
         const __m256d g0 = dIdx, g1 = _mm256_mul_pd(xd, dIdx), g2 = _mm256_mul_pd(yd, dIdx);
         const __m256d g3 = dIdy, g4 = _mm256_mul_pd(xd, dIdy), g5 = _mm256_mul_pd(yd, dIdy);
@@ -484,15 +499,6 @@ GMC_AVX2 __attribute__((always_inline)) inline int LineValuesBody(const Walk& w,
         Transpose4(g4, g5, e, g0, hi4);
         // The shifted windows of S from lo = S[0..3], hi = S[4..7]:
         // S[8..11] = S[1..4] and S[7..10] = lo, since S repeats after 7.
-        if (kRecords) {
-            for (int l = 0; l < 4; l++) {
-                if (!((sel >> l) & 1)) continue;
-                _mm256_store_pd(rec + 8 * n, lo4[l]);
-                _mm256_store_pd(rec + 8 * n + 4, hi4[l]);
-                n++;
-            }
-            continue;
-        }
         if (sel == 0xF) {
             sums.Add(lo4[0], hi4[0]);
             sums.Add(lo4[1], hi4[1]);
@@ -542,6 +548,26 @@ GMC_AVX512 inline void Transpose8(const __m512d* r, __m512d* out) {
     for (int q = 0; q < 4; q++) {
         out[q] = _mm512_shuffle_f64x2(u[q], u[4 + q], 0x88);
         out[q + 4] = _mm512_shuffle_f64x2(u[q], u[4 + q], 0xDD);
+    }
+}
+
+// The records of eight pixels from the four fields (dIdx, dIdy, e, inner),
+// two pixels a vector: out[k] holds the records of pixels 2 k and 2 k + 1.
+GMC_AVX512 inline void TransposeRecords(const __m512d* fields, __m512d* out) {
+    // Pairs (dIdx, dIdy) and (e, inner) of the even and of the odd pixels.
+    const __m512d gradEven = _mm512_unpacklo_pd(fields[0], fields[1]);
+    const __m512d gradOdd = _mm512_unpackhi_pd(fields[0], fields[1]);
+    const __m512d restEven = _mm512_unpacklo_pd(fields[2], fields[3]);
+    const __m512d restOdd = _mm512_unpackhi_pd(fields[2], fields[3]);
+    for (int h = 0; h < 2; h++) {
+        // Pixels 4 h, 4 h + 2 (even) and 4 h + 1, 4 h + 3 (odd): gradients
+        // in the low half, the rest in the high half.
+        const __m512d even = h == 0 ? _mm512_shuffle_f64x2(gradEven, restEven, 0x44)
+                                    : _mm512_shuffle_f64x2(gradEven, restEven, 0xEE);
+        const __m512d odd = h == 0 ? _mm512_shuffle_f64x2(gradOdd, restOdd, 0x44)
+                                   : _mm512_shuffle_f64x2(gradOdd, restOdd, 0xEE);
+        out[2 * h] = _mm512_shuffle_f64x2(even, odd, 0x88);
+        out[2 * h + 1] = _mm512_shuffle_f64x2(even, odd, 0xDD);
     }
 }
 
@@ -690,6 +716,24 @@ GMC_AVX512 int LineValuesWide(const Walk& w, int o, double* acc, double* rec) {
         const __m512d dIdy = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(p01, p00), omk),
                                            _mm512_mul_pd(_mm512_sub_pd(p11, p10), dk));
         const __m512d inner = _mm512_loadu_pd(&w.index[i]);
+        if (kRecords) {
+            const __m512d fields[4] = {dIdx, dIdy, e, inner};
+            __m512d pairs[4];
+            TransposeRecords(fields, pairs);
+            if (sel == 0xFF) {
+                for (int k = 0; k < 4; k++) _mm512_storeu_pd(rec + kRecordDoubles * (n + 2 * k), pairs[k]);
+                n += 8;
+                continue;
+            }
+            for (int l = 0; l < 8; l++) {
+                if (!((sel >> l) & 1)) continue;
+                const __m512d pair = pairs[l / 2];
+                _mm256_store_pd(rec + kRecordDoubles * n,
+                                l % 2 ? _mm512_extractf64x4_pd(pair, 1) : _mm512_castpd512_pd256(pair));
+                n++;
+            }
+            continue;
+        }
         const __m512d xd = kColumn ? outer : inner, yd = kColumn ? inner : outer;
         const __m512d rows[8] = {dIdx,
                                  _mm512_mul_pd(xd, dIdx),
@@ -701,14 +745,6 @@ GMC_AVX512 int LineValuesWide(const Walk& w, int o, double* acc, double* rec) {
                                  dIdx};
         __m512d v[8];
         Transpose8(rows, v);
-        if (kRecords) {
-            for (int l = 0; l < 8; l++) {
-                if (!((sel >> l) & 1)) continue;
-                _mm512_store_pd(rec + 8 * n, v[l]);
-                n++;
-            }
-            continue;
-        }
         if (sel == 0xFF) {
             for (int l = 0; l < 8; l++) sums.Add(v[l]);
             continue;
@@ -728,61 +764,174 @@ int LineValues(const Walk& w, int o, double* acc, double* rec) {
                        : LineValuesAvx2<kColumn, kRecords>(w, o, acc, rec);
 }
 
-// The sums of n records made by LineValues, in record order; the same
-// windows and products as the summing LineValues. kHalf: 0 both halves of
-// the sums, 1 the low half only, 2 the high half only.
-template <int kHalf>
-GMC_AVX2 __attribute__((always_inline)) inline void SumRecordsBody(const double* rec, int n, double* acc) {
+// The sums of the records of lines [o0, o1) made by LineValues (counts[k]
+// records for line o0 + k), in record order, with the same windows and
+// products as the summing LineValues. The values of a record are rebuilt
+// as fields * multiplier, the multiplier holding 1, x and y: products by 1
+// are exact and x dIdx is dIdx x, so they are the producer's doubles.
+// kHalf: 0 both halves of the sums, 1 the low half only, 2 the high half
+// only.
+template <int kHalf, bool kColumn>
+GMC_AVX2 __attribute__((always_inline)) inline void SumRecordsBody(const double* rec, const int* counts,
+                                                                   int o0, int o1, double* acc) {
     ProductSums sums;
     sums.Load(acc);
-    for (int r = 0; r < n; r++) {
-        const __m256d lo = _mm256_load_pd(rec + 8 * r), hi = _mm256_load_pd(rec + 8 * r + 4);
-        if (kHalf == 0) sums.Add(lo, hi);
-        if (kHalf == 1) sums.AddLow(lo, hi);
-        if (kHalf == 2) sums.AddHigh(lo, hi);
+    // lo = (dIdx, x dIdx, y dIdx, dIdy), hi = (x dIdy, y dIdy, e, dIdx): the
+    // inner index goes to lanes 2 (lo) and 1 (hi) in a column walk, to
+    // lanes 1 (lo) and 0 (hi) in a row walk.
+    const int innerLo = kColumn ? 0x4 : 0x2, innerHi = kColumn ? 0x2 : 0x1;
+    for (int o = o0; o < o1; o++) {
+        const double outer = static_cast<double>(o);
+        const __m256d baseLo = kColumn ? _mm256_setr_pd(1, outer, 1, 1) : _mm256_setr_pd(1, 1, outer, 1);
+        const __m256d baseHi = kColumn ? _mm256_setr_pd(outer, 1, 1, 1) : _mm256_setr_pd(1, outer, 1, 1);
+        const int n = counts[o - o0];
+        for (int r = 0; r < n; r++, rec += kRecordDoubles) {
+            const __m256d fields = _mm256_load_pd(rec);
+            const __m256d inner = _mm256_broadcast_sd(rec + 3);
+            const __m256d lo = _mm256_mul_pd(_mm256_permute4x64_pd(fields, _MM_SHUFFLE(1, 0, 0, 0)),
+                                             _mm256_blend_pd(baseLo, inner, innerLo));
+            const __m256d hi = _mm256_mul_pd(_mm256_permute4x64_pd(fields, _MM_SHUFFLE(0, 2, 1, 1)),
+                                             _mm256_blend_pd(baseHi, inner, innerHi));
+            if (kHalf == 0) sums.Add(lo, hi);
+            if (kHalf == 1) sums.AddLow(lo, hi);
+            if (kHalf == 2) sums.AddHigh(lo, hi);
+        }
     }
     sums.Store(acc);
 }
-template <int kHalf>
-GMC_AVX2 void SumRecordsAvx2(const double* rec, int n, double* acc) {
-    SumRecordsBody<kHalf>(rec, n, acc);
+template <int kHalf, bool kColumn>
+GMC_AVX2 void SumRecordsAvx2(const double* rec, const int* counts, int o0, int o1, double* acc) {
+    SumRecordsBody<kHalf, kColumn>(rec, counts, o0, o1, acc);
 }
-template <int kHalf>
-GMC_AVX512 void SumRecordsAvx512(const double* rec, int n, double* acc) {
-    SumRecordsBody<kHalf>(rec, n, acc);
+
+// With AVX-512 the four products of a record, P = (x dIdx, x dIdy, y dIdx,
+// y dIdy), come from one multiplication, and two-source permutes of the
+// record R and P give every window of S directly (no products by 1).
+template <bool kColumn>
+GMC_AVX512 __attribute__((always_inline)) inline __m256d RecordProducts(const double* rec, __m256d outer) {
+    // (x, x, y, y): the inner index is y in a column walk, x in a row walk.
+    const __m256d xxyy = _mm256_blend_pd(outer, _mm256_broadcast_sd(rec + 3), kColumn ? 0xC : 0x3);
+    return _mm256_mul_pd(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(rec)), xxyy);
 }
-GMC_AVX512 void SumRecordsWide(const double* rec, int n, double* acc) {
+
+// One half of the sums (kHalf 1 low, 2 high), as AddLow and AddHigh. With
+// R = (dIdx, dIdy, e, inner) at indices 0..3 and P at 4..7, S = (0 4 6 1 5
+// 7 2 0 4 6 1 ...).
+template <int kHalf, bool kColumn>
+GMC_AVX512 void SumRecordsHalf512(const double* rec, const int* counts, int o0, int o1, double* acc) {
+    ProductSums sums;
+    sums.Load(acc);
+    const int first = kHalf == 1 ? 0 : 4;  // the window this half multiplies: S[0..3] or S[4..7]
+    const int order[11] = {0, 4, 6, 1, 5, 7, 2, 0, 4, 6, 1};
+    __m256i window[4];
+    for (int k = 0; k < 4; k++) {
+        const int n = (first + k) % 7;
+        window[k] = _mm256_setr_epi64x(order[n], order[n + 1], order[n + 2], order[n + 3]);
+    }
+    for (int o = o0; o < o1; o++) {
+        const __m256d outer = _mm256_set1_pd(static_cast<double>(o));
+        const int n = counts[o - o0];
+        for (int r = 0; r < n; r++, rec += kRecordDoubles) {
+            const __m256d fields = _mm256_load_pd(rec);
+            const __m256d products = RecordProducts<kColumn>(rec, outer);
+            const __m256d w0 = _mm256_permutex2var_pd(fields, window[0], products);
+            const __m256d w1 = _mm256_permutex2var_pd(fields, window[1], products);
+            const __m256d w2 = _mm256_permutex2var_pd(fields, window[2], products);
+            const __m256d w3 = _mm256_permutex2var_pd(fields, window[3], products);
+            if (kHalf == 1) {
+                sums.a0 = _mm256_add_pd(sums.a0, _mm256_mul_pd(w0, w0));
+                sums.a2 = _mm256_add_pd(sums.a2, _mm256_mul_pd(w0, w1));
+                sums.a4 = _mm256_add_pd(sums.a4, _mm256_mul_pd(w0, w2));
+                sums.a6 = _mm256_add_pd(sums.a6, _mm256_mul_pd(w0, w3));
+            } else {
+                sums.a1 = _mm256_add_pd(sums.a1, _mm256_mul_pd(w0, w0));
+                sums.a3 = _mm256_add_pd(sums.a3, _mm256_mul_pd(w0, w1));
+                sums.a5 = _mm256_add_pd(sums.a5, _mm256_mul_pd(w0, w2));
+                sums.a7 = _mm256_add_pd(sums.a7, _mm256_mul_pd(w0, w3));
+            }
+        }
+    }
+    sums.Store(acc);
+}
+
+template <bool kColumn>
+GMC_AVX512 void SumRecordsWide(const double* rec, const int* counts, int o0, int o1, double* acc) {
     WideSums sums;
     sums.Init(acc);
-    for (int r = 0; r < n; r++) sums.Add(_mm512_load_pd(rec + 8 * r));
+    // The windows S[k..k + 7] from R (0..3) and P (8..11), each straight
+    // from the two, which keeps the chains short.
+    const int order[10] = {0, 8, 10, 1, 9, 11, 2, 0, 8, 10};
+    __m512i window[4];
+    for (int k = 0; k < 4; k++)
+        window[k] = _mm512_setr_epi64(order[k], order[k + 1], order[k + 2], order[k + 3], order[(k + 4) % 7],
+                                      order[(k + 5) % 7], order[(k + 6) % 7], order[k]);
+    for (int o = o0; o < o1; o++) {
+        const __m256d outer = _mm256_set1_pd(static_cast<double>(o));
+        const int n = counts[o - o0];
+        for (int r = 0; r < n; r++, rec += kRecordDoubles) {
+            const __m512d fields = _mm512_castpd256_pd512(_mm256_load_pd(rec));
+            const __m512d products = _mm512_castpd256_pd512(RecordProducts<kColumn>(rec, outer));
+            const __m512d v = _mm512_permutex2var_pd(fields, window[0], products);
+            sums.z0 = _mm512_add_pd(sums.z0, _mm512_mul_pd(v, v));
+            sums.z1 =
+                _mm512_add_pd(sums.z1, _mm512_mul_pd(v, _mm512_permutex2var_pd(fields, window[1], products)));
+            sums.z2 =
+                _mm512_add_pd(sums.z2, _mm512_mul_pd(v, _mm512_permutex2var_pd(fields, window[2], products)));
+            sums.z3 =
+                _mm512_add_pd(sums.z3, _mm512_mul_pd(v, _mm512_permutex2var_pd(fields, window[3], products)));
+        }
+    }
     sums.Store(acc);
 }
 #pragma GCC diagnostic pop
-void SumRecords(int half, const double* rec, int n, double* acc) {
+
+template <bool kColumn>
+void SumLineRecords(int half, const double* rec, const int* counts, int o0, int o1, double* acc) {
     const bool wide = HasAvx512();
     if (half == 0)
-        wide ? SumRecordsWide(rec, n, acc) : SumRecordsAvx2<0>(rec, n, acc);
+        wide ? SumRecordsWide<kColumn>(rec, counts, o0, o1, acc)
+             : SumRecordsAvx2<0, kColumn>(rec, counts, o0, o1, acc);
     else if (half == 1)
-        wide ? SumRecordsAvx512<1>(rec, n, acc) : SumRecordsAvx2<1>(rec, n, acc);
+        wide ? SumRecordsHalf512<1, kColumn>(rec, counts, o0, o1, acc)
+             : SumRecordsAvx2<1, kColumn>(rec, counts, o0, o1, acc);
     else
-        wide ? SumRecordsAvx512<2>(rec, n, acc) : SumRecordsAvx2<2>(rec, n, acc);
+        wide ? SumRecordsHalf512<2, kColumn>(rec, counts, o0, o1, acc)
+             : SumRecordsAvx2<2, kColumn>(rec, counts, o0, o1, acc);
 }
 
-int ChunkRecords(const Walk& w, int o0, int o1, double* rec) {
+void SumRecords(const Walk& w, int half, const double* rec, const int* counts, int o0, int o1, double* acc) {
+    if (w.column)
+        SumLineRecords<true>(half, rec, counts, o0, o1, acc);
+    else
+        SumLineRecords<false>(half, rec, counts, o0, o1, acc);
+}
+
+// The records of lines [o0, o1) to rec, the count of each line to counts;
+// returns their total.
+int ChunkRecords(const Walk& w, int o0, int o1, double* rec, int* counts) {
     int n = 0;
-    for (int o = o0; o < o1; o++)
-        n += w.column ? LineValues<true, true>(w, o, nullptr, rec + 8 * static_cast<std::ptrdiff_t>(n))
-                      : LineValues<false, true>(w, o, nullptr, rec + 8 * static_cast<std::ptrdiff_t>(n));
+    for (int o = o0; o < o1; o++) {
+        double* line = rec + kRecordDoubles * static_cast<std::ptrdiff_t>(n);
+        const int made = w.column ? LineValues<true, true>(w, o, nullptr, line)
+                                  : LineValues<false, true>(w, o, nullptr, line);
+        counts[o - o0] = made;
+        n += made;
+    }
     return n;
 }
 
-// 64-byte aligned scratch of records, kept per thread.
+// 64-byte aligned scratch of records and their line counts, kept per thread.
 struct Ring {
     std::vector<double> storage;
+    std::vector<int> counts;
     double* Slots(size_t doubles) {
         if (storage.size() < doubles + 8) storage.assign(doubles + 8, 0.0);
         const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(storage.data());
         return reinterpret_cast<double*>((p + 63) & ~static_cast<std::uintptr_t>(63));
+    }
+    int* Counts(size_t n) {
+        if (counts.size() < n) counts.assign(n, 0);
+        return counts.data();
     }
 };
 
@@ -817,8 +966,10 @@ void ThreadedWalk(const Walk& w, double* acc) {
     const int linesPerChunk = inner >= 4096 ? 1 : 4096 / inner;
     const int chunks = (w.outerCount + linesPerChunk - 1) / linesPerChunk;
     const int slots = 2 * Threads() + 2;
-    const size_t slotDoubles = static_cast<size_t>(linesPerChunk) * (inner + 4) * 8;
+    // Whole 64-byte lines a slot; a line has at most inner records.
+    const size_t slotDoubles = (static_cast<size_t>(linesPerChunk) * inner * kRecordDoubles + 7) / 8 * 8;
     double* ring = ThreadRing().Slots(slotDoubles * slots);
+    int* ringCounts = ThreadRing().Counts(static_cast<size_t>(linesPerChunk) * slots);
     std::vector<std::atomic<int>> ready(chunks);
     for (std::atomic<int>& r : ready) r.store(0, std::memory_order_relaxed);
     std::atomic<int> next{0}, consumedLow{0}, consumedHigh{0};
@@ -833,7 +984,8 @@ void ThreadedWalk(const Walk& w, double* acc) {
     auto make = [&](int c) {
         int o0, o1;
         lines(c, &o0, &o1);
-        const int n = ChunkRecords(w, o0, o1, ring + slotDoubles * (c % slots));
+        const int slot = c % slots;
+        const int n = ChunkRecords(w, o0, o1, ring + slotDoubles * slot, ringCounts + linesPerChunk * slot);
         ready[c].store(n + 1, std::memory_order_release);
     };
     // A slot is free for chunk c once chunk c - slots is written and summed.
@@ -847,12 +999,12 @@ void ThreadedWalk(const Walk& w, double* acc) {
                              : low;
         return low > prior && high > prior;
     };
-    // The records of chunk c for a summer: from the ring, or made privately.
-    auto records = [&](int c, int* n) -> const double* {
+    // The records of chunk c for a summer and their line counts: from the
+    // ring, or made privately.
+    auto records = [&](int c, const int** counts) -> const double* {
         for (int spin = 0;; ++spin) {
-            const int v = ready[c].load(std::memory_order_acquire);
-            if (v != 0) {
-                *n = v - 1;
+            if (ready[c].load(std::memory_order_acquire) != 0) {
+                *counts = ringCounts + linesPerChunk * (c % slots);
                 return ring + slotDoubles * (c % slots);
             }
             // While waiting, make the next unclaimed chunk (this one, or a
@@ -867,7 +1019,9 @@ void ThreadedWalk(const Walk& w, double* acc) {
                 int o0, o1;
                 lines(c, &o0, &o1);
                 double* own = PrivateChunk().Slots(slotDoubles);
-                *n = ChunkRecords(w, o0, o1, own);
+                int* ownCounts = PrivateChunk().Counts(linesPerChunk);
+                ChunkRecords(w, o0, o1, own, ownCounts);
+                *counts = ownCounts;
                 return own;
             }
             SpinPause();
@@ -902,9 +1056,11 @@ void ThreadedWalk(const Walk& w, double* acc) {
                 int undecided = 0;
                 const bool both = highOwner.compare_exchange_strong(undecided, 2, std::memory_order_acq_rel);
                 for (int c = 0; c < chunks; c++) {
-                    int n = 0;
-                    const double* rec = records(c, &n);
-                    SumRecords(both ? 0 : 1, rec, n, acc);
+                    const int* counts = nullptr;
+                    const double* rec = records(c, &counts);
+                    int o0, o1;
+                    lines(c, &o0, &o1);
+                    SumRecords(w, both ? 0 : 1, rec, counts, o0, o1, acc);
                     consumedLow.store(c + 1, std::memory_order_release);
                 }
                 continue;
@@ -912,9 +1068,11 @@ void ThreadedWalk(const Walk& w, double* acc) {
             int undecided = 0;
             if (split && highOwner.compare_exchange_strong(undecided, 1, std::memory_order_acq_rel)) {
                 for (int c = 0; c < chunks; c++) {
-                    int n = 0;
-                    const double* rec = records(c, &n);
-                    SumRecords(2, rec, n, highAcc);
+                    const int* counts = nullptr;
+                    const double* rec = records(c, &counts);
+                    int o0, o1;
+                    lines(c, &o0, &o1);
+                    SumRecords(w, 2, rec, counts, o0, o1, highAcc);
                     consumedHigh.store(c + 1, std::memory_order_release);
                 }
                 continue;

@@ -1,7 +1,7 @@
 // The threaded normal-equation walk hands chunks of records between threads:
 // whatever the timing (a summer making its own copy of a chunk held up, one
-// or two summers, slots of the ring reused), the 27 sums stay the plain
-// kernel's doubles.
+// or two summers, slots of the ring reused) and whichever vector paths make
+// and sum them, the 27 sums stay the plain kernel's doubles.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,6 +27,7 @@ class WalkTimings : public testing::TestWithParam<Patience> {
     void TearDown() override {
         kernels::fast::SetWalkPatience(-1, -1);
         kernels::SetThreads(0);
+        kernels::SetIsaLimit(kernels::Isa::Avx512);
     }
 };
 
@@ -48,22 +49,30 @@ TEST_P(WalkTimings, SumsAreThePlainDoubles) {
     kernels::fast::SetWalkPatience(GetParam().stalledChunkSpins, GetParam().helperSpins);
     const double models[][6] = {{0, 1, 0, 0, 0, 1},
                                 {1.37, 1.003, 0.021, -0.61, -0.018, 0.995},
-                                {-9.5, 0.97, -0.05, 6.25, 0.04, 1.02}};
+                                {-9.5, 0.97, -0.05, 6.25, 0.04, 1.02},
+                                // Only the first 19 columns and 29 rows land inside: most
+                                // lines and chunks have no records.
+                                {400.5, 1, 0, 200.25, 0, 1}};
     for (const double* a : models) {
         double pM[36] = {}, pb[6] = {}, qM[36] = {}, qb[6] = {};
         kernels::plain::MaskedNormalEquations(c, p, m, a, pM, pb);
         kernels::plain::InlierNormalEquations(c, p, d, 40, a, qM, qb);
-        for (int threads : {2, 6, 8, 16}) {
-            SCOPED_TRACE(testing::Message() << threads << " threads, a0 = " << a[0]);
-            kernels::SetThreads(threads);
-            for (int rep = 0; rep < 3; rep++) {
-                double fM[36] = {}, fb[6] = {}, gM[36] = {}, gb[6] = {};
-                kernels::fast::MaskedNormalEquations(c, p, m, a, fM, fb);
-                kernels::fast::InlierNormalEquations(c, p, d, 40, a, gM, gb);
-                EXPECT_EQ(std::memcmp(fM, pM, sizeof fM), 0);
-                EXPECT_EQ(std::memcmp(fb, pb, sizeof fb), 0);
-                EXPECT_EQ(std::memcmp(gM, qM, sizeof gM), 0);
-                EXPECT_EQ(std::memcmp(gb, qb, sizeof gb), 0);
+        for (kernels::Isa isa : {kernels::Isa::Avx512, kernels::Isa::Avx2}) {
+            if (isa > kernels::MachineIsa()) continue;
+            kernels::SetIsaLimit(isa);
+            for (int threads : {2, 6, 8, 16}) {
+                SCOPED_TRACE(testing::Message() << threads << " threads, a0 = " << a[0]
+                                                << (isa == kernels::Isa::Avx512 ? ", AVX-512" : ", AVX2"));
+                kernels::SetThreads(threads);
+                for (int rep = 0; rep < 3; rep++) {
+                    double fM[36] = {}, fb[6] = {}, gM[36] = {}, gb[6] = {};
+                    kernels::fast::MaskedNormalEquations(c, p, m, a, fM, fb);
+                    kernels::fast::InlierNormalEquations(c, p, d, 40, a, gM, gb);
+                    EXPECT_EQ(std::memcmp(fM, pM, sizeof fM), 0);
+                    EXPECT_EQ(std::memcmp(fb, pb, sizeof fb), 0);
+                    EXPECT_EQ(std::memcmp(gM, qM, sizeof gM), 0);
+                    EXPECT_EQ(std::memcmp(gb, qb, sizeof gb), 0);
+                }
             }
         }
     }
