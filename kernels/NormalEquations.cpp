@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "HelperFunctions.h"
@@ -922,11 +923,17 @@ int ChunkRecords(const Walk& w, int o0, int o1, double* rec, int* counts) {
 
 // 64-byte aligned scratch of records and their line counts, kept per thread.
 struct Ring {
-    std::vector<double> storage;
+    // Left uninitialised: a slot is read only after it is written, and
+    // zeroing megabytes would cost the first pass more than its sums.
+    std::unique_ptr<double[]> storage;
+    size_t capacity = 0;
     std::vector<int> counts;
     double* Slots(size_t doubles) {
-        if (storage.size() < doubles + 8) storage.assign(doubles + 8, 0.0);
-        const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(storage.data());
+        if (capacity < doubles + 8) {
+            storage.reset(new double[doubles + 8]);
+            capacity = doubles + 8;
+        }
+        const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(storage.get());
         return reinterpret_cast<double*>((p + 63) & ~static_cast<std::uintptr_t>(63));
     }
     int* Counts(size_t n) {
@@ -945,6 +952,8 @@ Ring& PrivateChunk() {
     return chunk;
 }
 
+// Makers beside the summers: enough to keep two busy.
+const int kMostMakers = 4;
 int stalledChunkPatience = 4000;
 int helperPatience = 1000;
 
@@ -965,7 +974,13 @@ void ThreadedWalk(const Walk& w, double* acc) {
     const int inner = w.inner1 - w.inner0;
     const int linesPerChunk = inner >= 4096 ? 1 : 4096 / inner;
     const int chunks = (w.outerCount + linesPerChunk - 1) / linesPerChunk;
-    const int slots = 2 * Threads() + 2;
+    // The threads that take part now; two summers only with enough of them
+    // to make the records for both, and no more makers than the summers
+    // keep busy (the rest would only wait for free slots).
+    const int threads = ActiveThreads();
+    const bool split = threads >= 6;
+    const int roles = std::min(threads, (split ? 2 : 1) + kMostMakers);
+    const int slots = 2 * roles + 2;
     // Whole 64-byte lines a slot; a line has at most inner records.
     const size_t slotDoubles = (static_cast<size_t>(linesPerChunk) * inner * kRecordDoubles + 7) / 8 * 8;
     double* ring = ThreadRing().Slots(slotDoubles * slots);
@@ -1043,42 +1058,37 @@ void ThreadedWalk(const Walk& w, double* acc) {
             if (next.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) make(c);
         }
     };
-    // Two summers only with enough threads to make the records for both.
-    const bool split = Threads() >= 6;
-    ParallelRoles(Threads(), [&](int r0) {
-        const int r1 = r0 + 1;
-        for (int role = r0; role < r1; role++) {
-            if (role == 0) {
-                // Waits briefly for a helper to take the high half.
-                for (int spin = 0;
-                     split && spin < helperPatience && highOwner.load(std::memory_order_acquire) == 0; ++spin)
-                    SpinPause();
-                int undecided = 0;
-                const bool both = highOwner.compare_exchange_strong(undecided, 2, std::memory_order_acq_rel);
-                for (int c = 0; c < chunks; c++) {
-                    const int* counts = nullptr;
-                    const double* rec = records(c, &counts);
-                    int o0, o1;
-                    lines(c, &o0, &o1);
-                    SumRecords(w, both ? 0 : 1, rec, counts, o0, o1, acc);
-                    consumedLow.store(c + 1, std::memory_order_release);
-                }
-                continue;
-            }
+    ParallelRoles(roles, [&](int role) {
+        if (role == 0) {
+            // Waits briefly for a helper to take the high half.
+            for (int spin = 0;
+                 split && spin < helperPatience && highOwner.load(std::memory_order_acquire) == 0; ++spin)
+                SpinPause();
             int undecided = 0;
-            if (split && highOwner.compare_exchange_strong(undecided, 1, std::memory_order_acq_rel)) {
-                for (int c = 0; c < chunks; c++) {
-                    const int* counts = nullptr;
-                    const double* rec = records(c, &counts);
-                    int o0, o1;
-                    lines(c, &o0, &o1);
-                    SumRecords(w, 2, rec, counts, o0, o1, highAcc);
-                    consumedHigh.store(c + 1, std::memory_order_release);
-                }
-                continue;
+            const bool both = highOwner.compare_exchange_strong(undecided, 2, std::memory_order_acq_rel);
+            for (int c = 0; c < chunks; c++) {
+                const int* counts = nullptr;
+                const double* rec = records(c, &counts);
+                int o0, o1;
+                lines(c, &o0, &o1);
+                SumRecords(w, both ? 0 : 1, rec, counts, o0, o1, acc);
+                consumedLow.store(c + 1, std::memory_order_release);
             }
-            produce();
+            return;
         }
+        int undecided = 0;
+        if (split && highOwner.compare_exchange_strong(undecided, 1, std::memory_order_acq_rel)) {
+            for (int c = 0; c < chunks; c++) {
+                const int* counts = nullptr;
+                const double* rec = records(c, &counts);
+                int o0, o1;
+                lines(c, &o0, &o1);
+                SumRecords(w, 2, rec, counts, o0, o1, highAcc);
+                consumedHigh.store(c + 1, std::memory_order_release);
+            }
+            return;
+        }
+        produce();
     });
     if (highOwner.load(std::memory_order_acquire) == 1) {
         // The high half's accumulators, summed by the helper from zero.
