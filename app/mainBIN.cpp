@@ -264,6 +264,8 @@ int Run::Execute() {
     // pipe is read in step: a reader waiting on it could not be stopped.
     // That thread also builds each frame's pyramid for the estimator.
     const bool threaded = kernels::Threads() > 1;
+    // The pool's threads start while the first frames are read.
+    if (threaded && kernels::GetMode() != kernels::Mode::Plain) kernels::StartPool();
     std::unique_ptr<FramePrefetch> prefetch;
     if (threaded && inputName != "-")
         prefetch.reset(new FramePrefetch(*reader, engine.NextFrame(), limit, 2, engine.PyramidLevels()));

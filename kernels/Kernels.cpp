@@ -329,6 +329,13 @@ std::thread StartThreadWithoutStopSignals(std::function<void()> body) {
     return thread;
 }
 
+void StartPool() {
+    ThreadSetting& s = Setting();
+    if (s.threads <= 1 || kernelsOnThisThread) return;
+    std::lock_guard<std::mutex> lock(s.runMutex);
+    if (!s.pool || s.pool->Size() != s.threads) s.pool = std::make_unique<Pool>(s.threads);
+}
+
 int ActiveThreads() {
     // No lock: a kernel may ask from inside a job; the pool changes only
     // in SetThreads, which never runs beside a kernel.

@@ -81,6 +81,9 @@ void ParallelFor(int n, int minPerPart, const std::function<void(int, int)>& bod
 // say). Every role must be able to finish whatever runs beside it, for with
 // one thread they run one after another, in order.
 void ParallelRoles(int roles, const std::function<void(int)>& role);
+// Starts the pool's threads now (the first job would), so that they are up
+// and running by the time the first job comes.
+void StartPool();
 // The threads that take part in a job now: Threads(), less the workers
 // parked after jobs that a descheduled thread held up (see StallWatch).
 int ActiveThreads();
