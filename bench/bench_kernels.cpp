@@ -237,22 +237,30 @@ void BM_MaskedAffineSad(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskedAffineSad)->Unit(benchmark::kMillisecond);
 
+// The transposed planes the mask variant walks, as the estimator keeps them.
+struct ColumnLevel {
+    std::vector<unsigned char> planes = std::vector<unsigned char>(3 * kW * kH);
+    kernels::fast::ColumnViews views;
+    explicit ColumnLevel(const Frames& f) {
+        const kernels::Plane c{planes.data(), kH, kH, kW}, p{planes.data() + kW * kH, kH, kH, kW},
+            m{planes.data() + 2 * kW * kH, kH, kH, kW};
+        kernels::Transpose(f.B(), c);
+        kernels::Transpose(f.A(), p);
+        kernels::fast::DilateTransposed(f.Mask(), m);
+        views.width = kW;
+        views.height = kH;
+        views.current = c;
+        views.previous = p;
+        views.blocked = m;
+    }
+};
+
 // The mask variant on a level prepared once (as the estimator keeps it).
 void BM_MaskedNormalEquations(benchmark::State& state) {
     const Frames& f = TestFrames();
-    std::vector<unsigned char> planes(3 * kW * kH);
-    kernels::Plane c{planes.data(), kH, kH, kW}, p{planes.data() + kW * kH, kH, kH, kW},
-        m{planes.data() + 2 * kW * kH, kH, kH, kW};
     kernels::SetThreads(1);
-    kernels::Transpose(f.B(), c);
-    kernels::Transpose(f.A(), p);
-    kernels::fast::DilateTransposed(f.Mask(), m);
-    kernels::fast::ColumnViews v;
-    v.width = kW;
-    v.height = kH;
-    v.current = c;
-    v.previous = p;
-    v.blocked = m;
+    const ColumnLevel level(f);
+    const kernels::fast::ColumnViews& v = level.views;
     double M[36], b[6];
     Compare(
         state,
@@ -299,22 +307,13 @@ BENCHMARK(BM_InlierNormalEquations)->Unit(benchmark::kMillisecond);
 void BM_ThreadedNormalEquations(benchmark::State& state) {
     const bool inlier = state.range(0) != 0;
     const Frames& f = TestFrames();
-    std::vector<unsigned char> planes(3 * kW * kH), diff(kW * kH), eligible(kW * kH);
-    kernels::Plane c{planes.data(), kH, kH, kW}, p{planes.data() + kW * kH, kH, kH, kW},
-        m{planes.data() + 2 * kW * kH, kH, kH, kW};
+    std::vector<unsigned char> diff(kW * kH), eligible(kW * kH);
     kernels::Plane d{diff.data(), kW, kW, kH}, e{eligible.data(), kW, kW, kH};
     kernels::SetThreads(static_cast<int>(state.range(1)));
-    kernels::Transpose(f.B(), c);
-    kernels::Transpose(f.A(), p);
-    kernels::fast::DilateTransposed(f.Mask(), m);
+    const ColumnLevel level(f);
+    const kernels::fast::ColumnViews& v = level.views;
     kernels::fast::AbsDiff(f.A(), f.B(), d);
     kernels::fast::EligibleInliers(d, 40, e);
-    kernels::fast::ColumnViews v;
-    v.width = kW;
-    v.height = kH;
-    v.current = c;
-    v.previous = p;
-    v.blocked = m;
     double M[36], b[6];
     for (auto _ : state) {
         std::memset(M, 0, sizeof M);
