@@ -65,6 +65,24 @@ void CopyPlane(kernels::ConstPlane from, Level& to) {
                     static_cast<size_t>(from.width));
 }
 
+// Sets the samples that are no centre of a window x window square inside the
+// plane (which the window kernels leave as they are) to value.
+void FillOutsideWindowCentres(Level& plane, int window, unsigned char value) {
+    const int w = plane.w, h = plane.h;
+    // Centres c with c - window / 2 >= 0 and c + window - window / 2 - 1 < size.
+    const int first = window / 2;
+    const int lastX = w - (window - window / 2), lastY = h - (window - window / 2);
+    for (int y = 0; y < h; y++) {
+        unsigned char* row = plane.s.data() + static_cast<size_t>(w) * y;
+        if (y < first || y > lastY || lastX < first) {
+            std::memset(row, value, static_cast<size_t>(w));
+            continue;
+        }
+        std::memset(row, value, static_cast<size_t>(first));
+        std::memset(row + lastX + 1, value, static_cast<size_t>(w - lastX - 1));
+    }
+}
+
 bool SameBytes(kernels::ConstPlane a, const Level& b) {
     if (a.width != b.w || a.height != b.h) return false;
     for (int y = 0; y < a.height; y++)
@@ -790,8 +808,9 @@ void BinGlobalMotionEstimator::Binary(YUVImage& current, YUVImage& previous, dou
     // window maxima; where no window fits both stay at the black level.
     ws.diff.Resize(W, H);
     ws.maxed.Resize(W, H);
-    std::memset(ws.diff.s.data(), static_cast<unsigned char>(black_level), ws.diff.s.size());
-    std::memset(ws.maxed.s.data(), static_cast<unsigned char>(black_level), ws.maxed.s.size());
+    // The kernels write every window centre; the rest is black.
+    FillOutsideWindowCentres(ws.diff, kMotionWindow, static_cast<unsigned char>(black_level));
+    FillOutsideWindowCentres(ws.maxed, kMotionWindow, static_cast<unsigned char>(black_level));
     kernels::AbsDiffAverage(View(current), ws.comp.CView(), ws.diff.View(), kMotionWindow);
     kernels::MaxFilter(ws.diff.CView(), ws.maxed.View(), kMotionWindow, kMotionClip, kMotionGain);
 

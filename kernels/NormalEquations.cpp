@@ -1152,11 +1152,19 @@ void SetWalkPatience(int stalledChunkSpins, int helperSpins) {
 void DilateTransposed(ConstPlane mask, Plane blocked) {
     const int W = mask.width, H = mask.height;
     if (W < 1 || H < 1) return;
-    // Dilated in rows first, then transposed.
-    std::vector<unsigned char> rows(static_cast<size_t>(W) * H);
+    // Dilated in rows first, then transposed. Every byte of the scratch is
+    // written, so it is kept from call to call and never cleared.
+    thread_local std::unique_ptr<unsigned char[]> scratch;
+    thread_local size_t scratchBytes = 0;
+    const size_t bytes = static_cast<size_t>(W) * H;
+    if (scratchBytes < bytes) {
+        scratch.reset(new unsigned char[bytes]);
+        scratchBytes = bytes;
+    }
+    unsigned char* rows = scratch.get();
     ParallelFor(H, 1 + 32768 / W, [&](int y0, int y1) {
         for (int y = y0; y < y1; y++) {
-            unsigned char* __restrict out = rows.data() + static_cast<size_t>(W) * y;
+            unsigned char* __restrict out = rows + static_cast<size_t>(W) * y;
             if (y == H - 1) {
                 std::memset(out, 1, W);
                 continue;
@@ -1180,7 +1188,7 @@ void DilateTransposed(ConstPlane mask, Plane blocked) {
             out[W - 1] = 1;
         }
     });
-    Transpose(ConstPlane(rows.data(), W, W, H), blocked);
+    Transpose(ConstPlane(rows, W, W, H), blocked);
 }
 
 void MaskedNormalEquations(const ColumnViews& level, const double* a, double* M, double* b) {
