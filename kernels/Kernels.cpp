@@ -375,12 +375,12 @@ void ParallelRoles(int roles, const std::function<void(int)>& role) {
     if (roles <= 0) return;
     ThreadSetting& s = Setting();
     std::unique_lock<std::mutex> lock(s.runMutex, std::defer_lock);
-    if (s.threads <= 1 || roles == 1 || kernelsOnThisThread || !lock.try_lock()) {
+    if (s.threads <= 1 || roles == 1 || roles > Pool::kMaxParts || kernelsOnThisThread || !lock.try_lock()) {
         for (int r = 0; r < roles; r++) role(r);
         return;
     }
     if (!s.pool || s.pool->Size() != s.threads) s.pool = std::make_unique<Pool>(s.threads);
-    s.pool->Run(roles > Pool::kMaxParts ? Pool::kMaxParts : roles, role, false);
+    s.pool->Run(roles, role, false);
 }
 
 }  // namespace kernels
