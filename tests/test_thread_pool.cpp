@@ -77,16 +77,26 @@ TEST(ThreadPool, HeldUpWorkersAreParkedAndEveryPartStillRuns) {
     EXPECT_EQ(kernels::ActiveThreads(), 8);
     const int n = 256;
     bool allRanOnce = true;
-    for (int job = 0; job < 200 && kernels::ActiveThreads() == 8; job++) {
+    // Jobs until one counts as stalled; on a busy machine a worker may be
+    // late to take part, so the bound is time, not a number of jobs.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (kernels::ActiveThreads() == 8 && std::chrono::steady_clock::now() < giveUp) {
         const std::thread::id caller = std::this_thread::get_id();
         std::vector<std::atomic<int>> runs(n);
         for (std::atomic<int>& r : runs) r.store(0);
-        std::atomic<bool> heldOne{false};
+        std::atomic<bool> heldOne{false}, waited{false};
         kernels::ParallelFor(n, 1, [&](int b, int e) {
-            // The first part a worker takes stands for one whose thread the
-            // system took away.
-            if (std::this_thread::get_id() != caller && !heldOne.exchange(true))
-                std::this_thread::sleep_for(milliseconds(5));
+            if (std::this_thread::get_id() == caller) {
+                // The caller's first part waits for a worker to take one.
+                const auto until = std::chrono::steady_clock::now() + milliseconds(100);
+                if (!waited.exchange(true))
+                    while (!heldOne.load() && std::chrono::steady_clock::now() < until)
+                        std::this_thread::yield();
+            } else if (!heldOne.exchange(true)) {
+                // The first part a worker takes stands for one whose thread
+                // the system took away.
+                std::this_thread::sleep_for(milliseconds(20));
+            }
             for (int i = b; i < e; i++) runs[i].fetch_add(1);
         });
         for (const std::atomic<int>& r : runs) allRanOnce = allRanOnce && r.load() == 1;
