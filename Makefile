@@ -13,7 +13,7 @@ DEB_PACKAGES := libgtest-dev libgmock-dev libavformat-dev libavcodec-dev libavut
   libcli11-dev nlohmann-json3-dev ffmpeg pybind11-dev python3-pybind11 python3-dev python3-numpy \
   python3-distributed libspng-dev
 
-.PHONY: all deps build build-san test test-plain test-san demo bench fuzz fuzz-build format clean install
+.PHONY: all deps build build-san test test-plain test-san tsan demo bench fuzz fuzz-build format clean install
 
 all: build
 
@@ -48,6 +48,20 @@ test-san: build-san
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 test: test-plain test-san
+
+# The thread pool and the threaded normal equations under ThreadSanitizer
+# (apart from `make test`: the sanitizer needs a kernel that leaves its
+# address ranges free).
+TSAN_DIR ?= build-tsan
+tsan: deps
+	@mkdir -p $(TSAN_DIR)
+	g++ -std=c++17 -O1 -g -fsanitize=thread -ffp-contract=off -Ikernels -Iapp tests/test_thread_pool.cpp \
+	  kernels/Kernels.cpp -lgtest -lgtest_main -lpthread -o $(TSAN_DIR)/thread_pool_tests
+	g++ -std=c++17 -O1 -g -fsanitize=thread -ffp-contract=off -Ikernels -Iapp tests/test_normal_equation_walk.cpp \
+	  kernels/Kernels.cpp kernels/NormalEquations.cpp kernels/PlaneKernels.cpp app/HelperFunctions.cpp \
+	  -lgtest -lgtest_main -lpthread -o $(TSAN_DIR)/walk_tests
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/thread_pool_tests
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/walk_tests
 
 PREFIX ?= /usr/local
 install: build
