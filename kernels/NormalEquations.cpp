@@ -907,9 +907,8 @@ void SumRecords(const Walk& w, int half, const double* rec, const int* counts, i
         SumLineRecords<false>(half, rec, counts, o0, o1, acc);
 }
 
-// The records of lines [o0, o1) to rec, the count of each line to counts;
-// returns their total.
-int ChunkRecords(const Walk& w, int o0, int o1, double* rec, int* counts) {
+// The records of lines [o0, o1) to rec, the count of each line to counts.
+void ChunkRecords(const Walk& w, int o0, int o1, double* rec, int* counts) {
     int n = 0;
     for (int o = o0; o < o1; o++) {
         double* line = rec + kRecordDoubles * static_cast<std::ptrdiff_t>(n);
@@ -918,7 +917,6 @@ int ChunkRecords(const Walk& w, int o0, int o1, double* rec, int* counts) {
         counts[o - o0] = made;
         n += made;
     }
-    return n;
 }
 
 // 64-byte aligned scratch of records and their line counts, kept per thread.
@@ -985,6 +983,7 @@ void ThreadedWalk(const Walk& w, double* acc) {
     const size_t slotDoubles = (static_cast<size_t>(linesPerChunk) * inner * kRecordDoubles + 7) / 8 * 8;
     double* ring = ThreadRing().Slots(slotDoubles * slots);
     int* ringCounts = ThreadRing().Counts(static_cast<size_t>(linesPerChunk) * slots);
+    // ready[c]: 1 once chunk c's records and counts are in its slot.
     std::vector<std::atomic<int>> ready(chunks);
     for (std::atomic<int>& r : ready) r.store(0, std::memory_order_relaxed);
     std::atomic<int> next{0}, consumedLow{0}, consumedHigh{0};
@@ -1000,8 +999,8 @@ void ThreadedWalk(const Walk& w, double* acc) {
         int o0, o1;
         lines(c, &o0, &o1);
         const int slot = c % slots;
-        const int n = ChunkRecords(w, o0, o1, ring + slotDoubles * slot, ringCounts + linesPerChunk * slot);
-        ready[c].store(n + 1, std::memory_order_release);
+        ChunkRecords(w, o0, o1, ring + slotDoubles * slot, ringCounts + linesPerChunk * slot);
+        ready[c].store(1, std::memory_order_release);
     };
     // A slot is free for chunk c once chunk c - slots is written and summed.
     auto slotFree = [&](int c) {
