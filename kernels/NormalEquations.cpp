@@ -596,28 +596,39 @@ GMC_AVX512 inline int SharedRowBase8(__m256i r, __m256i c, int sel, int rowLengt
     return base;
 }
 
+// The distance-2 products come from the two windows already at hand:
+// S[l + 1] S[l + 3] (l = 0..6) are the products of the pairs two apart, the
+// same as S[m] S[m + 2] with m = l + 1, one lane over. z2 holds them in that
+// order, rotated from and back to the slot layout at Init and Store, so one
+// permute a pixel is saved and every lane still sums the same products in
+// the same order.
 struct WideSums {
-    __m512d z0, z1, z2, z3;  // acc[0..7], [8..15], [16..23], [24..31]
-    __m512i p1, p2, p3;
+    __m512d z0, z1, z2, z3;  // acc[0..7], [8..15], [16..23] (rotated), [24..31]
+    __m512i p1, p3;
 
     GMC_AVX512 __attribute__((always_inline)) void Init(const double* acc) {
         z0 = _mm512_loadu_pd(acc), z1 = _mm512_loadu_pd(acc + 8);
-        z2 = _mm512_loadu_pd(acc + 16), z3 = _mm512_loadu_pd(acc + 24);
+        z2 = _mm512_permutexvar_pd(_mm512_setr_epi64(1, 2, 3, 4, 5, 6, 0, 1), _mm512_loadu_pd(acc + 16));
+        z3 = _mm512_loadu_pd(acc + 24);
         p1 = _mm512_setr_epi64(1, 2, 3, 4, 5, 6, 0, 1);
-        p2 = _mm512_setr_epi64(2, 3, 4, 5, 6, 0, 1, 2);
         p3 = _mm512_setr_epi64(3, 4, 5, 6, 0, 1, 2, 3);
     }
     GMC_AVX512 __attribute__((always_inline)) void Store(double* acc) const {
         _mm512_storeu_pd(acc, z0);
         _mm512_storeu_pd(acc + 8, z1);
-        _mm512_storeu_pd(acc + 16, z2);
+        // Slot lane m (pair m, m + 2) is rotated lane m - 1; lane 7 repeats lane 0.
+        _mm512_storeu_pd(acc + 16, _mm512_permutexvar_pd(_mm512_setr_epi64(6, 0, 1, 2, 3, 4, 5, 6), z2));
         _mm512_storeu_pd(acc + 24, z3);
     }
-    GMC_AVX512 __attribute__((always_inline)) void Add(__m512d v) {
+    // v = S[0..7], w1 = S[1..8], w3 = S[3..10].
+    GMC_AVX512 __attribute__((always_inline)) void AddWindows(__m512d v, __m512d w1, __m512d w3) {
         z0 = _mm512_add_pd(z0, _mm512_mul_pd(v, v));
-        z1 = _mm512_add_pd(z1, _mm512_mul_pd(v, _mm512_permutexvar_pd(p1, v)));
-        z2 = _mm512_add_pd(z2, _mm512_mul_pd(v, _mm512_permutexvar_pd(p2, v)));
-        z3 = _mm512_add_pd(z3, _mm512_mul_pd(v, _mm512_permutexvar_pd(p3, v)));
+        z1 = _mm512_add_pd(z1, _mm512_mul_pd(v, w1));
+        z2 = _mm512_add_pd(z2, _mm512_mul_pd(w1, w3));
+        z3 = _mm512_add_pd(z3, _mm512_mul_pd(v, w3));
+    }
+    GMC_AVX512 __attribute__((always_inline)) void Add(__m512d v) {
+        AddWindows(v, _mm512_permutexvar_pd(p1, v), _mm512_permutexvar_pd(p3, v));
     }
 };
 
@@ -859,27 +870,22 @@ template <bool kColumn>
 GMC_AVX512 void SumRecordsWide(const double* rec, const int* counts, int o0, int o1, double* acc) {
     WideSums sums;
     sums.Init(acc);
-    // The windows S[k..k + 7] from R (0..3) and P (8..11), each straight
-    // from the two, which keeps the chains short.
-    const int order[10] = {0, 8, 10, 1, 9, 11, 2, 0, 8, 10};
-    __m512i window[4];
-    for (int k = 0; k < 4; k++)
-        window[k] = _mm512_setr_epi64(order[k], order[k + 1], order[k + 2], order[k + 3], order[(k + 4) % 7],
-                                      order[(k + 5) % 7], order[(k + 6) % 7], order[k]);
+    // The windows S[k..k + 7] (k = 0, 1, 3) from R (0..3) and P (8..11),
+    // each straight from the two, which keeps the chains short.
+    alignas(64) static const long long kWindows[3][8] = {{0, 8, 10, 1, 9, 11, 2, 0},
+                                                         {8, 10, 1, 9, 11, 2, 0, 8},
+                                                         {1, 9, 11, 2, 0, 8, 10, 1}};
+    const __m512i window[3] = {_mm512_load_si512(kWindows[0]), _mm512_load_si512(kWindows[1]),
+                               _mm512_load_si512(kWindows[2])};
     for (int o = o0; o < o1; o++) {
         const __m256d outer = _mm256_set1_pd(static_cast<double>(o));
         const int n = counts[o - o0];
         for (int r = 0; r < n; r++, rec += kRecordDoubles) {
             const __m512d fields = _mm512_castpd256_pd512(_mm256_load_pd(rec));
             const __m512d products = _mm512_castpd256_pd512(RecordProducts<kColumn>(rec, outer));
-            const __m512d v = _mm512_permutex2var_pd(fields, window[0], products);
-            sums.z0 = _mm512_add_pd(sums.z0, _mm512_mul_pd(v, v));
-            sums.z1 =
-                _mm512_add_pd(sums.z1, _mm512_mul_pd(v, _mm512_permutex2var_pd(fields, window[1], products)));
-            sums.z2 =
-                _mm512_add_pd(sums.z2, _mm512_mul_pd(v, _mm512_permutex2var_pd(fields, window[2], products)));
-            sums.z3 =
-                _mm512_add_pd(sums.z3, _mm512_mul_pd(v, _mm512_permutex2var_pd(fields, window[3], products)));
+            sums.AddWindows(_mm512_permutex2var_pd(fields, window[0], products),
+                            _mm512_permutex2var_pd(fields, window[1], products),
+                            _mm512_permutex2var_pd(fields, window[2], products));
         }
     }
     sums.Store(acc);
