@@ -303,7 +303,7 @@ void BM_InlierNormalEquations(benchmark::State& state) {
 BENCHMARK(BM_InlierNormalEquations)->Unit(benchmark::kMillisecond);
 
 // Both variants on several threads, where producers make the records of
-// chunks of lines and one or two summers add them up.
+// chunks of lines and the calling thread adds them up.
 void BM_ThreadedNormalEquations(benchmark::State& state) {
     const bool inlier = state.range(0) != 0;
     const Frames& f = TestFrames();

@@ -323,27 +323,6 @@ struct ProductSums {
         _mm256_storeu_pd(acc + 24, a6);
         _mm256_storeu_pd(acc + 28, a7);
     }
-    // The two halves of Add, on separate accumulators: a0 a2 a4 a6 (the
-    // products with lo) and a1 a3 a5 a7 (with hi).
-    GMC_AVX2 __attribute__((always_inline)) void AddLow(__m256d lo, __m256d hi) {
-        const __m256d s2 = _mm256_permute2f128_pd(lo, hi, 0x21);
-        const __m256d s1 = _mm256_shuffle_pd(lo, s2, 0x5);
-        const __m256d s3 = _mm256_shuffle_pd(s2, hi, 0x5);
-        a0 = _mm256_add_pd(a0, _mm256_mul_pd(lo, lo));
-        a2 = _mm256_add_pd(a2, _mm256_mul_pd(lo, s1));
-        a4 = _mm256_add_pd(a4, _mm256_mul_pd(lo, s2));
-        a6 = _mm256_add_pd(a6, _mm256_mul_pd(lo, s3));
-    }
-    GMC_AVX2 __attribute__((always_inline)) void AddHigh(__m256d lo, __m256d hi) {
-        const __m256d s2 = _mm256_permute2f128_pd(lo, hi, 0x21);
-        const __m256d s1 = _mm256_shuffle_pd(lo, s2, 0x5);
-        const __m256d s6 = _mm256_permute2f128_pd(hi, s1, 0x21);
-        const __m256d s5 = _mm256_shuffle_pd(hi, s6, 0x5);
-        a1 = _mm256_add_pd(a1, _mm256_mul_pd(hi, hi));
-        a3 = _mm256_add_pd(a3, _mm256_mul_pd(hi, s5));
-        a5 = _mm256_add_pd(a5, _mm256_mul_pd(hi, s6));
-        a7 = _mm256_add_pd(a7, _mm256_mul_pd(hi, lo));
-    }
     GMC_AVX2 __attribute__((always_inline)) void Add(__m256d lo, __m256d hi) {
         const __m256d s2 = _mm256_permute2f128_pd(lo, hi, 0x21);  // S[2..5]
         const __m256d s1 = _mm256_shuffle_pd(lo, s2, 0x5);        // S[1..4]
@@ -781,9 +760,7 @@ int LineValues(const Walk& w, int o, double* acc, double* rec) {
 // products as the summing LineValues. The values of a record are rebuilt
 // as fields * multiplier, the multiplier holding 1, x and y: products by 1
 // are exact and x dIdx is dIdx x, so they are the producer's doubles.
-// kHalf: 0 both halves of the sums, 1 the low half only, 2 the high half
-// only.
-template <int kHalf, bool kColumn>
+template <bool kColumn>
 GMC_AVX2 __attribute__((always_inline)) inline void SumRecordsBody(const double* rec, const int* counts,
                                                                    int o0, int o1, double* acc) {
     ProductSums sums;
@@ -804,16 +781,14 @@ GMC_AVX2 __attribute__((always_inline)) inline void SumRecordsBody(const double*
                                              _mm256_blend_pd(baseLo, inner, innerLo));
             const __m256d hi = _mm256_mul_pd(_mm256_permute4x64_pd(fields, _MM_SHUFFLE(0, 2, 1, 1)),
                                              _mm256_blend_pd(baseHi, inner, innerHi));
-            if (kHalf == 0) sums.Add(lo, hi);
-            if (kHalf == 1) sums.AddLow(lo, hi);
-            if (kHalf == 2) sums.AddHigh(lo, hi);
+            sums.Add(lo, hi);
         }
     }
     sums.Store(acc);
 }
-template <int kHalf, bool kColumn>
+template <bool kColumn>
 GMC_AVX2 void SumRecordsAvx2(const double* rec, const int* counts, int o0, int o1, double* acc) {
-    SumRecordsBody<kHalf, kColumn>(rec, counts, o0, o1, acc);
+    SumRecordsBody<kColumn>(rec, counts, o0, o1, acc);
 }
 
 // With AVX-512 the four products of a record, P = (x dIdx, x dIdy, y dIdx,
@@ -826,55 +801,14 @@ GMC_AVX512 __attribute__((always_inline)) inline __m256d RecordProducts(const do
     return _mm256_mul_pd(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(rec)), xxyy);
 }
 
-// One half of the sums (kHalf 1 low, 2 high), as AddLow and AddHigh. With
-// R = (dIdx, dIdy, e, inner) at indices 0..3 and P at 4..7, S = (0 4 6 1 5
-// 7 2 0 4 6 1 ...).
-template <int kHalf, bool kColumn>
-GMC_AVX512 void SumRecordsHalf512(const double* rec, const int* counts, int o0, int o1, double* acc) {
-    ProductSums sums;
-    sums.Load(acc);
-    const int first = kHalf == 1 ? 0 : 4;  // the window this half multiplies: S[0..3] or S[4..7]
-    const int order[11] = {0, 4, 6, 1, 5, 7, 2, 0, 4, 6, 1};
-    __m256i window[4];
-    for (int k = 0; k < 4; k++) {
-        const int n = (first + k) % 7;
-        window[k] = _mm256_setr_epi64x(order[n], order[n + 1], order[n + 2], order[n + 3]);
-    }
-    for (int o = o0; o < o1; o++) {
-        const __m256d outer = _mm256_set1_pd(static_cast<double>(o));
-        const int n = counts[o - o0];
-        for (int r = 0; r < n; r++, rec += kRecordDoubles) {
-            const __m256d fields = _mm256_load_pd(rec);
-            const __m256d products = RecordProducts<kColumn>(rec, outer);
-            const __m256d w0 = _mm256_permutex2var_pd(fields, window[0], products);
-            const __m256d w1 = _mm256_permutex2var_pd(fields, window[1], products);
-            const __m256d w2 = _mm256_permutex2var_pd(fields, window[2], products);
-            const __m256d w3 = _mm256_permutex2var_pd(fields, window[3], products);
-            if (kHalf == 1) {
-                sums.a0 = _mm256_add_pd(sums.a0, _mm256_mul_pd(w0, w0));
-                sums.a2 = _mm256_add_pd(sums.a2, _mm256_mul_pd(w0, w1));
-                sums.a4 = _mm256_add_pd(sums.a4, _mm256_mul_pd(w0, w2));
-                sums.a6 = _mm256_add_pd(sums.a6, _mm256_mul_pd(w0, w3));
-            } else {
-                sums.a1 = _mm256_add_pd(sums.a1, _mm256_mul_pd(w0, w0));
-                sums.a3 = _mm256_add_pd(sums.a3, _mm256_mul_pd(w0, w1));
-                sums.a5 = _mm256_add_pd(sums.a5, _mm256_mul_pd(w0, w2));
-                sums.a7 = _mm256_add_pd(sums.a7, _mm256_mul_pd(w0, w3));
-            }
-        }
-    }
-    sums.Store(acc);
-}
-
 template <bool kColumn>
 GMC_AVX512 void SumRecordsWide(const double* rec, const int* counts, int o0, int o1, double* acc) {
     WideSums sums;
     sums.Init(acc);
     // The windows S[k..k + 7] (k = 0, 1, 3) from R (0..3) and P (8..11),
     // each straight from the two, which keeps the chains short.
-    alignas(64) static const long long kWindows[3][8] = {{0, 8, 10, 1, 9, 11, 2, 0},
-                                                         {8, 10, 1, 9, 11, 2, 0, 8},
-                                                         {1, 9, 11, 2, 0, 8, 10, 1}};
+    alignas(64) static const long long kWindows[3][8] = {
+        {0, 8, 10, 1, 9, 11, 2, 0}, {8, 10, 1, 9, 11, 2, 0, 8}, {1, 9, 11, 2, 0, 8, 10, 1}};
     const __m512i window[3] = {_mm512_load_si512(kWindows[0]), _mm512_load_si512(kWindows[1]),
                                _mm512_load_si512(kWindows[2])};
     for (int o = o0; o < o1; o++) {
@@ -892,25 +826,14 @@ GMC_AVX512 void SumRecordsWide(const double* rec, const int* counts, int o0, int
 }
 #pragma GCC diagnostic pop
 
-template <bool kColumn>
-void SumLineRecords(int half, const double* rec, const int* counts, int o0, int o1, double* acc) {
+void SumRecords(const Walk& w, const double* rec, const int* counts, int o0, int o1, double* acc) {
     const bool wide = HasAvx512();
-    if (half == 0)
-        wide ? SumRecordsWide<kColumn>(rec, counts, o0, o1, acc)
-             : SumRecordsAvx2<0, kColumn>(rec, counts, o0, o1, acc);
-    else if (half == 1)
-        wide ? SumRecordsHalf512<1, kColumn>(rec, counts, o0, o1, acc)
-             : SumRecordsAvx2<1, kColumn>(rec, counts, o0, o1, acc);
-    else
-        wide ? SumRecordsHalf512<2, kColumn>(rec, counts, o0, o1, acc)
-             : SumRecordsAvx2<2, kColumn>(rec, counts, o0, o1, acc);
-}
-
-void SumRecords(const Walk& w, int half, const double* rec, const int* counts, int o0, int o1, double* acc) {
     if (w.column)
-        SumLineRecords<true>(half, rec, counts, o0, o1, acc);
+        wide ? SumRecordsWide<true>(rec, counts, o0, o1, acc)
+             : SumRecordsAvx2<true>(rec, counts, o0, o1, acc);
     else
-        SumLineRecords<false>(half, rec, counts, o0, o1, acc);
+        wide ? SumRecordsWide<false>(rec, counts, o0, o1, acc)
+             : SumRecordsAvx2<false>(rec, counts, o0, o1, acc);
 }
 
 // The records of lines [o0, o1) to rec, the count of each line to counts.
@@ -956,10 +879,9 @@ Ring& PrivateChunk() {
     return chunk;
 }
 
-// Makers beside the summers: enough to keep two busy.
+// Makers beside the summer: enough to keep it busy.
 const int kMostMakers = 4;
 int stalledChunkPatience = 4000;
-int helperPatience = 1000;
 
 inline void SpinPause() {
 #if defined(__x86_64__)
@@ -969,21 +891,18 @@ inline void SpinPause() {
 
 // Several threads: the records of chunks of lines are made by whichever
 // thread claims them (claimed in order, written to a ring of slots) and
-// summed in chunk order by one thread, or by two that each take one half of
-// the sums (the calling thread and the first helper to arrive). A summer
-// that needs a chunk nobody has claimed makes it itself; one whose chunk is
-// held up (its maker was descheduled) makes a private copy instead of
-// waiting. Every sum sees its products in the written pixel order.
+// summed in chunk order by the calling thread. Every sum sees its products
+// in the written pixel order. The summer makes a chunk nobody has claimed
+// itself, and a private copy of one held up (its maker was descheduled)
+// instead of waiting. One summer: two, each with half the sums, read every
+// record twice across cores and measured slower.
 void ThreadedWalk(const Walk& w, double* acc) {
     const int inner = w.inner1 - w.inner0;
     const int linesPerChunk = inner >= 4096 ? 1 : 4096 / inner;
     const int chunks = (w.outerCount + linesPerChunk - 1) / linesPerChunk;
-    // The threads that take part now; two summers only with enough of them
-    // to make the records for both, and no more makers than the summers
-    // keep busy (the rest would only wait for free slots).
-    const int threads = ActiveThreads();
-    const bool split = threads >= 6;
-    const int roles = std::min(threads, (split ? 2 : 1) + kMostMakers);
+    // The threads that take part now, and no more makers than the summer
+    // keeps busy (the rest would only wait for free slots).
+    const int roles = std::min(ActiveThreads(), 1 + kMostMakers);
     const int slots = 2 * roles + 2;
     // Whole 64-byte lines a slot; a line has at most inner records.
     const size_t slotDoubles = (static_cast<size_t>(linesPerChunk) * inner * kRecordDoubles + 7) / 8 * 8;
@@ -992,10 +911,8 @@ void ThreadedWalk(const Walk& w, double* acc) {
     // ready[c]: 1 once chunk c's records and counts are in its slot.
     std::vector<std::atomic<int>> ready(chunks);
     for (std::atomic<int>& r : ready) r.store(0, std::memory_order_relaxed);
-    std::atomic<int> next{0}, consumedLow{0}, consumedHigh{0};
-    // Who sums the high half: 0 undecided, 1 a helper, 2 the low summer.
-    std::atomic<int> highOwner{0};
-    alignas(32) double highAcc[32] = {};
+    // next: the first unclaimed chunk; consumed: the chunks summed.
+    std::atomic<int> next{0}, consumed{0};
     const int lastLine = w.outer0 + w.outerCount;
     auto lines = [&](int c, int* o0, int* o1) {
         *o0 = w.outer0 + c * linesPerChunk;
@@ -1012,12 +929,8 @@ void ThreadedWalk(const Walk& w, double* acc) {
     auto slotFree = [&](int c) {
         const int prior = c - slots;
         if (prior < 0) return true;
-        if (ready[prior].load(std::memory_order_acquire) == 0) return false;
-        const int low = consumedLow.load(std::memory_order_acquire);
-        const int high = highOwner.load(std::memory_order_acquire) == 1
-                             ? consumedHigh.load(std::memory_order_acquire)
-                             : low;
-        return low > prior && high > prior;
+        return ready[prior].load(std::memory_order_acquire) != 0 &&
+               consumed.load(std::memory_order_acquire) > prior;
     };
     // The records of chunk c for a summer and their line counts: from the
     // ring, or made privately.
@@ -1064,42 +977,19 @@ void ThreadedWalk(const Walk& w, double* acc) {
         }
     };
     ParallelRoles(roles, [&](int role) {
-        if (role == 0) {
-            // Waits briefly for a helper to take the high half.
-            for (int spin = 0;
-                 split && spin < helperPatience && highOwner.load(std::memory_order_acquire) == 0; ++spin)
-                SpinPause();
-            int undecided = 0;
-            const bool both = highOwner.compare_exchange_strong(undecided, 2, std::memory_order_acq_rel);
-            for (int c = 0; c < chunks; c++) {
-                const int* counts = nullptr;
-                const double* rec = records(c, &counts);
-                int o0, o1;
-                lines(c, &o0, &o1);
-                SumRecords(w, both ? 0 : 1, rec, counts, o0, o1, acc);
-                consumedLow.store(c + 1, std::memory_order_release);
-            }
+        if (role != 0) {
+            produce();
             return;
         }
-        int undecided = 0;
-        if (split && highOwner.compare_exchange_strong(undecided, 1, std::memory_order_acq_rel)) {
-            for (int c = 0; c < chunks; c++) {
-                const int* counts = nullptr;
-                const double* rec = records(c, &counts);
-                int o0, o1;
-                lines(c, &o0, &o1);
-                SumRecords(w, 2, rec, counts, o0, o1, highAcc);
-                consumedHigh.store(c + 1, std::memory_order_release);
-            }
-            return;
+        for (int c = 0; c < chunks; c++) {
+            const int* counts = nullptr;
+            const double* rec = records(c, &counts);
+            int o0, o1;
+            lines(c, &o0, &o1);
+            SumRecords(w, rec, counts, o0, o1, acc);
+            consumed.store(c + 1, std::memory_order_release);
         }
-        produce();
     });
-    if (highOwner.load(std::memory_order_acquire) == 1) {
-        // The high half's accumulators, summed by the helper from zero.
-        for (int k = 0; k < 4; k++)
-            for (int l = 0; l < 4; l++) acc[4 * (2 * k + 1) + l] = highAcc[4 * (2 * k + 1) + l];
-    }
 }
 
 void WalkAvx2(const Walk& w, double* M, double* b) {
@@ -1149,9 +1039,8 @@ void RunWalk(const Walk& w, double* M, double* b) {
 
 }  // namespace
 
-void SetWalkPatience(int stalledChunkSpins, int helperSpins) {
+void SetWalkPatience(int stalledChunkSpins) {
     stalledChunkPatience = stalledChunkSpins < 0 ? 4000 : stalledChunkSpins;
-    helperPatience = helperSpins < 0 ? 1000 : helperSpins;
 }
 
 void DilateTransposed(ConstPlane mask, Plane blocked) {

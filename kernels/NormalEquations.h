@@ -54,12 +54,11 @@ void MaskedNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane m
 void InlierNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane eligible, const double* a,
                            double* M, double* b);
 void EligibleInliers(ConstPlane diff, int thresh, Plane eligible);
-// The threaded walk's patience, in spin rounds: how long a summer waits for
-// a chunk another thread is making before it makes its own copy, and how
-// long it waits for a helper to take half of the sums before it takes all.
-// The sums do not depend on them; tests set them to reach every path
-// (a negative value restores the default).
-void SetWalkPatience(int stalledChunkSpins, int helperSpins);
+// The threaded walk's patience, in spin rounds: how long the summer waits
+// for a chunk another thread is making before it makes its own copy. The
+// sums do not depend on it; tests set it to reach every path (a negative
+// value restores the default).
+void SetWalkPatience(int stalledChunkSpins);
 void InlierNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane diff, int thresh,
                            const double* a, double* M, double* b);
 

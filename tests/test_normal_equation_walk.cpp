@@ -1,7 +1,7 @@
 // The threaded normal-equation walk hands chunks of records between threads:
-// whatever the timing (a summer making its own copy of a chunk held up, one
-// or two summers, slots of the ring reused) and whichever vector paths make
-// and sum them, the 27 sums stay the plain kernel's doubles.
+// whatever the timing (the summer making its own copy of a chunk held up,
+// slots of the ring reused) and whichever vector paths make and sum them,
+// the 27 sums stay the plain kernel's doubles.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,13 +19,13 @@ namespace {
 
 struct Patience {
     const char* name;
-    int stalledChunkSpins, helperSpins;
+    int stalledChunkSpins;
 };
 
 class WalkTimings : public testing::TestWithParam<Patience> {
   protected:
     void TearDown() override {
-        kernels::fast::SetWalkPatience(-1, -1);
+        kernels::fast::SetWalkPatience(-1);
         kernels::SetThreads(0);
         kernels::SetIsaLimit(kernels::Isa::Avx512);
     }
@@ -46,7 +46,7 @@ TEST_P(WalkTimings, SumsAreThePlainDoubles) {
     const kernels::ConstPlane c(cur.data(), W, W, H), p(prev.data(), W, W, H), m(mask.data(), W, W, H);
     kernels::plain::AbsDiff(c, p, kernels::Plane{diff.data(), W, W, H});
     const kernels::ConstPlane d(diff.data(), W, W, H);
-    kernels::fast::SetWalkPatience(GetParam().stalledChunkSpins, GetParam().helperSpins);
+    kernels::fast::SetWalkPatience(GetParam().stalledChunkSpins);
     const double models[][6] = {{0, 1, 0, 0, 0, 1},
                                 {1.37, 1.003, 0.021, -0.61, -0.018, 0.995},
                                 {-9.5, 0.97, -0.05, 6.25, 0.04, 1.02},
@@ -79,12 +79,9 @@ TEST_P(WalkTimings, SumsAreThePlainDoubles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Patience, WalkTimings,
-                         testing::Values(Patience{"default", -1, -1},
-                                         // Every wait gives up at once: private copies, one summer.
-                                         Patience{"impatient", 0, 0},
-                                         // A helper is always awaited: two summers from 6 threads.
-                                         Patience{"helper_awaited", 0, 1 << 22},
-                                         Patience{"never_copies", 1 << 30, 1 << 22}),
+                         testing::Values(Patience{"default", -1},
+                                         // Every wait gives up at once: private copies.
+                                         Patience{"impatient", 0}, Patience{"never_copies", 1 << 30}),
                          [](const testing::TestParamInfo<Patience>& info) {
                              return std::string(info.param.name);
                          });
