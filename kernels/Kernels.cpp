@@ -97,7 +97,11 @@ class Pool {
             std::lock_guard<std::mutex> lock(mutex);
             claim.store(word, std::memory_order_release);
         }
-        if (sleepers.load(std::memory_order_acquire) > 0) wake.notify_all();
+        // One sleeper is woken here and each woken worker wakes the next:
+        // waking them all at once would hold the caller in the system call
+        // for every one of them (tens of microseconds on a virtual machine)
+        // before it takes its first part.
+        if (sleepers.load(std::memory_order_acquire) > 0) wake.notify_one();
         while (ClaimAndRun()) {
         }
         const Clock::time_point ownPartsDone = Clock::now();
@@ -133,6 +137,11 @@ class Pool {
     static unsigned long long Pack(unsigned gen, unsigned parts, unsigned next) {
         return (static_cast<unsigned long long>(gen) << 40) | (static_cast<unsigned long long>(parts) << 20) |
                next;
+    }
+
+    bool HasUnclaimedParts() const {
+        const unsigned long long word = claim.load(std::memory_order_acquire);
+        return (word & 0xFFFFF) < ((word >> 20) & 0xFFFFF);
     }
 
     // Claims one part of the running job and runs it; false when none is left.
@@ -177,11 +186,15 @@ class Pool {
                 Pause();
             }
             if (!fresh) {
-                std::unique_lock<std::mutex> lock(mutex);
-                sleepers.fetch_add(1, std::memory_order_acq_rel);
-                wake.wait(lock, [&] { return stopping || (claim.load() >> 40) != seen; });
-                sleepers.fetch_sub(1, std::memory_order_acq_rel);
-                if (stopping) return;
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    sleepers.fetch_add(1, std::memory_order_acq_rel);
+                    wake.wait(lock, [&] { return stopping || (claim.load() >> 40) != seen; });
+                    sleepers.fetch_sub(1, std::memory_order_acq_rel);
+                    if (stopping) return;
+                }
+                // Passes the wake-up on while the job has parts to claim.
+                if (sleepers.load(std::memory_order_acquire) > 0 && HasUnclaimedParts()) wake.notify_one();
             }
             seen = claim.load(std::memory_order_acquire) >> 40;
             if (index >= active.load(std::memory_order_acquire)) continue;
