@@ -879,6 +879,8 @@ Ring& PrivateChunk() {
     return chunk;
 }
 
+// The smallest walk that is spread over threads.
+const long long kThreadedWalkPixels = 16384;
 // Makers beside the summer: enough to keep it busy.
 const int kMostMakers = 4;
 int stalledChunkPatience = 4000;
@@ -997,7 +999,9 @@ void WalkAvx2(const Walk& w, double* M, double* b) {
     if (inner == 0 || w.outerCount <= 0) return;
     alignas(32) double acc[32] = {};
     const long long pixels = static_cast<long long>(inner) * w.outerCount;
-    if (CanSpread() && pixels >= 65536) {
+    // From about four chunks on the makers repay the records' cost, even on
+    // the coarsest levels of a 720x576 frame.
+    if (CanSpread() && pixels >= kThreadedWalkPixels) {
         ThreadedWalk(w, acc);
     } else {
         for (int o = w.outer0; o < w.outer0 + w.outerCount; o++) {
