@@ -1130,7 +1130,9 @@ void MaskedNormalEquations(ConstPlane current, ConstPlane previous, ConstPlane m
 void EligibleInliers(ConstPlane diff, int thresh, Plane eligible) {
     const int W = diff.width, H = diff.height;
     ParallelFor(H, W > 0 ? 1 + 32768 / (8 * W) : 1, [&](int y0, int y1) {
-        std::vector<unsigned char> below(W);
+        // Kept per thread: every byte that is read is written first.
+        thread_local std::vector<unsigned char> below;
+        if (below.size() < static_cast<size_t>(W)) below.resize(W);
         for (int y = y0; y < y1; y++) {
             unsigned char* out = eligible.Row(y);
             std::memset(out, 0, W);

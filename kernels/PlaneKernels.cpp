@@ -1021,7 +1021,8 @@ void RegionHistograms(ConstPlane in, RegionStats* s) {
     ParallelFor(H, RowsPerPart(W), [&](int y0, int y1) {
         // Four interleaved histograms keep repeated values from waiting on
         // each other's increments.
-        std::vector<int> local(4 * 9 * 256, 0);
+        thread_local std::vector<int> local;
+        local.assign(4 * 9 * 256, 0);
         int count[9] = {};
         for (int y = y0; y < y1; y++) {
             const int band = y < r1 ? 0 : (y < r2 ? 1 : 2);
