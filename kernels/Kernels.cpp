@@ -139,18 +139,20 @@ class Pool {
                next;
     }
 
+    static unsigned PartsOf(unsigned long long word) { return static_cast<unsigned>((word >> 20) & 0xFFFFF); }
+    static unsigned NextOf(unsigned long long word) { return static_cast<unsigned>(word & 0xFFFFF); }
+
     bool HasUnclaimedParts() const {
         const unsigned long long word = claim.load(std::memory_order_acquire);
-        return (word & 0xFFFFF) < ((word >> 20) & 0xFFFFF);
+        return NextOf(word) < PartsOf(word);
     }
 
     // Claims one part of the running job and runs it; false when none is left.
     bool ClaimAndRun() {
         unsigned long long word = claim.load(std::memory_order_acquire);
         for (;;) {
-            const unsigned parts = static_cast<unsigned>((word >> 20) & 0xFFFFF);
-            const unsigned next = static_cast<unsigned>(word & 0xFFFFF);
-            if (next >= parts) return false;
+            const unsigned next = NextOf(word);
+            if (next >= PartsOf(word)) return false;
             if (claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
                                             std::memory_order_acquire)) {
                 (*job)(static_cast<int>(next));

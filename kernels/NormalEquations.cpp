@@ -348,7 +348,7 @@ struct ProductSums {
 // stay inside the plane for stride >= 2.
 // kRecords: instead of summing, each entering pixel is stored to rec as a
 // record of four doubles (dIdx, dIdy, e, inner index), in pixel order;
-// returns their number. The summers rebuild the values from it and the
+// returns their number. The summer rebuilds the values from it and the
 // line's outer index.
 template <bool kColumn, bool kRecords>
 GMC_AVX2 __attribute__((always_inline)) inline int LineValuesBody(const Walk& w, int o, double* acc,
