@@ -55,10 +55,10 @@ test: test-plain test-san
 TSAN_DIR ?= build-tsan
 tsan: deps
 	@mkdir -p $(TSAN_DIR)
-	g++ -std=c++17 -O1 -g -fsanitize=thread -ffp-contract=off -Ikernels -Iapp tests/test_thread_pool.cpp \
+	g++ -std=c++17 -O1 -g -fsanitize=thread -ffp-contract=off -Ikernels tests/test_thread_pool.cpp \
 	  kernels/Kernels.cpp -lgtest -lgtest_main -lpthread -o $(TSAN_DIR)/thread_pool_tests
-	g++ -std=c++17 -O1 -g -fsanitize=thread -ffp-contract=off -Ikernels -Iapp tests/test_normal_equation_walk.cpp \
-	  kernels/Kernels.cpp kernels/NormalEquations.cpp kernels/PlaneKernels.cpp app/HelperFunctions.cpp \
+	g++ -std=c++17 -O1 -g -fsanitize=thread -ffp-contract=off -Ikernels tests/test_normal_equation_walk.cpp \
+	  kernels/Kernels.cpp kernels/NormalEquations.cpp kernels/PlaneKernels.cpp kernels/Rounding.cpp \
 	  -lgtest -lgtest_main -lpthread -o $(TSAN_DIR)/walk_tests
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/thread_pool_tests
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/walk_tests
@@ -92,12 +92,12 @@ FUZZ_DIR := build-fuzz
 FUZZ_SAN := -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
 # The library's folders as CMakeLists.txt finds them: every top-level folder
 # holding sources, less those that are not library code (video/ below).
-FUZZ_FOLDERS := $(filter-out api bench cmake doc man python report tests tools video build%,\
+FUZZ_FOLDERS := $(filter-out api bench cli cmake doc man python report tests tools video build%,\
   $(patsubst %/,%,$(sort $(dir $(wildcard */*.cpp)))))
 FUZZ_CXXFLAGS := -std=c++17 -g -O1 -ffp-contract=off -fno-omit-frame-pointer $(FUZZ_SAN) \
   $(addprefix -I,$(FUZZ_FOLDERS)) -Ivideo -Itests/fuzz
 FUZZ_FFMPEG := $(shell pkg-config --exists libavformat libavcodec libavutil libswscale 2>/dev/null && echo yes)
-FUZZ_LIB_SOURCES := $(filter-out app/mainBIN.cpp,$(foreach folder,$(FUZZ_FOLDERS),$(wildcard $(folder)/*.cpp)))
+FUZZ_LIB_SOURCES := $(foreach folder,$(FUZZ_FOLDERS),$(wildcard $(folder)/*.cpp))
 ifeq ($(FUZZ_FFMPEG),yes)
 # FFmpeg linked in: the module's loader and entry points are left out.
 FUZZ_LIB_SOURCES += $(filter-out video/FfmpegLoader.cpp video/FfmpegModule.cpp,$(wildcard video/*.cpp))
@@ -110,7 +110,7 @@ FUZZ_TARGETS := $(patsubst tests/fuzz/%.cpp,$(FUZZ_DIR)/%,$(wildcard tests/fuzz/
 # The estimator's comparisons are on sample values, where comparison-guided
 # mutation finds nothing: without that tracing it runs three times as fast.
 FUZZ_COVERAGE := -fsanitize=fuzzer-no-link
-$(FUZZ_DIR)/obj/app/%.o $(FUZZ_DIR)/obj/imaging/%.o $(FUZZ_DIR)/obj/methods/%.o $(FUZZ_DIR)/obj/kernels/%.o: \
+$(FUZZ_DIR)/obj/motion/%.o $(FUZZ_DIR)/obj/imaging/%.o $(FUZZ_DIR)/obj/methods/%.o $(FUZZ_DIR)/obj/kernels/%.o: \
   FUZZ_COVERAGE := -fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp
 
 $(FUZZ_DIR)/obj/%.o: %.cpp

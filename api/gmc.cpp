@@ -4,6 +4,7 @@
 // internal fatal paths (numerical failures, allocation failures, the file
 // library's exits) into a Status for the caller.
 #include "gmc/gmc.h"
+#include "gmc/version.h"
 
 #include <cmath>
 #include <cstdio>
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <new>
 
-#include "CommandLine.h"
 #include "FrameIO.h"
 #include "GlobalMotionCompensator.h"
 #include "HelperFunctions.h"
@@ -241,7 +241,7 @@ class ConsoleLines {
 }  // namespace
 
 const char* Version() {
-    return GmcVersion();
+    return GMC_VERSION_STRING;
 }
 
 void ChromaSize(ChromaFormat f, int width, int height, int* chroma_width, int* chroma_height) {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "HelperFunctions.h"
+#include "Rounding.h"
 
 #define GMC_AVX2 __attribute__((target("avx2")))
 #define GMC_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512dq")))

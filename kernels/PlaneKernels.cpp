@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "HelperFunctions.h"
+#include "Rounding.h"
 
 namespace kernels {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "HelperFunctions.h"
+#include "Rounding.h"
 
 namespace kernels {
 

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "gmc/version.h"
+
 #if defined(__GNUC__)
 #define GMC_API __attribute__((visibility("default")))
 #else

@@ -1,7 +1,7 @@
 // Numerical helpers of the estimator: vectors and matrices with caller-chosen
 // index ranges, a least-squares solver by singular value decomposition, the
 // fatal-error exit of these routines, and small rounding, minimum and
-// comparison utilities.
+// comparison utilities (Rounding.h, below the kernels).
 //
 // Index ranges. A vector made for [nl, nh] is a pointer v with v[nl]..v[nh]
 // valid; a matrix made for [nrl, nrh] x [ncl, nch] is a row-pointer array with
@@ -20,6 +20,8 @@
 #define HELPERFUNCTIONS_H
 
 #include <string>
+
+#include "Rounding.h"
 
 // Prints the fatal banner with error_text on standard output and ends the
 // process with exit status 1 (static objects and stdio buffers are flushed).
@@ -72,24 +74,5 @@ void svdcmp(double** a, int m, int n, double* w, double** v);
 // x[1..n] = V diag(1/w) U^T b[1..m], leaving out exactly-zero singular values
 // (no threshold). b is only read; x must not alias b.
 void svbksb(double** u, double* w, double** v, int m, int n, double* b, double* x);
-
-// Conversions used wherever a double becomes an int. A value that is not a
-// number, infinite or outside the int range gives INT_MIN, which every caller
-// treats as "outside"; no conversion is undefined.
-// Truncation toward zero.
-int DoubleToIntOrMin(double value);
-// floor(value) as an int.
-int FloorToInt(double value);
-
-// Nearest integer, halves away from zero (2.5 -> 3, -2.5 -> -3, -0.4 -> 0);
-// NaN and values out of int range give INT_MIN.
-int CoRound(double a);
-
-// Index of the smallest of vec[0..n-1]; ties go to the lowest index, n <= 1
-// gives 0 (vec is not read when n < 1).
-int CoMin(int* vec, int n);
-
-// qsort comparator: ascending order of int values, for any ints.
-int compare(const void* a, const void* b);
 
 #endif

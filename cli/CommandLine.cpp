@@ -4,9 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#ifndef GMC_VERSION_STRING
-#define GMC_VERSION_STRING "0.2.0"
-#endif
+#include "gmc/version.h"
+
 
 namespace {
 
