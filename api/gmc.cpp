@@ -352,7 +352,7 @@ Status SequenceEstimator::Push(const FrameView& frame, PairRecord* record, bool*
             record->iterations = r.iterations;
             record->estimation_ms = r.estMs;
             record->compensation_ms = r.compMs;
-            record->reason = r.reason;
+            record->reason = PairReasonName(r.reason);
         }
         return Status::Ok();
     });

@@ -131,7 +131,7 @@ nlohmann::ordered_json PairJson(const PairResult& r, bool reason) {
     j["iterations"] = r.iterations;
     j["est_ms"] = r.estMs;
     j["comp_ms"] = r.compMs;
-    if (reason) j["reason"] = r.reason;
+    if (reason) j["reason"] = PairReasonName(r.reason);
     return j;
 }
 

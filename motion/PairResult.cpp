@@ -4,6 +4,39 @@
 #include <cstdlib>
 #include <sstream>
 
+namespace {
+
+constexpr struct {
+    PairReason reason;
+    const char* name;
+} kReasonNames[] = {
+    {PairReason::kNone, ""},
+    {PairReason::kFirst, "first"},
+    {PairReason::kAccepted, "accepted"},
+    {PairReason::kRejected, "rejected"},
+    {PairReason::kEstimate, "estimate"},
+    {PairReason::kWideSearch, "wide-search"},
+    {PairReason::kHeld, "held"},
+    {PairReason::kIdentity, "identity"},
+};
+
+}  // namespace
+
+const char* PairReasonName(PairReason reason) {
+    for (const auto& entry : kReasonNames)
+        if (entry.reason == reason) return entry.name;
+    return "";
+}
+
+bool ParsePairReason(const std::string& name, PairReason* reason) {
+    for (const auto& entry : kReasonNames)
+        if (name == entry.name) {
+            *reason = entry.reason;
+            return true;
+        }
+    return false;
+}
+
 namespace results {
 
 namespace {
@@ -44,7 +77,7 @@ std::string CsvLine(const PairResult& r, bool reason) {
     char times[64];
     std::snprintf(times, sizeof times, ",%.3f,%.3f", r.estMs, r.compMs);
     s += times;
-    if (reason) s += "," + r.reason;
+    if (reason) s += std::string(",") + PairReasonName(r.reason);
     return s;
 }
 
@@ -73,8 +106,8 @@ bool ParseCsvLine(const std::string& line, PairResult* r) {
     std::stringstream it(f[17]);
     for (std::string n; std::getline(it, n, '/');) r->iterations.push_back(std::atoi(n.c_str()));
     if (!number(f[18], &r->estMs) || !number(f[19], &r->compMs)) return false;
-    r->reason = f.size() > 20 ? f[20] : std::string();
-    return true;
+    r->reason = PairReason::kNone;
+    return f.size() <= 20 || ParsePairReason(f[20], &r->reason);
 }
 
 }  // namespace results

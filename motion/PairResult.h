@@ -7,6 +7,26 @@
 #include <string>
 #include <vector>
 
+// Why a pair's applied model was chosen. The default mode says whether the
+// estimate passed the block-count rule; robust mode names the candidate it
+// took. The names are the CSV's "reason" column and the JSON's "reason" key.
+enum class PairReason {
+    kNone,        // not set (a record read from a CSV without the column)
+    kFirst,       // the first pair of a run: there is no earlier estimate
+    kAccepted,    // the estimate passed the block-count rule
+    kRejected,    // the estimate failed it; the last model was kept
+    kEstimate,    // robust: the pair's own estimate
+    kWideSearch,  // robust: the estimate refined from the wider search
+    kHeld,        // robust: the model of the last pair, held
+    kIdentity,    // robust: no motion
+};
+
+// "first", "accepted", "rejected", "estimate", "wide-search", "held",
+// "identity"; "" for kNone.
+const char* PairReasonName(PairReason reason);
+// The reason named `name` ("" gives kNone); false for an unknown name.
+bool ParsePairReason(const std::string& name, PairReason* reason);
+
 struct PairResult {
     int pair = 0;                             // index i of the later frame (1 .. N-1)
     double estimate[6] = {0, 1, 0, 0, 0, 1};  // the estimate before the acceptance test
@@ -18,7 +38,7 @@ struct PairResult {
     std::vector<int> iterations;              // Gauss-Newton steps per level, coarsest first
     double estMs = 0.0;                       // estimator and compensator CPU time
     double compMs = 0.0;
-    std::string reason;  // why the applied model was chosen (robust mode)
+    PairReason reason = PairReason::kNone;  // why the applied model was chosen
 };
 
 namespace results {

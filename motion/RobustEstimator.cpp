@@ -288,8 +288,8 @@ RobustEstimator::Pick RobustEstimator::Decide(const Evidence& e, const Settings&
     return pick;
 }
 
-std::string RobustEstimator::Choose(Pyramid& curr, Pyramid& prev, Pyramid* marks, const Model& estimate,
-                                    bool fromSearch, Model* applied) {
+PairReason RobustEstimator::Choose(Pyramid& curr, Pyramid& prev, Pyramid* marks, const Model& estimate,
+                                   bool fromSearch, Model* applied) {
     // Each distinct model once: the held model may be the identity.
     std::vector<Model> models = {estimate};
     if (held != estimate) models.push_back(held);
@@ -315,15 +315,15 @@ std::string RobustEstimator::Choose(Pyramid& curr, Pyramid& prev, Pyramid* marks
     switch (Decide(evidence, settings)) {
         case Pick::Held:
             *applied = held;
-            return "held";
+            return PairReason::kHeld;
         case Pick::Identity:
             *applied = kIdentity;
-            return "identity";
+            return PairReason::kIdentity;
         case Pick::Estimate:
             break;
     }
     *applied = estimate;
-    return fromSearch ? "wide-search" : "estimate";
+    return fromSearch ? PairReason::kWideSearch : PairReason::kEstimate;
 }
 
 bool RobustEstimator::FirstPair(YUVImage& current, YUVImage& previous, BinImage& mask, PairResult* r) {
@@ -433,8 +433,8 @@ bool RobustEstimator::EstimatePair(YUVImage& current, YUVImage& previous, BinIma
     if (console != nullptr) {
         std::fprintf(console, "| Final parameter (a[0] a[1] a[2] a[3] a[4] a[5] ): %f %f %f %f %f %f \n",
                      a[0], a[1], a[2], a[3], a[4], a[5]);
-        std::fprintf(console, "Applied (%s): %f %f %f %f %f %f \n", r->reason.c_str(), applied[0], applied[1],
-                     applied[2], applied[3], applied[4], applied[5]);
+        std::fprintf(console, "Applied (%s): %f %f %f %f %f %f \n", PairReasonName(r->reason), applied[0],
+                     applied[1], applied[2], applied[3], applied[4], applied[5]);
     }
     return true;
 }

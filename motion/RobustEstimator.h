@@ -147,7 +147,7 @@ class RobustEstimator {
     bool WideShift(lumen::YUVImage& current, lumen::YUVImage& previous, double* dx, double* dy);
     // Chooses among the estimate, the held model and the identity; returns
     // the reason of the choice.
-    std::string Choose(Pyramid& curr, Pyramid& prev, Pyramid* marks, const Model& estimate, bool fromSearch,
+    PairReason Choose(Pyramid& curr, Pyramid& prev, Pyramid* marks, const Model& estimate, bool fromSearch,
                        Model* applied);
 };
 

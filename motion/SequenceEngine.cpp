@@ -94,7 +94,8 @@ bool SequenceEngine::Push(PairResult* result) {
         r.accepted = outcome.valid && outcome.accepted;
         r.iterations = outcome.iterations;
         r.blocks = blockCount;
-        r.reason = framesPushed == 2 ? "first" : (r.accepted ? "accepted" : "rejected");
+        r.reason = framesPushed == 2 ? PairReason::kFirst
+                                     : (r.accepted ? PairReason::kAccepted : PairReason::kRejected);
     }
     r.maeIdentity = IdentityMAE(*previous, *current, r.applied);
     r.estMs = Milliseconds(t0, t1);

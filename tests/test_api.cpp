@@ -137,7 +137,7 @@ TEST_P(ApiMatchesCli, RecordsFramesAndConsoleLines) {
         EXPECT_TRUE(SameDouble(got.mae_identity, expected.maeIdentity)) << "pair " << got.pair;
         EXPECT_EQ(got.iterations, expected.iterations);
         if (c.robust) {
-            EXPECT_EQ(got.reason, expected.reason) << "pair " << got.pair;
+            EXPECT_EQ(got.reason, PairReasonName(expected.reason)) << "pair " << got.pair;
         }
     }
     EXPECT_EQ(n, records.size());

@@ -67,10 +67,13 @@ TEST_F(GmcRobust, ShakeWithObjectFollowsTheCameraAndSaysWhy) {
     ASSERT_EQ(json["pairs"].size(), records.size());
     for (std::size_t k = 0; k < records.size(); ++k) {
         const PairResult& r = records[k];
-        EXPECT_EQ(reasons.count(r.reason), 1u) << r.reason;
-        EXPECT_EQ(r.accepted, r.reason == "estimate" || r.reason == "wide-search") << "pair " << r.pair;
+        EXPECT_EQ(reasons.count(std::string(PairReasonName(r.reason))), 1u)
+            << std::string(PairReasonName(r.reason));
+        EXPECT_EQ(r.accepted, std::string(PairReasonName(r.reason)) == "estimate" ||
+                                  std::string(PairReasonName(r.reason)) == "wide-search")
+            << "pair " << r.pair;
         EXPECT_LT(synth::CornerDistance(Applied(r), truth[k], kW, kH), 0.1) << "pair " << r.pair;
-        EXPECT_EQ(json["pairs"][k]["reason"], r.reason);
+        EXPECT_EQ(json["pairs"][k]["reason"], std::string(PairReasonName(r.reason)));
     }
 }
 
@@ -83,7 +86,7 @@ TEST_F(GmcRobust, StillCameraKeepsTheIdentity) {
     const double identity[6] = {0, 1, 0, 0, 0, 1};
     for (const PairResult& r : records) {
         for (int i = 0; i < 6; ++i) EXPECT_EQ(r.applied[i], identity[i]) << "pair " << r.pair;
-        EXPECT_EQ(r.reason, "identity");
+        EXPECT_EQ(std::string(PairReasonName(r.reason)), "identity");
         EXPECT_EQ(r.mae, r.maeIdentity) << "pair " << r.pair;
     }
 }
@@ -95,7 +98,7 @@ TEST_F(GmcRobust, DefaultRunHasNoReasonColumn) {
     std::vector<PairResult> records;
     RunGmc("", &header, &records);
     EXPECT_EQ(header, results::CsvHeader(false));
-    for (const PairResult& r : records) EXPECT_TRUE(r.reason.empty());
+    for (const PairResult& r : records) EXPECT_EQ(r.reason, PairReason::kNone);
     for (const auto& pair : json["pairs"]) EXPECT_FALSE(pair.contains("reason"));
 }
 

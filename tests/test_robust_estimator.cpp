@@ -97,16 +97,18 @@ TEST_P(RobustPairs, AppliesTheTrueModelAndItsMask) {
         r = PairResult();
         ASSERT_TRUE(robust.EstimatePair(seq.Frame(i), seq.Frame(i - 1), mask, &r)) << "pair " << i;
         EXPECT_LE(synth::CornerDistance(Applied(r), c.steps[i - 1], kW, kH), c.maxError)
-            << "pair " << i << " reason " << r.reason;
+            << "pair " << i << " reason " << std::string(PairReasonName(r.reason));
         BinImage expected(kW, kH, 0, 255);
         int blocks = 0;
         estimator.Binary(seq.Frame(i), seq.Frame(i - 1), r.applied, expected, &blocks);
         EXPECT_TRUE(SameMask(mask, expected)) << "pair " << i;
         EXPECT_EQ(r.blocks, blocks) << "pair " << i;
-        EXPECT_EQ(r.accepted, r.reason == "estimate" || r.reason == "wide-search") << "pair " << i;
+        EXPECT_EQ(r.accepted, std::string(PairReasonName(r.reason)) == "estimate" ||
+                                  std::string(PairReasonName(r.reason)) == "wide-search")
+            << "pair " << i;
         for (int k = 0; k < 6; ++k) EXPECT_EQ(robust.Held()[k], r.applied[k]);
     }
-    EXPECT_EQ(r.reason, c.lastReason);
+    EXPECT_EQ(std::string(PairReasonName(r.reason)), c.lastReason);
 }
 
 const std::vector<synth::Affine> kStill = {synth::Identity(), synth::Identity(), synth::Identity()};
@@ -156,7 +158,7 @@ TEST(RobustSearch, JumpBeyondTheSearchRangeOnFineTexture) {
     PairResult r;
     ASSERT_TRUE(robust.EstimatePair(f1, f0, mask, &r));
     ASSERT_TRUE(robust.EstimatePair(f2, f1, mask, &r));
-    EXPECT_EQ(r.reason, "wide-search");
+    EXPECT_EQ(std::string(PairReasonName(r.reason)), "wide-search");
     EXPECT_LT(synth::CornerDistance(Applied(r), steps[1], kW, kH), 0.05);
 }
 
@@ -187,9 +189,9 @@ TEST(RobustInputs, MismatchedSizesChangeNothing) {
     RobustEstimator robust(estimator);
     BinImage small(kW / 2, kH, 0, 255);
     PairResult r;
-    r.reason = "untouched";
+    r.reason = PairReason::kFirst;  // no robust choice gives it
     EXPECT_FALSE(robust.EstimatePair(seq.Frame(1), seq.Frame(0), small, &r));
-    EXPECT_EQ(r.reason, "untouched");
+    EXPECT_EQ(r.reason, PairReason::kFirst);
     EXPECT_EQ(robust.Held(), (RobustEstimator::Model{0, 1, 0, 0, 0, 1}));
 }
 

@@ -103,7 +103,7 @@ bool RunMode(const std::string& base, bool robust, Tally* tally) {
         const double excess =
             Mae(previous, current, r.applied, scratch) - Mae(previous, current, identity, scratch);
         if (tally->pairs == 0 || excess > tally->maeExcess) tally->maeExcess = excess;
-        if (robust) tally->reasons[r.reason]++;
+        if (robust) tally->reasons[PairReasonName(r.reason)]++;
         tally->pairs++;
     }
     file.Close();

@@ -40,7 +40,7 @@ bool ReadResults(const std::string& text, std::vector<synth::UsedModel>* used,
         }
         u.rejected = !r.accepted;
         used->push_back(u);
-        reasons->push_back(r.reason);
+        reasons->push_back(PairReasonName(r.reason));
     }
     return true;
 }
