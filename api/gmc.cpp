@@ -4,9 +4,13 @@
 // internal fatal paths (numerical failures, allocation failures, the file
 // library's exits) into a Status for the caller.
 #include "gmc/gmc.h"
-#include "gmc/version.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -17,12 +21,14 @@
 #include "GlobalMotionCompensator.h"
 #include "HelperFunctions.h"
 #include "InputOpening.h"
+#include "Kernels.h"
 #include "MotionModel.h"
 #include "PairResult.h"
 #include "SequenceEngine.h"
 #include "Vids.h"
 #include "VidsFile.h"
 #include "YUVImage.h"
+#include "gmc/version.h"
 
 namespace gmc {
 
@@ -238,10 +244,109 @@ class ConsoleLines {
     std::string pending;
 };
 
+// The file library keeps names and descriptors in static buffers: one
+// opening or creation of a pair at a time.
+std::mutex& FileLibrary() {
+    static std::mutex m;
+    return m;
+}
+
+constexpr int kMostThreads = 256;
+
+// The kernels' thread count is one setting of the process, read by every
+// kernel call. Calls enter with the count their object asks for: calls of
+// the count in force run side by side; another count waits until none runs,
+// and once one waits, no newcomer of the count in force starts before it.
+class KernelThreads {
+  public:
+    static KernelThreads& Get() {
+        static KernelThreads gate;
+        return gate;
+    }
+    // n as Options::threads: 0 the process default.
+    void Enter(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (processDefault == 0) processDefault = kernels::Threads();
+        if (n < 1) n = processDefault;
+        bool changer = false;
+        for (;;) {
+            const int others = changers - (changer ? 1 : 0);
+            if (active == 0 && (changer || others == 0)) break;
+            if (kernels::Threads() == n && others == 0) break;
+            if (kernels::Threads() != n && !changer) {
+                changer = true;
+                ++changers;
+            }
+            changed.wait(lock);
+        }
+        if (changer) --changers;
+        if (kernels::Threads() != n) kernels::SetThreads(n);
+        ++active;
+    }
+    void Leave() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--active == 0) changed.notify_all();
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int active = 0;          // calls running
+    int changers = 0;        // calls waiting for another count
+    int processDefault = 0;  // GMC_THREADS or the cores, as found at the first call
+};
+
+class ThreadsScope {
+  public:
+    explicit ThreadsScope(int n) { KernelThreads::Get().Enter(n); }
+    ~ThreadsScope() { KernelThreads::Get().Leave(); }
+    ThreadsScope(const ThreadsScope&) = delete;
+    ThreadsScope& operator=(const ThreadsScope&) = delete;
+};
+
+Reason FromPairReason(PairReason r) {
+    switch (r) {
+        case PairReason::kAccepted:
+            return Reason::kAccepted;
+        case PairReason::kRejected:
+            return Reason::kRejected;
+        case PairReason::kEstimate:
+            return Reason::kEstimate;
+        case PairReason::kWideSearch:
+            return Reason::kWideSearch;
+        case PairReason::kHeld:
+            return Reason::kHeld;
+        case PairReason::kIdentity:
+            return Reason::kIdentity;
+        default:
+            return Reason::kFirst;
+    }
+}
+
 }  // namespace
 
 const char* Version() {
     return GMC_VERSION_STRING;
+}
+
+const char* ReasonName(Reason reason) {
+    switch (reason) {
+        case Reason::kFirst:
+            return PairReasonName(PairReason::kFirst);
+        case Reason::kAccepted:
+            return PairReasonName(PairReason::kAccepted);
+        case Reason::kRejected:
+            return PairReasonName(PairReason::kRejected);
+        case Reason::kEstimate:
+            return PairReasonName(PairReason::kEstimate);
+        case Reason::kWideSearch:
+            return PairReasonName(PairReason::kWideSearch);
+        case Reason::kHeld:
+            return PairReasonName(PairReason::kHeld);
+        case Reason::kIdentity:
+            return PairReasonName(PairReason::kIdentity);
+    }
+    return "";
 }
 
 void ChromaSize(ChromaFormat f, int width, int height, int* chroma_width, int* chroma_height) {
@@ -278,6 +383,9 @@ Status SequenceEstimator::Create(int width, int height, const Options& options,
     if (out == nullptr) return Invalid("no place for the estimator");
     out->reset();
     if (!KnownFormat(options.format)) return Invalid("unknown chroma format");
+    if (options.threads < 0 || options.threads > kMostThreads)
+        return Invalid("threads " + std::to_string(options.threads) + ": 0 (the default) to " +
+                       std::to_string(kMostThreads) + " are taken");
     Status size = CheckFrameSize(width, height);
     if (!size.ok()) return size;
     std::unique_ptr<SequenceEstimator> made;
@@ -302,7 +410,7 @@ Status SequenceEstimator::Create(int width, int height, const Options& options,
     return status;
 }
 
-Status SequenceEstimator::Push(const FrameView& frame, PairRecord* record, bool* paired) {
+Status SequenceEstimator::Push(const FrameView& frame, PairResult* record, bool* paired) {
     if (paired != nullptr) *paired = false;
     Impl& s = *impl;
     if (!s.failure.empty())
@@ -333,8 +441,12 @@ Status SequenceEstimator::Push(const FrameView& frame, PairRecord* record, bool*
             else
                 std::memset(plane, 128, static_cast<size_t>(cw) * static_cast<size_t>(ch));
         }
-        PairResult r;
-        const bool got = s.engine->Push(&r);
+        ::PairResult r;
+        bool got = false;
+        {
+            ThreadsScope threads(s.options.threads);
+            got = s.engine->Push(&r);
+        }
         s.console.Deliver(s.options.log);
         if (!got) return Status::Ok();
         s.paired = true;
@@ -352,7 +464,7 @@ Status SequenceEstimator::Push(const FrameView& frame, PairRecord* record, bool*
             record->iterations = r.iterations;
             record->estimation_ms = r.estMs;
             record->compensation_ms = r.compMs;
-            record->reason = PairReasonName(r.reason);
+            record->reason = FromPairReason(r.reason);
         }
         return Status::Ok();
     });
@@ -445,6 +557,7 @@ Status Compensate(const FrameView& frame, ChromaFormat format, const double para
         std::vector<double> values(params, params + 6);
         model.setParameterVector(values);
         GlobalMotionCompensator compensator(model);
+        ThreadsScope threads(0);
         compensator.Compensate(source, target);
         if (color) SequenceEngine::WarpChroma(source, params, target);
         CopyFrameOut(target, color ? format : ChromaFormat::k400, out);
@@ -485,9 +598,7 @@ Status FrameReader::Open(const std::string& name, const ReaderOptions& options,
     if (!k.empty() && k != "pair" && k != "y4m" && k != "video" && k != "raw")
         return Invalid("unknown input kind '" + k + "'; pair, y4m, video or raw");
     std::unique_ptr<FrameReader> made;
-    // The file library expands names in a static buffer: one opening at a time.
-    static std::mutex opening;
-    std::lock_guard<std::mutex> one(opening);
+    std::lock_guard<std::mutex> one(FileLibrary());
     Status status = Guarded([&]() {
         made.reset(new FrameReader);
         Impl& s = *made->impl;
@@ -538,6 +649,263 @@ Status FrameReader::Next(Frame* frame, bool* got) {
         if (got != nullptr) *got = true;
         return Status::Ok();
     });
+}
+
+Status FrameReader::Skip(long long count, long long* skipped) {
+    if (skipped != nullptr) *skipped = 0;
+    if (count < 0) return Invalid("a negative count of frames to skip");
+    Frame frame;
+    for (long long k = 0; k < count; ++k) {
+        bool got = false;
+        Status s = Next(&frame, &got);
+        if (!s.ok() || !got) return s;
+        if (skipped != nullptr) ++*skipped;
+    }
+    return Status::Ok();
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// The frames of a pair output, gathered in an unnamed file beside it: the
+// pair is created by Finish, when the number of frames is known.
+class PairSpool : public video::FrameWriter {
+  public:
+    PairSpool(std::string pairName, const video::StreamInfo& info)
+        : name(std::move(pairName)), stream(info) {}
+    ~PairSpool() override { Abort(); }
+
+    bool Open() {
+        std::string templ = FolderOf(name) + "/.gmc-spool.XXXXXX";
+        std::vector<char> path(templ.begin(), templ.end());
+        path.push_back('\0');
+        const int fd = mkstemp(path.data());
+        if (fd < 0) {
+            error = "cannot create a file in " + FolderOf(name) + ": " + std::strerror(errno);
+            return false;
+        }
+        unlink(path.data());
+        spool = fdopen(fd, "w+b");
+        if (spool == nullptr) {
+            error = std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        return true;
+    }
+    bool Write(const lumen::YUVImage& frame) override {
+        lumen::YUVImage& f = const_cast<lumen::YUVImage&>(frame);
+        for (lumen::CompType c : Planes()) {
+            const size_t n = static_cast<size_t>(f.Width(c)) * static_cast<size_t>(f.Height(c));
+            if (n > 0 && std::fwrite(f.GetArray(c), 1, n, spool) != n) {
+                error = std::string("cannot write a frame: ") + std::strerror(errno);
+                return false;
+            }
+        }
+        ++written;
+        return true;
+    }
+    bool Finish() override {
+        if (spool == nullptr) return false;
+        if (std::fflush(spool) != 0 || std::fseek(spool, 0, SEEK_SET) != 0) {
+            error = std::string("cannot read back the frames: ") + std::strerror(errno);
+            return false;
+        }
+        std::lock_guard<std::mutex> one(FileLibrary());
+        lumen::VidsFile out;
+        out.SetNumberOfImages(static_cast<int>(written));
+        out.SetWidth(stream.width);
+        out.SetHeight(stream.height);
+        out.SetFrameRate(static_cast<float>(stream.FrameRate()));
+        out.SetSamplingMatrices(stream.format, false);
+        const int created = out.Open(name, lumen::OPEN_NEW);
+        bool ok = created == lumen::RC_FILE_CREATED || created == lumen::RC_OK;
+        if (!ok) error = "cannot create output sequence '" + name + "'";
+        lumen::YUVImage frame(out);
+        for (long long k = 0; ok && k < written; ++k) {
+            for (lumen::CompType c : Planes()) {
+                const size_t n = static_cast<size_t>(frame.Width(c)) * static_cast<size_t>(frame.Height(c));
+                if (n > 0 && std::fread(frame.GetArray(c), 1, n, spool) != n) ok = false;
+            }
+            if (ok && out.Write(frame, static_cast<int>(k)) != lumen::RC_TRANSFERRED) ok = false;
+            if (!ok) error = "cannot write frame " + std::to_string(k) + " of output sequence '" + name + "'";
+        }
+        if (created == lumen::RC_FILE_CREATED || created == lumen::RC_OK) {
+            if (out.Close() != lumen::RC_OK && ok) {
+                ok = false;
+                error = "cannot close output sequence '" + name + "'";
+            }
+        }
+        Abort();
+        return ok;
+    }
+    void Abort() override {
+        if (spool != nullptr) std::fclose(spool);
+        spool = nullptr;
+    }
+
+  private:
+    std::vector<lumen::CompType> Planes() const {
+        if (stream.format == lumen::YUV400) return {COMP_Y};
+        return {COMP_Y, COMP_U, COMP_V};
+    }
+    std::string name;
+    video::StreamInfo stream;
+    std::FILE* spool = nullptr;
+    long long written = 0;
+};
+
+}  // namespace
+
+struct FrameWriter::Impl {
+    std::string name;
+    std::string kind;
+    WriterOptions options;
+    lumen::VidsFile geometry;
+    std::unique_ptr<lumen::YUVImage> frame;
+    std::unique_ptr<video::FrameWriter> writer;
+    long long written = 0;
+    bool finished = false;
+};
+
+FrameWriter::FrameWriter() : impl(new Impl) {}
+FrameWriter::~FrameWriter() {
+    Abort();
+}
+
+const std::string& FrameWriter::Kind() const {
+    return impl->kind;
+}
+
+long long FrameWriter::FramesWritten() const {
+    return impl->written;
+}
+
+Status FrameWriter::Open(const std::string& name, const WriterOptions& options,
+                         std::unique_ptr<FrameWriter>* out) {
+    if (out == nullptr) return Invalid("no place for the writer");
+    out->reset();
+    if (!KnownFormat(options.format)) return Invalid("unknown chroma format");
+    Status size = CheckFrameSize(options.width, options.height);
+    if (!size.ok()) return size;
+    if (!(options.frame_rate > 0.0) || options.frame_rate > 1000.0)
+        return Invalid("a frame rate of " + std::to_string(options.frame_rate) +
+                       "; above 0 to 1000 are taken");
+    if (name.empty()) return Invalid("an empty output name");
+    const std::string kind = video::OutputKind(name);
+    if (!options.codec.empty() && kind != "video")
+        return Invalid("a codec is chosen for containers only, not for '" + name + "'");
+    if (name != "-" && access(FolderOf(name).c_str(), W_OK | X_OK) != 0)
+        return Status::Error(StatusCode::kIoError, "cannot write in " + FolderOf(name) + " for '" + name +
+                                                       "': " + std::strerror(errno));
+    std::unique_ptr<FrameWriter> made;
+    Status status = Guarded([&]() {
+        made.reset(new FrameWriter);
+        Impl& s = *made->impl;
+        s.name = name;
+        s.kind = kind.empty() ? "pair" : kind == "y4m-stdout" ? "y4m" : kind;
+        s.options = options;
+        if (s.geometry.Record() == nullptr) return Status::Error(StatusCode::kInternal, "out of memory");
+        DescribeGeometry(&s.geometry, options.width, options.height, options.format);
+        s.frame.reset(new lumen::YUVImage(s.geometry));
+        if (!PlanesAllocated(*s.frame, options.format != ChromaFormat::k400))
+            return Status::Error(StatusCode::kInternal, "out of memory");
+        video::StreamInfo stream;
+        stream.kind = s.kind;
+        stream.width = options.width;
+        stream.height = options.height;
+        stream.format = ToLumen(options.format);
+        // The rate as a fraction of milliframes per second.
+        stream.rateNum = static_cast<int>(std::lround(options.frame_rate * 1000.0));
+        stream.rateDen = 1000;
+        for (int d : {2, 2, 2, 5, 5, 5})
+            if (stream.rateNum % d == 0 && stream.rateDen % d == 0) {
+                stream.rateNum /= d;
+                stream.rateDen /= d;
+            }
+        std::string why;
+        if (kind.empty()) {
+            std::unique_ptr<PairSpool> spool(new PairSpool(name, stream));
+            if (!spool->Open()) return Status::Error(StatusCode::kIoError, spool->Error());
+            s.writer = std::move(spool);
+        } else {
+            video::WriterOptions writerOptions;
+            writerOptions.stream = stream;
+            writerOptions.codec = options.codec;
+            s.writer = video::OpenWriter(name, writerOptions, &why);
+            if (!s.writer) return Invalid(why);
+        }
+        return Status::Ok();
+    });
+    if (status.ok()) *out = std::move(made);
+    return status;
+}
+
+Status FrameWriter::Write(const FrameView& frame) {
+    Impl& s = *impl;
+    if (!s.writer || s.finished) return Invalid("the writer is closed");
+    Status checked = CheckPlane(frame.y, s.options.width, s.options.height, "luminance plane");
+    if (!checked.ok()) return checked;
+    lumen::YUVImage& f = *s.frame;
+    const bool hasChroma = s.options.format != ChromaFormat::k400;
+    const int cw = hasChroma ? f.Width(COMP_U) : 0, ch = hasChroma ? f.Height(COMP_U) : 0;
+    const bool chromaGiven = frame.u.data != nullptr || frame.v.data != nullptr;
+    if (hasChroma && chromaGiven) {
+        checked = CheckPlane(frame.u, cw, ch, "chroma plane U");
+        if (checked.ok()) checked = CheckPlane(frame.v, cw, ch, "chroma plane V");
+        if (!checked.ok()) return checked;
+    }
+    return Guarded([&]() {
+        CopyIn(frame.y, f.GetArray(COMP_Y), s.options.width, s.options.height);
+        for (lumen::CompType c : {COMP_U, COMP_V}) {
+            if (!hasChroma) break;
+            if (chromaGiven)
+                CopyIn(c == COMP_U ? frame.u : frame.v, f.GetArray(c), cw, ch);
+            else
+                std::memset(f.GetArray(c), 128, static_cast<size_t>(cw) * static_cast<size_t>(ch));
+        }
+        if (!s.writer->Write(f)) {
+            const std::string why = s.writer->Error();
+            return Status::Error(StatusCode::kIoError, "cannot write frame " + std::to_string(s.written) +
+                                                           " of '" + s.name + "'" +
+                                                           (why.empty() ? "" : ": " + why));
+        }
+        ++s.written;
+        return Status::Ok();
+    });
+}
+
+Status FrameWriter::Finish() {
+    Impl& s = *impl;
+    if (!s.writer || s.finished) return Invalid("the writer is closed");
+    return Guarded([&]() {
+        s.finished = true;
+        if (!s.writer->Finish()) {
+            const std::string why = s.writer->Error();
+            s.writer->Abort();
+            return Status::Error(StatusCode::kIoError, why.empty() ? "cannot finish '" + s.name + "'" : why);
+        }
+        return Status::Ok();
+    });
+}
+
+void FrameWriter::Abort() {
+    Impl& s = *impl;
+    if (!s.writer || s.finished) return;
+    s.finished = true;
+    try {
+        s.writer->Abort();
+    } catch (...) {
+        // Nothing more can be undone.
+    }
 }
 
 }  // namespace gmc

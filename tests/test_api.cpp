@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "CliSupport.h"
@@ -92,10 +94,10 @@ TEST_P(ApiMatchesCli, RecordsFramesAndConsoleLines) {
     gmc::Status s = gmc::SequenceEstimator::Create(info.width, info.height, options, &estimator);
     ASSERT_TRUE(s.ok()) << s.message;
 
-    std::vector<gmc::PairRecord> records;
+    std::vector<gmc::PairResult> records;
     std::vector<gmc::Frame> compensated;
     for (size_t k = 0; k < frames.size(); ++k) {
-        gmc::PairRecord r;
+        gmc::PairResult r;
         bool paired = true;
         s = estimator->Push(frames[k].View(), &r, &paired);
         ASSERT_TRUE(s.ok()) << s.message;
@@ -124,7 +126,7 @@ TEST_P(ApiMatchesCli, RecordsFramesAndConsoleLines) {
         PairResult expected;
         ASSERT_TRUE(results::ParseCsvLine(line, &expected)) << line;
         ASSERT_LT(n, records.size());
-        const gmc::PairRecord& got = records[n];
+        const gmc::PairResult& got = records[n];
         EXPECT_EQ(got.pair, expected.pair);
         for (int i = 0; i < 6; ++i) {
             EXPECT_TRUE(SameDouble(got.estimate[i], expected.estimate[i]))
@@ -137,7 +139,7 @@ TEST_P(ApiMatchesCli, RecordsFramesAndConsoleLines) {
         EXPECT_TRUE(SameDouble(got.mae_identity, expected.maeIdentity)) << "pair " << got.pair;
         EXPECT_EQ(got.iterations, expected.iterations);
         if (c.robust) {
-            EXPECT_EQ(got.reason, PairReasonName(expected.reason)) << "pair " << got.pair;
+            EXPECT_STREQ(gmc::ReasonName(got.reason), PairReasonName(expected.reason)) << "pair " << got.pair;
         }
     }
     EXPECT_EQ(n, records.size());
@@ -214,7 +216,7 @@ class ApiViews : public testing::TestWithParam<ViewCase> {};
 // contiguous frames give.
 TEST_P(ApiViews, GiveTheRecordsOfContiguousFrames) {
     const int w = 61, h = 45, frames = 4;
-    auto run = [&](Layout layout, std::vector<gmc::PairRecord>* records,
+    auto run = [&](Layout layout, std::vector<gmc::PairResult>* records,
                    std::vector<std::uint8_t>* lastMask) {
         std::unique_ptr<gmc::SequenceEstimator> e;
         ASSERT_TRUE(gmc::SequenceEstimator::Create(w, h, gmc::Options(), &e).ok());
@@ -242,7 +244,7 @@ TEST_P(ApiViews, GiveTheRecordsOfContiguousFrames) {
                 view.y.data = storage.data() + static_cast<size_t>(h - 1) * w;
                 view.y.stride = -w;
             }
-            gmc::PairRecord r;
+            gmc::PairResult r;
             bool paired = false;
             ASSERT_TRUE(e->Push(view, &r, &paired).ok());
             if (paired) records->push_back(r);
@@ -254,7 +256,7 @@ TEST_P(ApiViews, GiveTheRecordsOfContiguousFrames) {
         }
         ASSERT_TRUE(e->Mask(lastMask).ok());
     };
-    std::vector<gmc::PairRecord> expected, got;
+    std::vector<gmc::PairResult> expected, got;
     std::vector<std::uint8_t> expectedMask, gotMask;
     run(Layout::kContiguous, &expected, &expectedMask);
     run(GetParam().layout, &got, &gotMask);
@@ -286,7 +288,7 @@ TEST(ApiMask, BlocksAndPixelsAgree) {
     ASSERT_EQ(frames.size(), 3u);
     std::unique_ptr<gmc::SequenceEstimator> e;
     ASSERT_TRUE(gmc::SequenceEstimator::Create(100, 84, gmc::Options(), &e).ok());
-    gmc::PairRecord r;
+    gmc::PairResult r;
     ASSERT_TRUE(e->Push(frames[0].View(), &r, nullptr).ok());
     ASSERT_TRUE(e->Push(frames[1].View(), &r, nullptr).ok());
     std::vector<std::uint8_t> pixels, blocks;
@@ -453,6 +455,218 @@ TEST(ApiRefuses, ReaderInputs) {
     EXPECT_EQ(s.code, gmc::StatusCode::kIoError);
     EXPECT_NE(s.message.find("its descriptor announces"), std::string::npos) << s.message;
     EXPECT_EQ(reader, nullptr);
+    cli::RemoveTree(dir);
+}
+
+// ---------------------------------------------------------------------------
+// The record's vocabulary, the thread option, skipping and writing.
+
+// The public reasons carry the CSV's words, one for each internal reason.
+TEST(ApiReason, NamesAreTheCsvWords) {
+    const std::pair<gmc::Reason, PairReason> pairs[] = {
+        {gmc::Reason::kFirst, PairReason::kFirst},           {gmc::Reason::kAccepted, PairReason::kAccepted},
+        {gmc::Reason::kRejected, PairReason::kRejected},     {gmc::Reason::kEstimate, PairReason::kEstimate},
+        {gmc::Reason::kWideSearch, PairReason::kWideSearch}, {gmc::Reason::kHeld, PairReason::kHeld},
+        {gmc::Reason::kIdentity, PairReason::kIdentity},
+    };
+    for (const auto& p : pairs) EXPECT_STREQ(gmc::ReasonName(p.first), PairReasonName(p.second));
+    EXPECT_STREQ(gmc::ReasonName(static_cast<gmc::Reason>(99)), "");
+    // The earlier name is the same type.
+    static_assert(std::is_same<gmc::PairRecord, gmc::PairResult>::value, "one record");
+    EXPECT_EQ(std::string(gmc::Version()), std::to_string(GMC_VERSION_MAJOR) + "." +
+                                               std::to_string(GMC_VERSION_MINOR) + "." +
+                                               std::to_string(GMC_VERSION_PATCH));
+}
+
+// The applied models of a run of textured frames with `threads`.
+std::vector<std::vector<double>> RunWithThreads(int threads, int dx) {
+    const int w = 96, h = 80;
+    gmc::Options options;
+    options.threads = threads;
+    std::unique_ptr<gmc::SequenceEstimator> e;
+    const gmc::Status s = gmc::SequenceEstimator::Create(w, h, options, &e);
+    EXPECT_TRUE(s.ok()) << s.message;
+    std::vector<std::vector<double>> models;
+    if (!s.ok()) return models;
+    for (int k = 0; k < 5; ++k) {
+        const std::vector<std::uint8_t> f = Texture(w, h, k, dx, 1);
+        gmc::FrameView view;
+        view.y = {f.data(), w, w, h};
+        gmc::PairResult r;
+        bool paired = false;
+        EXPECT_TRUE(e->Push(view, &r, &paired).ok());
+        if (paired) models.emplace_back(r.applied, r.applied + 6);
+    }
+    return models;
+}
+
+// Every thread count gives the same models, also when estimators of
+// different counts run at once on separate threads.
+TEST(ApiThreads, CountsGiveTheSameRecordsSideBySide) {
+    const std::vector<std::vector<double>> one = RunWithThreads(1, 1), two = RunWithThreads(1, 2);
+    ASSERT_EQ(one.size(), 4u);
+    for (int threads : {0, 2, 3}) EXPECT_EQ(RunWithThreads(threads, 1), one) << threads << " threads";
+    std::vector<std::vector<std::vector<double>>> got(6);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 6; ++i)
+        runs.emplace_back([&got, i] { got[i] = RunWithThreads(i % 3, i % 2 == 0 ? 1 : 2); });
+    for (std::thread& t : runs) t.join();
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], i % 2 == 0 ? one : two) << "run " << i;
+    for (int threads : {-1, 257}) {
+        gmc::Options options;
+        options.threads = threads;
+        std::unique_ptr<gmc::SequenceEstimator> e;
+        const gmc::Status s = gmc::SequenceEstimator::Create(32, 32, options, &e);
+        EXPECT_EQ(s.code, gmc::StatusCode::kInvalidArgument) << threads;
+        EXPECT_NE(s.message.find("threads"), std::string::npos) << s.message;
+    }
+}
+
+TEST(ApiReader, SkipPassesOverFrames) {
+    const std::string dir = cli::ScratchDir("api-skip");
+    ASSERT_EQ(cli::Run(dir, cli::Tool("gmc-synth") + " --size 32x24 --frames 5 in.y4m").status, 0);
+    const std::vector<gmc::Frame> all = ReadAll(dir + "/in.y4m");
+    ASSERT_EQ(all.size(), 5u);
+    std::unique_ptr<gmc::FrameReader> reader;
+    ASSERT_TRUE(gmc::FrameReader::Open(dir + "/in.y4m", gmc::ReaderOptions(), &reader).ok());
+    long long skipped = -1;
+    ASSERT_TRUE(reader->Skip(3, &skipped).ok());
+    EXPECT_EQ(skipped, 3);
+    gmc::Frame f;
+    bool got = false;
+    ASSERT_TRUE(reader->Next(&f, &got).ok());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(f.y, all[3].y);
+    ASSERT_TRUE(reader->Skip(10, &skipped).ok());
+    EXPECT_EQ(skipped, 1);
+    EXPECT_EQ(reader->Skip(-1, nullptr).code, gmc::StatusCode::kInvalidArgument);
+    cli::RemoveTree(dir);
+}
+
+struct WriterCase {
+    const char* label;
+    const char* name;
+    gmc::ChromaFormat format;
+    const char* kind;
+    const char* raw;     // the reader's --raw for reading it back
+    const char* readAs;  // the name read back
+};
+
+void PrintTo(const WriterCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ApiWriter : public testing::TestWithParam<WriterCase> {
+  protected:
+    void SetUp() override { dir = cli::ScratchDir("api-writer"); }
+    void TearDown() override { cli::RemoveTree(dir); }
+    std::string dir;
+};
+
+// Every lossless kind gives back the frames written, which appear under the
+// name only when Finish succeeds; Abort leaves nothing.
+TEST_P(ApiWriter, WritesWhatReadsBack) {
+    const WriterCase& c = GetParam();
+    ASSERT_EQ(cli::Run(dir, cli::Tool("gmc-synth") + " --size 40x30 --frames 3 --format 422 in.y4m").status,
+              0);
+    std::vector<gmc::Frame> frames = ReadAll(dir + "/in.y4m");
+    ASSERT_EQ(frames.size(), 3u);
+    gmc::WriterOptions options;
+    options.width = 40;
+    options.height = 30;
+    options.format = c.format;
+    for (bool finish : {false, true}) {
+        std::unique_ptr<gmc::FrameWriter> writer;
+        const gmc::Status opened = gmc::FrameWriter::Open(dir + "/" + c.name, options, &writer);
+        ASSERT_TRUE(opened.ok()) << opened.message;
+        EXPECT_EQ(writer->Kind(), c.kind);
+        for (const gmc::Frame& f : frames) {
+            gmc::FrameView view = f.View();
+            if (c.format == gmc::ChromaFormat::k400) view.u = view.v = gmc::PlaneView();
+            ASSERT_TRUE(writer->Write(view).ok());
+        }
+        EXPECT_EQ(writer->FramesWritten(), 3);
+        EXPECT_FALSE(cli::Exists(dir + "/" + c.readAs));
+        if (!finish) {
+            writer->Abort();
+            EXPECT_FALSE(cli::Exists(dir + "/" + c.readAs));
+            continue;
+        }
+        const gmc::Status finished = writer->Finish();
+        ASSERT_TRUE(finished.ok()) << finished.message;
+    }
+    std::unique_ptr<gmc::FrameReader> reader;
+    gmc::ReaderOptions read;
+    read.raw = c.raw;
+    const gmc::Status s = gmc::FrameReader::Open(dir + "/" + c.readAs, read, &reader);
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_EQ(reader->Info().format, c.format);
+    for (size_t k = 0;; ++k) {
+        gmc::Frame f;
+        bool got = false;
+        ASSERT_TRUE(reader->Next(&f, &got).ok());
+        if (!got) {
+            EXPECT_EQ(k, frames.size());
+            break;
+        }
+        ASSERT_LT(k, frames.size());
+        EXPECT_EQ(f.y, frames[k].y) << "frame " << k;
+        if (c.format != gmc::ChromaFormat::k400) {
+            EXPECT_EQ(f.u, frames[k].u) << "frame " << k;
+            EXPECT_EQ(f.v, frames[k].v) << "frame " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ApiWriter,
+    testing::Values(WriterCase{"Y4m422", "out.y4m", gmc::ChromaFormat::k422, "y4m", "", "out.y4m"},
+                    WriterCase{"MkvLuma", "out.mkv", gmc::ChromaFormat::k400, "video", "", "out.mkv"},
+                    WriterCase{"Mkv422", "out.mkv", gmc::ChromaFormat::k422, "video", "", "out.mkv"},
+                    WriterCase{"Raw422", "out.yuv", gmc::ChromaFormat::k422, "raw", "40x30:422", "out.yuv"},
+                    WriterCase{"PairLuma", "out", gmc::ChromaFormat::k400, "pair", "", "out.des"},
+                    WriterCase{"Pair422", "out.des", gmc::ChromaFormat::k422, "pair", "", "out.des"}),
+    [](const testing::TestParamInfo<WriterCase>& i) { return std::string(i.param.label); });
+
+TEST(ApiWriterRefuses, BadOptionsAndFrames) {
+    const std::string dir = cli::ScratchDir("api-writer-refuses");
+    std::unique_ptr<gmc::FrameWriter> writer;
+    gmc::WriterOptions options;
+    options.width = 32;
+    options.height = 24;
+    const struct {
+        const char* name;
+        void (*spoil)(gmc::WriterOptions*);
+        gmc::StatusCode code;
+        const char* message;
+    } cases[] = {
+        {"out.y4m", [](gmc::WriterOptions* o) { o->width = 4; }, gmc::StatusCode::kInvalidArgument,
+         "minimum"},
+        {"out.y4m", [](gmc::WriterOptions* o) { o->frame_rate = 0; }, gmc::StatusCode::kInvalidArgument,
+         "frame rate"},
+        {"out.y4m", [](gmc::WriterOptions* o) { o->codec = "ffv1"; }, gmc::StatusCode::kInvalidArgument,
+         "containers only"},
+        {"missing/out.mkv", [](gmc::WriterOptions*) {}, gmc::StatusCode::kIoError, "cannot write in"},
+        {"", [](gmc::WriterOptions*) {}, gmc::StatusCode::kInvalidArgument, "empty"},
+    };
+    for (const auto& c : cases) {
+        gmc::WriterOptions o = options;
+        c.spoil(&o);
+        const std::string name = c.name[0] != '\0' ? dir + "/" + c.name : "";
+        const gmc::Status s = gmc::FrameWriter::Open(name, o, &writer);
+        EXPECT_EQ(s.code, c.code) << c.name << ": " << s.message;
+        EXPECT_NE(s.message.find(c.message), std::string::npos) << s.message;
+        EXPECT_EQ(writer, nullptr);
+    }
+    ASSERT_TRUE(gmc::FrameWriter::Open(dir + "/out.y4m", options, &writer).ok());
+    std::vector<std::uint8_t> y(31 * 24, 7);
+    gmc::FrameView view;
+    view.y = {y.data(), 31, 31, 24};
+    EXPECT_EQ(writer->Write(view).code, gmc::StatusCode::kInvalidArgument);
+    EXPECT_EQ(writer->FramesWritten(), 0);
+    ASSERT_TRUE(writer->Finish().ok());
+    EXPECT_EQ(writer->Finish().code, gmc::StatusCode::kInvalidArgument);
+    EXPECT_EQ(writer->Write(view).code, gmc::StatusCode::kInvalidArgument);
     cli::RemoveTree(dir);
 }
 

@@ -9,7 +9,11 @@
 // same frames give the same records and compensated frames, byte for byte.
 //
 // Parameters are arrays a[0..5]: pixel (x, y) of the current frame
-// corresponds to (a0 + a1 x + a2 y, a3 + a4 x + a5 y) of the previous one.
+// corresponds to (a0 + a1 x + a2 y, a3 + a4 x + a5 y) of the previous one,
+// x to the right and y down from the centre of the top left sample. As
+// OpenCV's 2 x 3 matrix that is {{a1, a2, a0}, {a4, a5, a3}}, the one
+// cv::warpAffine(previous, out, M, size, INTER_LINEAR | WARP_INVERSE_MAP)
+// compensates with.
 //
 // Every call reports failure as a Status value; nothing here ends the process
 // or throws. Objects are not shared between threads; separate objects may be
@@ -103,20 +107,43 @@ struct Frame {
     }
 };
 
-// The result of one frame pair.
-struct PairRecord {
-    int pair = 0;                             // index i of the later frame (1, 2, ...)
-    double estimate[6] = {0, 1, 0, 0, 0, 1};  // the estimate before the acceptance test
-    double applied[6] = {0, 1, 0, 0, 0, 1};   // the model the compensation used
-    bool accepted = false;                    // the estimate became the applied model
-    int blocks = 0;                           // marked 8 x 8 blocks of the motion mask after the pair
-    double mae = 0.0;                         // mean absolute error of the compensated frame
-    double mae_identity = 0.0;                // the same without compensation, over the same pixels
-    std::vector<int> iterations;              // Gauss-Newton steps per pyramid level, coarsest first
-    double estimation_ms = 0.0;               // processor time of the estimation
-    double compensation_ms = 0.0;             // ... and of the compensation
-    std::string reason;  // "first", "accepted" or "rejected"; robust: "estimate", "wide-search", "held", "identity"
+// Why a pair's applied model was chosen. The default mode says whether the
+// estimate passed the block-count test; the robust mode names the candidate
+// it took. ReasonName gives the word the CSV's "reason" column and the
+// JSON's "reason" key carry.
+enum class Reason {
+    kFirst,       // "first": the first pair of a sequence, taken as it is
+    kAccepted,    // "accepted": the estimate passed the block-count test
+    kRejected,    // "rejected": it failed; the model of the last pair was kept
+    kEstimate,    // "estimate" (robust): the pair's own estimate
+    kWideSearch,  // "wide-search" (robust): the estimate refined from a wider search
+    kHeld,        // "held" (robust): the model of the last pair
+    kIdentity,    // "identity" (robust): no motion
 };
+
+// "first", "accepted", "rejected", "estimate", "wide-search", "held" or
+// "identity"; "" for a value outside the enumeration.
+GMC_API const char* ReasonName(Reason reason);
+
+// The result of one frame pair. The gmc program writes the same record as
+// a CSV line and a JSON object; the columns and keys (which keep their
+// names) are given beside each field.
+struct PairResult {
+    int pair = 0;                             // CSV/JSON pair: index i of the later frame (1, 2, ...)
+    double estimate[6] = {0, 1, 0, 0, 0, 1};  // CSV a0..a5, JSON estimate: before the acceptance test
+    double applied[6] = {0, 1, 0, 0, 0, 1};   // CSV applied_a0..a5, JSON applied: the model used
+    bool accepted = false;                    // CSV/JSON accepted: the estimate became the applied model
+    int blocks = 0;                  // CSV/JSON blocks: marked 8 x 8 blocks of the mask after the pair
+    double mae = 0.0;                // CSV/JSON mae: mean absolute error of the compensated frame
+    double mae_identity = 0.0;       // CSV/JSON mae_identity: the same without compensation
+    std::vector<int> iterations;     // CSV/JSON iterations: Gauss-Newton steps per level, coarsest first
+    double estimation_ms = 0.0;      // CSV/JSON est_ms: processor time of the estimation
+    double compensation_ms = 0.0;    // CSV/JSON comp_ms: ... and of the compensation
+    Reason reason = Reason::kFirst;  // CSV/JSON reason (robust runs): why `applied` was chosen
+};
+
+// The record's earlier name.
+using PairRecord = PairResult;
 
 // Receives the estimator's console lines, one call per line, without the
 // line end. It runs on the pushing thread after the pair; it must not throw.
@@ -129,8 +156,15 @@ struct Options {
     // estimate scaled to the chroma lattice); every pushed frame then has them.
     bool color = false;
     // The robust acceptance of estimates (gmc --robust): the applied model is
-    // chosen by the pair's own evidence; PairRecord::reason says why.
+    // chosen by the pair's own evidence; PairResult::reason says why.
     bool robust = false;
+    // Threads the estimation of each pair spreads over (gmc --threads): 1
+    // runs it on the calling thread alone; 0 takes the process default
+    // (GMC_THREADS, else the number of cores); at most 256. Results do not
+    // depend on it. The kernels' threads are one pool of the process: while
+    // a call of an estimator runs, calls of estimators with another count
+    // wait for it (those with the same count run side by side).
+    int threads = 0;
     // The estimator's console lines (empty: dropped).
     LogCallback log;
 };
@@ -155,7 +189,7 @@ class GMC_API SequenceEstimator {
     // the pair is processed, *paired is true and *record filled. Either
     // pointer may be null. A refused frame changes nothing; after a
     // kInternal failure every later call is refused.
-    Status Push(const FrameView& frame, PairRecord* record, bool* paired);
+    Status Push(const FrameView& frame, PairResult* record, bool* paired);
 
     // The motion mask after the last pair: width x height bytes, 255 where
     // independently moving content was found (whole 8 x 8 blocks), else 0.
@@ -215,9 +249,55 @@ class GMC_API FrameReader {
     const StreamInfo& Info() const;
     // The next frame into *frame; *got false at the end of the file.
     Status Next(Frame* frame, bool* got);
+    // Passes over the next `count` frames; *skipped (may be null) says how
+    // many there were, fewer at the end of the file.
+    Status Skip(long long count, long long* skipped);
 
   private:
     FrameReader();
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+struct WriterOptions {
+    int width = 0;  // luminance samples
+    int height = 0;
+    // k400 writes luminance only; else frames carry chroma planes of this
+    // format (a frame without them gets neutral chroma).
+    ChromaFormat format = ChromaFormat::k400;
+    double frame_rate = 25.0;
+    std::string codec;  // containers only: an FFmpeg encoder name, "" for the container's default
+};
+
+// Writes frames to any output gmc writes, the kind chosen by the name as gmc
+// chooses it: "-" is a YUV4MPEG2 stream on standard output, *.y4m a
+// YUV4MPEG2 file, *.yuv raw planes, *.mkv *.avi *.nut (FFV1, lossless),
+// *.mp4 *.mov *.m4v (H.264) and *.webm (VP9) containers, and any other name
+// (NAME, NAME.des, NAME.pic) the descriptor/picture pair NAME.des/NAME.pic.
+// Nothing appears under the name until Finish succeeds; an existing file
+// of a container, Y4M or raw name is then kept as NAME~.
+class GMC_API FrameWriter {
+  public:
+    static Status Open(const std::string& name, const WriterOptions& options,
+                       std::unique_ptr<FrameWriter>* out);
+    // Without a successful Finish, as Abort.
+    ~FrameWriter();
+    FrameWriter(const FrameWriter&) = delete;
+    FrameWriter& operator=(const FrameWriter&) = delete;
+
+    // "pair", "y4m", "raw" or "video".
+    const std::string& Kind() const;
+    // Appends a frame of the options' size (chroma planes as FrameView says).
+    Status Write(const FrameView& frame);
+    // Completes the file and puts it under its name. After a failure nothing
+    // new is left under the name.
+    Status Finish();
+    // Drops what was written.
+    void Abort();
+    long long FramesWritten() const;
+
+  private:
+    FrameWriter();
     struct Impl;
     std::unique_ptr<Impl> impl;
 };
