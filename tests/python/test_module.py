@@ -1,12 +1,17 @@
 """The Python module gmc: the same records as the gmc program, frames of any
-strides, refusals as ValueError, compensation and whole-file estimation.
+strides, refusals as ValueError, compensation, reading and writing frames,
+the OpenCV example of the README, and `pip install .` into a fresh venv.
 
-Run from CTest with PYTHONPATH=<build>/python and GMC_BUILD_DIR=<build>.
+Run from CTest with PYTHONPATH=<build>/python and GMC_BUILD_DIR=<build>; the
+installation (PipInstall) runs only with GMC_PIP_INSTALL_TEST=1, as a test of
+its own.
 """
 import csv
 import os
+import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
@@ -15,7 +20,13 @@ import numpy as np
 
 import gmc
 
-BUILD = os.environ.get("GMC_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+try:
+    import cv2
+except ImportError:
+    cv2 = None
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("GMC_BUILD_DIR", os.path.join(SOURCE, "build"))
 
 
 def tool(name):
@@ -29,7 +40,7 @@ def synth(folder, name, *options):
 def cli_records(folder, name, *options):
     """The per-pair CSV rows of a gmc run on the input `name`."""
     subprocess.run([tool("gmc"), name, "out", "--csv", "out.csv", "--no-log", "--quiet", *options], cwd=folder,
-                   check=True)
+                   check=True, stdout=subprocess.DEVNULL)
     with open(os.path.join(folder, "out.csv"), newline="") as f:
         return list(csv.DictReader(f))
 
@@ -46,6 +57,40 @@ def texture(width, height, shift):
     return (128 + 60 * np.sin(u * 0.31) * np.cos(y * 0.23) + 30 * np.sin(u * y * 0.002)).astype(np.uint8)
 
 
+def read_y4m(path):
+    """The frames of a Y4M file as (y, u, v) tuples, parsed here (u, v None for mono)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    header, _, body = data.partition(b"\n")
+    fields = header.split()
+    w = int(next(x[1:] for x in fields if x.startswith(b"W")))
+    h = int(next(x[1:] for x in fields if x.startswith(b"H")))
+    tag = next((x[1:] for x in fields if x.startswith(b"C")), b"420").decode()
+    cw, ch = {"mono": (0, 0), "420": ((w + 1) // 2, (h + 1) // 2), "422": ((w + 1) // 2, h),
+              "444": (w, h)}[re.match(r"mono|4[24][024]", tag).group(0)]
+    frames, at = [], 0
+    while at < len(body):
+        at = body.index(b"\n", at) + 1  # past "FRAME[ params]"
+        planes = []
+        for pw, ph in ((w, h), (cw, ch), (cw, ch)):
+            planes.append(np.frombuffer(body, np.uint8, pw * ph, at).reshape(ph, pw) if pw else None)
+            at += pw * ph
+        frames.append(tuple(planes))
+    return frames
+
+
+def in_dir(folder):
+    """A context in which `folder` is the working folder."""
+    class Inside:
+        def __enter__(self):
+            self.before = os.getcwd()
+            os.chdir(folder)
+
+        def __exit__(self, *exc):
+            os.chdir(self.before)
+    return Inside()
+
+
 class Scratch(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="gmc-py-")
@@ -57,13 +102,15 @@ class Scratch(unittest.TestCase):
 class SameAsTheProgram(Scratch):
     def assert_same(self, got, row):
         self.assertEqual(got.pair, int(row["pair"]))
-        self.assertEqual(got.params, [float(row["a%d" % i]) for i in range(6)])
+        self.assertEqual(got.estimate, [float(row["a%d" % i]) for i in range(6)])
         self.assertEqual(got.applied, [float(row["applied_a%d" % i]) for i in range(6)])
         self.assertEqual(got.accepted, row["accepted"] == "1")
         self.assertEqual(got.blocks, int(row["blocks"]))
         self.assertEqual(got.mae, float(row["mae"]))
         self.assertEqual(got.mae_identity, float(row["mae_identity"]))
         self.assertEqual("/".join(map(str, got.iterations)), row["iterations"])
+        if "reason" in row:
+            self.assertEqual(got.reason, row["reason"])
 
     def test_pushed_frames_give_the_programs_records(self):
         synth(self.dir, "in", "--size", "64x48", "--frames", "6", "--format", "400", "--motion", "panzoom",
@@ -112,7 +159,270 @@ class SameAsTheProgram(Scratch):
                     self.assert_same(got, row)
 
 
-class Frames(unittest.TestCase):
+    def test_estimate_video_options_are_the_programs(self):
+        synth(self.dir, "in.y4m", "--size", "96x80", "--frames", "9", "--motion", "shake", "--objects", "1",
+              "--seed", "5")
+        cases = {
+            "robust": ({"robust": True}, ["--robust"]),
+            "start and frames": ({"start": 2, "frames": 5}, ["--start", "2", "--frames", "5"]),
+            "robust from frame 3 on one thread": ({"robust": True, "threads": 1, "start": 3},
+                                                  ["--robust", "--threads", "1", "--start", "3"]),
+            "three threads": ({"threads": 3}, ["--threads", "3"]),
+        }
+        for label, (keywords, options) in cases.items():
+            with self.subTest(label):
+                rows = cli_records(self.dir, "in.y4m", *options)
+                results = list(gmc.estimate_video(os.path.join(self.dir, "in.y4m"), **keywords))
+                self.assertEqual(len(results), len(rows))
+                for got, row in zip(results, rows):
+                    self.assert_same(got, row)
+
+    def test_estimate_video_refusals(self):
+        synth(self.dir, "in.y4m", "--size", "32x32", "--frames", "3")
+        path = os.path.join(self.dir, "in.y4m")
+        for keywords, message in [({"start": 5}, "holds 3 frames"), ({"start": -1}, "start"),
+                                  ({"frames": -2}, "frames"), ({"threads": -1}, "threads"),
+                                  ({"threads": 257}, "threads")]:
+            with self.subTest(**keywords):
+                with self.assertRaises(ValueError) as caught:
+                    list(gmc.estimate_video(path, **keywords))
+                self.assertIn(message, str(caught.exception))
+
+
+class Vocabulary(unittest.TestCase):
+    REASONS = ("first", "accepted", "rejected", "estimate", "wide-search", "held", "identity")
+
+    def test_fields_aliases_and_matrix(self):
+        est = gmc.Estimator(96, 64)
+        est.push(texture(96, 64, 0))
+        r = est.push(texture(96, 64, 1))
+        self.assertEqual(r.params, r.estimate)
+        self.assertEqual(r.est_ms, r.estimation_ms)
+        self.assertEqual(r.comp_ms, r.compensation_ms)
+        a, e = r.applied, r.estimate
+        m = r.matrix()
+        self.assertEqual((m.shape, m.dtype), ((2, 3), np.float64))
+        self.assertEqual(m.tolist(), [[a[1], a[2], a[0]], [a[4], a[5], a[3]]])
+        self.assertEqual(r.matrix(estimate=True).tolist(), [[e[1], e[2], e[0]], [e[4], e[5], e[3]]])
+        self.assertIn("reason=first", repr(r))
+        self.assertIn(est.push(texture(96, 64, 2)).reason, ("accepted", "rejected"))
+
+    def test_reason_docstring_names_every_value(self):
+        doc = gmc.PairResult.reason.__doc__
+        for name in self.REASONS:
+            self.assertIn('"%s"' % name, doc)
+
+    def test_stubs_lie_beside_the_module_and_name_everything(self):
+        stub = os.path.join(os.path.dirname(gmc.__file__), "gmc.pyi")
+        with open(stub) as f:
+            text = f.read()
+        for name in (n for n in dir(gmc) if not n.startswith("_")):
+            self.assertRegex(text, r"(class|def) %s\b" % name)
+            members = vars(getattr(gmc, name)) if isinstance(getattr(gmc, name), type) else {}
+            for attribute in (a for a in members if not a.startswith("_")):
+                self.assertRegex(text, r"def %s\b" % attribute, "%s.%s" % (name, attribute))
+        for reason in self.REASONS:
+            self.assertIn('"%s"' % reason, text)
+
+    def test_thread_counts_give_the_same_records(self):
+        frames = [texture(80, 64, k) for k in range(4)]
+
+        def run(**keywords):
+            est = gmc.Estimator(80, 64, **keywords)
+            return [r.applied for r in map(est.push, frames) if r is not None]
+
+        base = run()
+        for threads in (1, 2, 5):
+            self.assertEqual(run(threads=threads), base, threads)
+        for threads in (-1, 257):
+            with self.assertRaises(ValueError):
+                gmc.Estimator(80, 64, threads=threads)
+
+
+class Reading(Scratch):
+    def test_read_video_gives_the_planes_of_every_format(self):
+        for fmt in ("400", "420", "422", "444"):
+            with self.subTest(fmt):
+                name = os.path.join(self.dir, "in%s.y4m" % fmt)
+                synth(self.dir, name, "--size", "61x45", "--frames", "3", "--format", fmt, "--seed", "3")
+                expected = read_y4m(name)
+                video = gmc.read_video(name, color=True)
+                self.assertEqual(video.info["format"], fmt)
+                got = list(video)
+                self.assertEqual(len(got), 3)
+                for mine, theirs in zip(got, expected):
+                    self.assertEqual(len(mine), 3)
+                    for a, b in zip(mine, theirs):
+                        if b is None:
+                            self.assertIsNone(a)
+                        else:
+                            np.testing.assert_array_equal(a, b)
+                lumas = list(gmc.read_video(name))
+                for y, theirs in zip(lumas, expected):
+                    self.assertEqual((y.shape, y.dtype), ((45, 61), np.uint8))
+                    np.testing.assert_array_equal(y, theirs[0])
+                middle = list(gmc.read_video(name, start=1, frames=1))
+                self.assertEqual(len(middle), 1)
+                np.testing.assert_array_equal(middle[0], expected[1][0])
+
+    def test_colour_compensation_is_the_programs(self):
+        synth(self.dir, "in.y4m", "--size", "77x61", "--frames", "4", "--motion", "zoom", "--format", "420",
+              "--seed", "6")
+        subprocess.run([tool("gmc"), "in.y4m", "out.y4m", "--color", "--csv", "out.csv", "--no-log", "--quiet"],
+                       cwd=self.dir, check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(self.dir, "out.csv"), newline="") as f:
+            rows = list(csv.DictReader(f))
+        frames = list(gmc.read_video(os.path.join(self.dir, "in.y4m"), color=True))
+        written = read_y4m(os.path.join(self.dir, "out.y4m"))
+        for row in rows:
+            k = int(row["pair"])
+            applied = [float(row["applied_a%d" % i]) for i in range(6)]
+            got = gmc.compensate(frames[k - 1], applied)
+            for a, b in zip(got, written[k]):
+                np.testing.assert_array_equal(a, b)
+            np.testing.assert_array_equal(gmc.compensate(frames[k - 1][0], applied), got[0])
+        y, u, v = gmc.compensate((frames[0][0], None, None), [0, 1, 0, 0, 0, 1])
+        self.assertIsNone(u)
+        self.assertIsNone(v)
+
+    def test_refused_colour_frames(self):
+        y = np.zeros((45, 61), np.uint8)
+        c = np.zeros((23, 31), np.uint8)
+        cases = {
+            "two planes": ((y, c), "(y, u, v)"),
+            "one chroma plane": ((y, c, None), "both planes or both None"),
+            "chroma of no format": ((y, c[:, :-1], c[:, :-1]), "fit no chroma format"),
+            "u and v differ": ((y, c, np.zeros((45, 31), np.uint8)), "differ in size"),
+        }
+        for label, (frame, message) in cases.items():
+            with self.subTest(label):
+                with self.assertRaises(ValueError) as caught:
+                    gmc.compensate(frame, [0, 1, 0, 0, 0, 1])
+                self.assertIn(message, str(caught.exception))
+
+
+class Writing(Scratch):
+    # name, kind, reader keywords, the name that appears
+    KINDS = {
+        "y4m": ("out.y4m", "y4m", {}, "out.y4m"),
+        "mkv": ("out.mkv", "video", {}, "out.mkv"),
+        "raw": ("out.yuv", "raw", {"raw": "64x48:422"}, "out.yuv"),
+        "pair": ("out", "pair", {}, "out.des"),
+        "pair named by its descriptor": ("other.des", "pair", {}, "other.des"),
+    }
+
+    def frames(self, fmt="422"):
+        synth(self.dir, "in.y4m", "--size", "64x48", "--frames", "3", "--format", fmt, "--seed", "4")
+        return list(gmc.read_video(os.path.join(self.dir, "in.y4m"), color=True))
+
+    def test_frames_read_back_from_every_lossless_kind(self):
+        frames = self.frames()
+        for label, (name, kind, keywords, appears) in self.KINDS.items():
+            with self.subTest(label):
+                path = os.path.join(self.dir, name)
+                with gmc.VideoWriter(path, 64, 48, format="422") as out:
+                    for f in frames:
+                        out.write(f)
+                    self.assertEqual((out.kind, out.frames_written), (kind, 3))
+                    self.assertFalse(os.path.exists(os.path.join(self.dir, appears)))
+                self.assertTrue(out.closed)
+                got = list(gmc.read_video(path, color=True, **keywords))
+                self.assertEqual(len(got), 3)
+                for mine, theirs in zip(got, frames):
+                    for a, b in zip(mine, theirs):
+                        np.testing.assert_array_equal(a, b)
+
+    def test_write_video_takes_luma_planes(self):
+        lumas = [f[0] for f in self.frames()]
+        path = os.path.join(self.dir, "luma.mkv")
+        self.assertEqual(gmc.write_video(path, iter(lumas), frame_rate=30), 3)
+        video = gmc.read_video(path)
+        self.assertEqual((video.info["format"], video.info["frame_rate"]), ("400", 30.0))
+        for a, b in zip(video, lumas):
+            np.testing.assert_array_equal(a, b)
+
+    def test_mp4_holds_the_frames_near_enough(self):
+        frames = self.frames("420")
+        path = os.path.join(self.dir, "out.mp4")
+        self.assertEqual(gmc.write_video(path, frames), 3)
+        got = list(gmc.read_video(path))
+        self.assertEqual(len(got), 3)
+        for a, b in zip(got, frames):
+            self.assertLess(np.abs(a.astype(int) - b[0]).mean(), 4)
+
+    def test_nothing_is_left_after_an_exception_or_abort(self):
+        frames = self.frames()
+        path = os.path.join(self.dir, "out.y4m")
+        with self.assertRaises(KeyError):
+            with gmc.VideoWriter(path, 64, 48, format="422") as out:
+                out.write(frames[0])
+                raise KeyError("stop")
+        out = gmc.VideoWriter(path, 64, 48, format="422")
+        out.write(frames[0])
+        out.abort()
+        with self.assertRaises(ValueError):
+            gmc.write_video(path, [frames[0], frames[1][0][:, 1:]])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in.y4m", "in_truth.csv"])
+
+    def test_refusals(self):
+        frame = self.frames()[0]
+        path = os.path.join(self.dir, "out.y4m")
+        with self.assertRaises(ValueError):
+            gmc.VideoWriter(path, 64, 48, format="411")
+        with self.assertRaises(ValueError):
+            gmc.VideoWriter(path, 4, 48)
+        with self.assertRaises(OSError):
+            gmc.VideoWriter(os.path.join(self.dir, "missing", "out.mkv"), 64, 48)
+        with self.assertRaises(ValueError):
+            gmc.write_video(path, [])
+        out = gmc.VideoWriter(path, 64, 48, format="422")
+        for bad in (frame[0][:, 1:], frame[:2], frame[0].astype(np.float32)):
+            with self.assertRaises(ValueError):
+                out.write(bad)
+        self.assertEqual(out.frames_written, 0)
+        out.close()
+        with self.assertRaises(ValueError):
+            out.write(frame)
+
+
+def readme_example():
+    """The README's OpenCV example: its python block that calls cv2.warpAffine."""
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
+    found = [b for b in blocks if "cv2.warpAffine" in b]
+    if len(found) != 1:
+        raise AssertionError("the README has %d OpenCV examples" % len(found))
+    return found[0]
+
+
+@unittest.skipIf(cv2 is None, "OpenCV (Debian python3-opencv) is missing")
+class OpenCV(Scratch):
+    def test_readme_example_runs_and_warps_as_compensate(self):
+        code = readme_example()
+        self.assertLessEqual(len(code.strip().splitlines()), 12)
+        # The module's docstring shows the same example.
+        self.assertIn(" ".join(code.split()), " ".join(gmc.__doc__.split()))
+        synth(self.dir, "clip.mp4", "--size", "96x80", "--frames", "6", "--motion", "panzoom", "--seed", "2")
+        with in_dir(self.dir):
+            exec(compile(code, "README.md", "exec"), {})
+            stable = list(gmc.read_video("stable.mkv"))
+            frames = list(gmc.read_video("clip.mp4"))
+            results = list(gmc.estimate_video("clip.mp4", robust=True))
+        self.assertEqual(len(stable), 5)
+        self.assertEqual(len(results), 5)
+        for k, r in enumerate(results):
+            expected = gmc.compensate(frames[k], r.applied)
+            difference = np.abs(stable[k].astype(int) - expected)[4:-4, 4:-4]
+            self.assertLessEqual(difference.max(), 1, "pair %d" % r.pair)
+
+    def test_matrix_convention_on_a_known_model(self):
+        frame = texture(96, 80, 0)
+        a = [1.5, 1.01, 0.01, -1.2, -0.01, 0.99]  # every pixel of [6, -6) maps inside
+        m = np.array([[a[1], a[2], a[0]], [a[4], a[5], a[3]]])
+        warped = cv2.warpAffine(frame, m, (96, 80), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP)
+        difference = np.abs(warped.astype(int) - gmc.compensate(frame, a))[6:-6, 6:-6]
+        self.assertLessEqual(difference.max(), 1)
+
     WIDTH, HEIGHT = 61, 45
 
     def run_frames(self, frames):
