@@ -1,7 +1,7 @@
 // Abstract base of every picture: up to three 8-bit planes (Y, U, V) with
 // per-component sizes and a chroma format.
-#ifndef LUMEN_BASEIMAGE_H
-#define LUMEN_BASEIMAGE_H
+#ifndef GMC_IMAGING_BASEIMAGE_H
+#define GMC_IMAGING_BASEIMAGE_H
 
 #include <cstddef>
 

@@ -1,6 +1,6 @@
 // Planar 8-bit YUV frame owning its three planes.
-#ifndef LUMEN_YUVIMAGE_H
-#define LUMEN_YUVIMAGE_H
+#ifndef GMC_IMAGING_YUVIMAGE_H
+#define GMC_IMAGING_YUVIMAGE_H
 
 #include "BaseImage.h"
 

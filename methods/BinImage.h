@@ -1,7 +1,7 @@
 // Single-plane 8-bit image holding a two-level mask (black and white levels),
 // with validated pixel access and raw copies of the whole plane.
-#ifndef BINIMAGE_H
-#define BINIMAGE_H
+#ifndef GMC_METHODS_BINIMAGE_H
+#define GMC_METHODS_BINIMAGE_H
 
 #include <vector>
 
