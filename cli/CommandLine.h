@@ -1,6 +1,6 @@
 // The gmc command line: two sequence names and the options beside them.
-#ifndef GMC_COMMANDLINE_H
-#define GMC_COMMANDLINE_H
+#ifndef GMC_CLI_COMMANDLINE_H
+#define GMC_CLI_COMMANDLINE_H
 
 #include <string>
 #include <vector>

@@ -1,8 +1,8 @@
 // Frames read ahead on a thread of their own, so that reading and decoding
 // the next frame overlaps the estimation of the current pair; the thread can
 // also build each frame's pyramid for the estimator.
-#ifndef GMC_FRAMEPREFETCH_H
-#define GMC_FRAMEPREFETCH_H
+#ifndef GMC_CLI_FRAMEPREFETCH_H
+#define GMC_CLI_FRAMEPREFETCH_H
 
 #include <condition_variable>
 #include <deque>

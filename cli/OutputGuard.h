@@ -14,8 +14,8 @@
 //   guard.ProtectFile("mae_Bin.txt");                 // before truncating it
 //   std::FILE* log = output::OpenLogFile("mae_Bin.txt");
 //   ... run ...  guard.Commit();                      // or return: rolled back
-#ifndef GMC_OUTPUTGUARD_H
-#define GMC_OUTPUTGUARD_H
+#ifndef GMC_CLI_OUTPUTGUARD_H
+#define GMC_CLI_OUTPUTGUARD_H
 
 #include <sys/types.h>
 

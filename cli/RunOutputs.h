@@ -1,7 +1,7 @@
 // The files a run writes besides the MAE log: the compensated sequence as a
 // descriptor/picture pair, and the per-pair results as CSV and JSON.
-#ifndef GMC_RUNOUTPUTS_H
-#define GMC_RUNOUTPUTS_H
+#ifndef GMC_CLI_RUNOUTPUTS_H
+#define GMC_CLI_RUNOUTPUTS_H
 
 #include <cstdio>
 #include <memory>

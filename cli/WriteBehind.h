@@ -4,8 +4,8 @@
 // in the order and with the results of a run on one thread: a pair is
 // written only after every pair before it was written, and a failed write
 // stops the thread, so that no later pair writes or prints anything.
-#ifndef GMC_WRITEBEHIND_H
-#define GMC_WRITEBEHIND_H
+#ifndef GMC_CLI_WRITEBEHIND_H
+#define GMC_CLI_WRITEBEHIND_H
 
 #include <signal.h>
 

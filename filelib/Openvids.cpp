@@ -716,176 +716,198 @@ static bool compare_with_file(IMG_INF* info, const char* des, const char* pic, c
     return ok;
 }
 
-int Openvids(const char* name, IMG_INF* info, const char* type, int flags) {
-    if (info == nullptr) {
-        Img_error(OV, ": No IMG_INF record given (use Img_INF_alloc)\n");
-        return IMG_FATAL;
-    }
-    // 1. Machine.
+// One opening's names, mode and sizes, handed from step to step.
+struct Opening {
+    IMG_INF* info;
+    int flags;
+    char base[IMG_EXPENV_LEN];
+    char des[IMG_L_LEN];
+    char pic[IMG_L_LEN];
+    PathState ds;
+    PathState ps;
+    char mode[4];
+    bool create;
+    bool compare;
+    int64_t field_size;
+    int64_t file_size;
+};
+
+// 1. Machine.
+static bool check_machine(IMG_INF* info, int flags) {
     const int machine = get_memory_organization();
     info->machine_org = static_cast<char>(machine);
-    if (!(flags & IMG_ONLY_READ_DES)) {
-        if (flags & IMG_FULL_INFO) {
-            printf("\nMemory organization : %s\n", org_texts[machine]);
-            fflush(stdout);
-        }
-        if (!Valid_machine()) {
-            Img_error(OV, " : The program is not running on a valid machine\n");
-            return IMG_FATAL;
-        }
+    if (flags & IMG_ONLY_READ_DES) return true;
+    if (flags & IMG_FULL_INFO) {
+        printf("\nMemory organization : %s\n", org_texts[machine]);
+        fflush(stdout);
     }
-    // 2. A record still open is closed first.
-    if (info->fp != nullptr || info->opened || info->buf != nullptr) {
-        if (info->fp != nullptr && (flags & IMG_NO_SEVERE_WARNING) == 0) {
-            severe_banner("*** Structure info pointing to an opened   ***\n",
-                          "*** image.  Closing it!!!                  ***\n");
-            fprintf(stderr, "**********************************************\n");
-        }
-        Closevids(info, 0);
+    if (!Valid_machine()) {
+        Img_error(OV, " : The program is not running on a valid machine\n");
+        return false;
     }
-    // 3. Names. A name that would be cut, or holds control characters, could
-    // open or replace another file than the one meant: refused.
+    return true;
+}
+
+// 2. A record still open is closed first.
+static void close_if_open(IMG_INF* info, int flags) {
+    if (info->fp == nullptr && !info->opened && info->buf == nullptr) return;
+    if (info->fp != nullptr && (flags & IMG_NO_SEVERE_WARNING) == 0) {
+        severe_banner("*** Structure info pointing to an opened   ***\n",
+                      "*** image.  Closing it!!!                  ***\n");
+        fprintf(stderr, "**********************************************\n");
+    }
+    Closevids(info, 0);
+}
+
+// 3. Names. A name that would be cut, or holds control characters, could
+// open or replace another file than the one meant: refused.
+static bool form_names(const char* name, Opening* o) {
+    IMG_INF* info = o->info;
     if (name == nullptr) name = "";
-    if (!name_acceptable(name)) return IMG_FATAL;
+    if (!name_acceptable(name)) return false;
     Img_set_fname(info, name);
     strpext(info->fname);
     if (info->fname[0] == '\0') {
         Img_error(OV, ": Empty file name\n");
-        return IMG_FATAL;
+        return false;
     }
-    char base[IMG_EXPENV_LEN];
-    const char* suffix = (flags & IMG_DSPL_FILE) ? ".dspl" : ".pic";
-    if (expenv_r(info->fname, base, IMG_EXPENV_LEN) != 0 ||
-        strlen(base) + strlen(suffix) + 1 > static_cast<size_t>(IMG_L_LEN)) {
+    const char* suffix = (o->flags & IMG_DSPL_FILE) ? ".dspl" : ".pic";
+    if (expenv_r(info->fname, o->base, IMG_EXPENV_LEN) != 0 ||
+        strlen(o->base) + strlen(suffix) + 1 > static_cast<size_t>(IMG_L_LEN)) {
         Img_error(OV, ": Expanded name of %s too long (paths are limited to %d characters)\n", info->fname,
                   IMG_L_LEN - 1);
-        return IMG_FATAL;
+        return false;
     }
-    if (!(flags & IMG_NO_DISPLAY)) {
-        if (flags & IMG_ONLY_READ_DES)
-            printf("Reading .des file  : %s.des\n\n", base);
+    if (!(o->flags & IMG_NO_DISPLAY)) {
+        if (o->flags & IMG_ONLY_READ_DES)
+            printf("Reading .des file  : %s.des\n\n", o->base);
         else
-            printf("Opening file  : %s\n\n", base);
+            printf("Opening file  : %s\n\n", o->base);
         fflush(stdout);
     }
-    char des[IMG_L_LEN];
-    char pic[IMG_L_LEN];
-    snprintf(des, sizeof(des), "%s.des", base);
-    snprintf(pic, sizeof(pic), "%s%s", base, suffix);
+    snprintf(o->des, sizeof(o->des), "%s.des", o->base);
+    snprintf(o->pic, sizeof(o->pic), "%s%s", o->base, suffix);
+    return true;
+}
 
-    // 4. Descriptor only.
-    if (flags & IMG_ONLY_READ_DES) return read_des_only(info, des, flags);
-
-    // 5. Mode, creation and comparison by type. Every check on both files is
-    // made before anything on disk changes.
-    const PathState ds = examine(des);
-    const PathState ps = examine(pic);
-    char mode[4] = "";
-    bool create = false;
-    bool compare = false;
+// 5. Mode, creation and comparison by type. Every check on both files is
+// made before anything on disk changes; a creation backs up the old pair.
+static bool choose_mode(const char* type, Opening* o) {
+    const char* des = o->des;
+    const char* pic = o->pic;
+    o->ds = examine(des);
+    o->ps = examine(pic);
+    const PathState& ds = o->ds;
+    const PathState& ps = o->ps;
     const char* t = type ? type : "";
     const bool is_new = strcmp(t, "new") == 0;
     const bool is_old = strcmp(t, "old") == 0;
     const bool is_old_new = strcmp(t, "old/new") == 0 || strcmp(t, "new/old") == 0;
     if (!is_new && !is_old && !is_old_new) {
         Img_error(OV, " : Bad 'type'=%s parameter for file %s. \nAccepted values : 'old', 'new', 'old/new'\n",
-                  t, info->fname);
-        return IMG_FATAL;
+                  t, o->info->fname);
+        return false;
     }
-    if (refuse_non_regular(des, ds) || refuse_non_regular(pic, ps)) return IMG_FATAL;
+    if (refuse_non_regular(des, ds) || refuse_non_regular(pic, ps)) return false;
     const bool both_exist = ds.exists && ps.exists;
     if (is_new || (is_old_new && !both_exist)) {
-        create = true;
-        strcpy(mode, "w+");
+        o->create = true;
+        strcpy(o->mode, "w+");
     } else if (is_old) {
         if (!both_exist) {
             Img_error(OV, " : File %s or %s don't exist\n", des, pic);
-            return IMG_FATAL;
+            return false;
         }
-        compare = (flags & IMG_UPDATE_DES) != 0;
+        o->compare = (o->flags & IMG_UPDATE_DES) != 0;
         if (ds.readable && ps.readable) {
-            strcpy(mode, (ds.writable && ps.writable) ? "r+" : "r");
+            strcpy(o->mode, (ds.writable && ps.writable) ? "r+" : "r");
         } else if (ds.writable && ps.writable) {
             // The descriptor cannot be read, and no write mode may truncate
             // the pair: the opening stops here.
-            if (!(flags & IMG_NO_WARNING))
+            if (!(o->flags & IMG_NO_WARNING))
                 Img_error(OV, " : Warning permission to read %s or %s denied\n", des, pic);
             Img_error(OV, " : Can't open %s and %s without read permission; nothing changed\n", des, pic);
-            return IMG_FATAL;
+            return false;
         } else {
             Img_error(OV, " : Permission to read and write %s or %s denied\n", des, pic);
-            return IMG_FATAL;
+            return false;
         }
     } else {
         if (!ds.readable || !ps.readable) {
             Img_error(OV, " : Permission to read %s or %s denied\n", des, pic);
-            return IMG_FATAL;
+            return false;
         }
-        strcpy(mode, (ds.writable && ps.writable) ? "r+" : "r");
-        compare = true;
+        strcpy(o->mode, (ds.writable && ps.writable) ? "r+" : "r");
+        o->compare = true;
     }
-    int64_t field_size = 0;
-    int64_t file_size = 0;
-    if (create) {
-        if (!layout_fits(info, &field_size, &file_size)) return IMG_FATAL;
-        if (ds.exists && !backup_possible(des, des, pic)) return IMG_FATAL;
-        if (ps.exists && !backup_possible(pic, des, pic)) return IMG_FATAL;
-        if (!backup_pair(des, ds.exists, pic, ps.exists)) return IMG_FATAL;
-    }
-    // A creation that fails after the backups puts the old pair back.
-    auto fail_created = [&]() {
-        if (create) {
-            if (ds.exists) restore_backup(des);
-            if (ps.exists) restore_backup(pic);
-        }
-        return IMG_FATAL;
-    };
+    if (!o->create) return true;
+    if (!layout_fits(o->info, &o->field_size, &o->file_size)) return false;
+    if (ds.exists && !backup_possible(des, des, pic)) return false;
+    if (ps.exists && !backup_possible(pic, des, pic)) return false;
+    return backup_pair(des, ds.exists, pic, ps.exists);
+}
 
+// A creation that fails after the backups puts the old pair back.
+static int fail_opening(const Opening& o) {
+    if (o.create) {
+        if (o.ds.exists) restore_backup(o.des);
+        if (o.ps.exists) restore_backup(o.pic);
+    }
+    return IMG_FATAL;
+}
+
+// 6 to 9. The descriptor: written for a new pair, read (and compared first
+// when asked) for an existing one, then closed.
+static bool settle_descriptor(Opening* o) {
+    IMG_INF* info = o->info;
     // 6. Descriptor stream.
-    if (!open_des(info, des, mode)) return fail_created();
-
-    if (create) {
+    if (!open_des(info, o->des, o->mode)) return false;
+    if (o->create) {
         // 7. New descriptor.
         Img_check_sampling(info);
-        if (put_info(info, flags) != IMG_NO_ERROR) {
+        if (put_info(info, o->flags) != IMG_NO_ERROR) {
             Img_error(OV, ": fatal error; put_info \n");
             close_des(info);
-            return fail_created();
+            return false;
         }
     } else {
         // 8. Existing descriptor, compared first when asked.
-        if (compare && !compare_with_file(info, des, pic, mode, flags)) {
+        if (o->compare && !compare_with_file(info, o->des, o->pic, o->mode, o->flags)) {
             close_des(info);
-            return IMG_FATAL;
+            return false;
         }
-        if (get_info(info, flags) != IMG_NO_ERROR) {
+        if (get_info(info, o->flags) != IMG_NO_ERROR) {
             Img_error(OV, ": fatal error; get_info \n");
             close_des(info);
-            return IMG_FATAL;
+            return false;
         }
         Img_check_sampling(info);
-        if (!layout_fits(info, &field_size, &file_size)) {
+        if (!layout_fits(info, &o->field_size, &o->file_size)) {
             close_des(info);
-            return IMG_FATAL;
+            return false;
         }
     }
-
     // 9. Descriptor closed; a lost write of a new one is a failure.
     FILE* des_fp = info->fp;
     info->fp = nullptr;
-    if (fclose(des_fp) != 0 && create) {
+    if (fclose(des_fp) != 0 && o->create) {
         Img_syserror(OV);
         Img_error(OV, ": fatal error; put_info \n");
-        return fail_created();
+        return false;
     }
-    if (flags & IMG_FULL_DISPLAY) {
+    if (o->flags & IMG_FULL_DISPLAY) {
         printf("Information on file :\n");
         Img_INF_print(info);
     }
+    return true;
+}
 
-    // 10. Work buffer sized after the picture file's preferred block size.
+// 10 and 11. The work buffer, sized after the picture file's preferred
+// block size, and the picture stream.
+static bool open_picture(Opening* o) {
+    IMG_INF* info = o->info;
     struct stat sb;
-    if (stat(pic, &sb) == 0) {
+    if (stat(o->pic, &sb) == 0) {
         info->pic_size = static_cast<int64_t>(sb.st_size);
         info->fopsize = static_cast<int64_t>(sb.st_blksize) / 8 * 8;
     } else {
@@ -897,63 +919,84 @@ int Openvids(const char* name, IMG_INF* info, const char* type, int flags) {
         Img_error(OV, ": fatal error; memory allocation\n");
         info->fopsize = 0;
         info->pic_size = 0;
-        return fail_created();
+        return false;
     }
-
-    // 11. Picture stream.
-    info->fp = fopen(pic, mode);
+    info->fp = fopen(o->pic, o->mode);
     if (info->fp == nullptr) {
         Img_syserror(OV);
-        Img_error(OV, ": fatal error; can't open file %s\n", pic);
+        Img_error(OV, ": fatal error; can't open file %s\n", o->pic);
         Closevids(info, 0);
-        return fail_created();
+        return false;
     }
     info->opened = 1;
-    memcpy(info->des_name, des, IMG_L_LEN);
+    memcpy(info->des_name, o->des, IMG_L_LEN);
     info->shuffle = info->file_org != info->machine_org ? 1 : 0;
-    if ((flags & IMG_FULL_INFO) && info->shuffle) {
+    if ((o->flags & IMG_FULL_INFO) && info->shuffle) {
         Img_error(OV, " : Byte shuffling will be performed for every occurence\n of INT_2 or REAL dtype\n");
     }
+    return true;
+}
 
-    // 12. Bit-packed rows must fill whole bytes.
+// 12. Bit-packed rows must fill whole bytes.
+static bool rows_fill_bytes(IMG_INF* info) {
     int bits = 8;
     mydtype(info->fdtype, 0, &bits);
-    if (bits < 8) {
-        const int per_byte = 8 / bits;
-        for (int c = 0; c < IMG_NB_COMP; c++) {
-            if (Img_check_comp(info->comp_nam[c], IMG_COMP_LEN) && Img_get_nb_h(info, c) % per_byte != 0) {
-                Img_error(
-                    OV,
-                    ": Nb pels horizontally for component %d must be a multiple of %d\n for that BIT file "
-                    "data type\n",
-                    c, per_byte);
-                return IMG_FATAL;
-            }
+    if (bits >= 8) return true;
+    const int per_byte = 8 / bits;
+    for (int c = 0; c < IMG_NB_COMP; c++) {
+        if (Img_check_comp(info->comp_nam[c], IMG_COMP_LEN) && Img_get_nb_h(info, c) % per_byte != 0) {
+            Img_error(OV,
+                      ": Nb pels horizontally for component %d must be a multiple of %d\n for that BIT file "
+                      "data type\n",
+                      c, per_byte);
+            return false;
         }
     }
+    return true;
+}
 
-    // 13. Permissions and size.
+// 13. Permissions and size.
+static void set_open_mode(const Opening& o) {
+    IMG_INF* info = o.info;
     info->open_mode = 0;
-    if (mode[0] == 'r') {
-        info->open_mode = IMG_OPEN_READ | (mode[1] == '+' ? IMG_OPEN_WRITE : 0);
-        if (info->pic_size < file_size && !(flags & IMG_NO_WARNING)) {
+    if (o.mode[0] == 'r') {
+        info->open_mode = IMG_OPEN_READ | (o.mode[1] == '+' ? IMG_OPEN_WRITE : 0);
+        if (info->pic_size < o.file_size && !(o.flags & IMG_NO_WARNING)) {
             Img_error(
                 OV,
                 " : File %s too small to contain data as described in .des file\nNeeded size: %ld   Actual "
                 "size: %ld\n",
-                info->fname, static_cast<long>(file_size), static_cast<long>(info->pic_size));
+                info->fname, static_cast<long>(o.file_size), static_cast<long>(info->pic_size));
         }
     } else {
-        info->open_mode = IMG_OPEN_WRITE | (mode[1] == '+' ? IMG_OPEN_READ : 0);
+        info->open_mode = IMG_OPEN_WRITE | (o.mode[1] == '+' ? IMG_OPEN_READ : 0);
     }
+}
 
+int Openvids(const char* name, IMG_INF* info, const char* type, int flags) {
+    if (info == nullptr) {
+        Img_error(OV, ": No IMG_INF record given (use Img_INF_alloc)\n");
+        return IMG_FATAL;
+    }
+    if (!check_machine(info, flags)) return IMG_FATAL;
+    close_if_open(info, flags);
+    Opening o = {};
+    o.info = info;
+    o.flags = flags;
+    if (!form_names(name, &o)) return IMG_FATAL;
+    // 4. Descriptor only.
+    if (flags & IMG_ONLY_READ_DES) return read_des_only(info, o.des, flags);
+    if (!choose_mode(type, &o)) return IMG_FATAL;
+    if (!settle_descriptor(&o) || !open_picture(&o)) return fail_opening(o);
+    if (!rows_fill_bytes(info)) return IMG_FATAL;
+    set_open_mode(o);
     // 14. A new picture file gets its full length.
-    if (!create) return IMG_NO_ERROR;
+    if (!o.create) return IMG_NO_ERROR;
     int none[3] = {0, 0, 0};
     if (Writevids(Img_get_nb_t(info, 0) - 1, none, IMG_DATA_REAL, nullptr, nullptr, nullptr, info,
                   IMG_OPENVIDS_MODE | IMG_QUIET) != 0) {
         Closevids(info, 0);
-        return fail_created();
+        return fail_opening(o);
     }
     return IMG_FILE_CREATED;
 }

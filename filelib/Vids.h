@@ -1,8 +1,8 @@
 // Descriptor/picture file library: one IMG_INF record per sequence file pair
 // (text descriptor ".des" plus raw sample file ".pic"), and the free functions
 // that fill, check, open, close and transfer it.
-#ifndef VIDS_H
-#define VIDS_H
+#ifndef GMC_FILELIB_VIDS_H
+#define GMC_FILELIB_VIDS_H
 
 #include <cstdint>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // Internals shared by the frame transfers (Readvids, Writevids, Readwinvids,
 // Writewinvids); not part of the library's interface. `function` is the name
 // under which a helper reports, as each transfer has always named itself.
-#ifndef VIDS_INTERNAL_H
-#define VIDS_INTERNAL_H
+#ifndef GMC_FILELIB_VIDS_INTERNAL_H
+#define GMC_FILELIB_VIDS_INTERNAL_H
 
 #include <cstdint>
 

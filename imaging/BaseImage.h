@@ -1,7 +1,7 @@
 // Abstract base of every picture: up to three 8-bit planes (Y, U, V) with
 // per-component sizes and a chroma format.
-#ifndef LUMEN_BASEIMAGE_H
-#define LUMEN_BASEIMAGE_H
+#ifndef GMC_IMAGING_BASEIMAGE_H
+#define GMC_IMAGING_BASEIMAGE_H
 
 #include <cstddef>
 
@@ -26,6 +26,9 @@ class BaseImage {
     virtual int Height(CompType c) const = 0;
     virtual ChromaFormat CFormat() const = 0;
     virtual unsigned char* GetArray(CompType c) = 0;
+    // The same plane, read only: whatever GetArray gives, without the right
+    // to write through it.
+    const unsigned char* GetArray(CompType c) const { return const_cast<BaseImage*>(this)->GetArray(c); }
     // Bulk operations work on this image's own sizes and planes.
     virtual int Clear(CompType c);
     virtual int Fill(unsigned char value, CompType c);

@@ -1,7 +1,7 @@
 // Abstract video file: a named sequence of images sharing one geometry,
 // chroma format, frame rate and interlace.
-#ifndef LUMEN_BASEVFILE_H
-#define LUMEN_BASEVFILE_H
+#ifndef GMC_IMAGING_BASEVFILE_H
+#define GMC_IMAGING_BASEVFILE_H
 
 #include <string>
 

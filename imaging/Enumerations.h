@@ -1,7 +1,7 @@
 // Shared vocabulary of the image model: component selectors, chroma formats,
 // chroma colours, status codes, file open types and verbosity levels.
-#ifndef LUMEN_ENUMERATIONS_H
-#define LUMEN_ENUMERATIONS_H
+#ifndef GMC_IMAGING_ENUMERATIONS_H
+#define GMC_IMAGING_ENUMERATIONS_H
 
 namespace lumen {
 

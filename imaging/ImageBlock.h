@@ -2,8 +2,8 @@
 // samples: it names an image and a plane, a frame it may range over and a
 // window inside the frame; block coordinates start at the window's top-left
 // corner (the origin).
-#ifndef LUMEN_IMAGEBLOCK_H
-#define LUMEN_IMAGEBLOCK_H
+#ifndef GMC_IMAGING_IMAGEBLOCK_H
+#define GMC_IMAGING_IMAGEBLOCK_H
 
 #include "BaseImage.h"
 #include "Enumerations.h"

@@ -1,8 +1,8 @@
 // Ordered, owning collection of images of one geometry, with the attributes
 // of the video they form. Admitted images are destroyed by the sequence when
 // their slot is removed or the sequence dies.
-#ifndef LUMEN_IMAGESEQUENCE_H
-#define LUMEN_IMAGESEQUENCE_H
+#ifndef GMC_IMAGING_IMAGESEQUENCE_H
+#define GMC_IMAGING_IMAGESEQUENCE_H
 
 #include <deque>
 

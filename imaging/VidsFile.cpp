@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -14,6 +15,16 @@
 namespace lumen {
 
 namespace {
+
+// Sizes `samples` to n bytes; false when memory is short.
+bool AllocateSamples(std::vector<unsigned char>* samples, std::size_t n) {
+    try {
+        samples->resize(n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
 
 // Frame transfers: reads pass IMG_SHIFT + IMG_QUIET, writes add IMG_APPEND so
 // that writing at or past the end grows the file.
@@ -414,8 +425,9 @@ int VidsFile::Read(ImageBlock& blk, int k) {
     const int bh = blk.Height();
     int flags[3] = {0, 0, 0};
     flags[c] = 1;
-    unsigned char* buffer = new (std::nothrow) unsigned char[static_cast<std::size_t>(bw) * bh];
-    if (buffer == nullptr) return RC_NO_MEMORY;
+    std::vector<unsigned char> samples;
+    if (!AllocateSamples(&samples, static_cast<std::size_t>(bw) * bh)) return RC_NO_MEMORY;
+    unsigned char* const buffer = samples.data();
     void* const planes[3] = {buffer, buffer, buffer};
     int r;
     if (bw == fw && bh == fh) {
@@ -435,7 +447,6 @@ int VidsFile::Read(ImageBlock& blk, int k) {
         rc = RC_FATAL;
     else if (blk.CopyFrom(buffer) != RC_BLOCK_COPIED_FROM)
         rc = RC_SIZE_MISMATCH;
-    delete[] buffer;
     return rc;
 }
 
@@ -447,13 +458,11 @@ int VidsFile::Write(ImageBlock& blk, int k) {
     const int bh = blk.Height();
     int flags[3] = {0, 0, 0};
     flags[c] = 1;
-    unsigned char* buffer = new (std::nothrow) unsigned char[static_cast<std::size_t>(bw) * bh];
-    if (buffer == nullptr) return RC_NO_MEMORY;
+    std::vector<unsigned char> samples;
+    if (!AllocateSamples(&samples, static_cast<std::size_t>(bw) * bh)) return RC_NO_MEMORY;
+    unsigned char* const buffer = samples.data();
     // A block its image cannot hold is refused before the file changes.
-    if (blk.CopyTo(buffer) != RC_BLOCK_COPIED_TO) {
-        delete[] buffer;
-        return RC_SIZE_MISMATCH;
-    }
+    if (blk.CopyTo(buffer) != RC_BLOCK_COPIED_TO) return RC_SIZE_MISMATCH;
     void* const planes[3] = {buffer, buffer, buffer};
     int r;
     if (bw == fw && bh == fh) {
@@ -464,15 +473,11 @@ int VidsFile::Write(ImageBlock& blk, int k) {
         // not exist yet first gets a blank component (luminance 0, chroma 128).
         if (k > NumberOfImages() - 1) {
             const std::size_t n = static_cast<std::size_t>(fw) * static_cast<std::size_t>(fh);
-            unsigned char* blank = new (std::nothrow) unsigned char[n];
-            if (blank == nullptr) {
-                delete[] buffer;
-                return RC_NO_MEMORY;
-            }
-            std::memset(blank, c == COMP_Y ? 0 : 128, n);
-            void* const blanks[3] = {blank, blank, blank};
+            std::vector<unsigned char> blank;
+            if (!AllocateSamples(&blank, n)) return RC_NO_MEMORY;
+            std::memset(blank.data(), c == COMP_Y ? 0 : 128, n);
+            void* const blanks[3] = {blank.data(), blank.data(), blank.data()};
             r = WriteImage(info, k, flags, blanks);
-            delete[] blank;
         }
         if (!(r & IMG_FATAL)) {
             Window w(blk, c);
@@ -484,7 +489,6 @@ int VidsFile::Write(ImageBlock& blk, int k) {
             });
         }
     }
-    delete[] buffer;
     return (r & IMG_FATAL) ? RC_FATAL : RC_TRANSFERRED;
 }
 
@@ -497,12 +501,9 @@ int VidsFile::Read(ImageSequence& seq) {
     // failure, so a descriptor announcing more images than the file has
     // stops the loop instead of allocating image after image.
     for (int k = 0; k < n; ++k) {
-        YUVImage* image = new (std::nothrow) YUVImage(*this);
+        std::unique_ptr<YUVImage> image(new (std::nothrow) YUVImage(*this));
         if (image == nullptr) return RC_NO_MEMORY;
-        if (!SameSizes(*image, false)) {
-            delete image;
-            return RC_SIZE_MISMATCH;
-        }
+        if (!SameSizes(*image, false)) return RC_SIZE_MISMATCH;
         // Chroma the file does not deliver is neutral rather than unset.
         if (yOnly && image->CFormat() != YUV400) {
             image->Clear(COMP_U);
@@ -510,14 +511,10 @@ int VidsFile::Read(ImageSequence& seq) {
         }
         void* const planes[3] = {image->GetArray(COMP_Y), image->GetArray(COMP_V), image->GetArray(COMP_U)};
         const int r = ReadImage(info, k, flags, planes);
-        if (r & IMG_FATAL) {
-            delete image;
-            return RC_FATAL;
-        }
-        if (seq.push_back(image) != RC_TRANSFERRED) {
-            delete image;
-            return RC_SIZE_MISMATCH;
-        }
+        if (r & IMG_FATAL) return RC_FATAL;
+        // The sequence takes the image only when it accepts it.
+        if (seq.push_back(image.get()) != RC_TRANSFERRED) return RC_SIZE_MISMATCH;
+        image.release();
     }
     return RC_TRANSFERRED;
 }

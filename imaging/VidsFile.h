@@ -1,7 +1,7 @@
 // The video file over the descriptor/picture file library: one IMG_INF record
 // per object, whole-frame transfers between the file and images.
-#ifndef LUMEN_VIDSFILE_H
-#define LUMEN_VIDSFILE_H
+#ifndef GMC_IMAGING_VIDSFILE_H
+#define GMC_IMAGING_VIDSFILE_H
 
 #include <string>
 

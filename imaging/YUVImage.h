@@ -1,6 +1,6 @@
 // Planar 8-bit YUV frame owning its three planes.
-#ifndef LUMEN_YUVIMAGE_H
-#define LUMEN_YUVIMAGE_H
+#ifndef GMC_IMAGING_YUVIMAGE_H
+#define GMC_IMAGING_YUVIMAGE_H
 
 #include "BaseImage.h"
 
@@ -21,6 +21,7 @@ class YUVImage : public BaseImage {
     int Height(CompType c) const override { return cHeight[c]; }
     ChromaFormat CFormat() const override { return cFormat; }
     unsigned char* GetArray(CompType c) override;
+    using BaseImage::GetArray;  // the read-only overload
     virtual YUVImage& operator=(const YUVImage& src);
     using BaseImage::operator=;
     // Exchanges the planes of two images of the same format and sizes (a

@@ -10,8 +10,8 @@
 // the per-pixel values of the normal equations, whose sums then each take
 // them in pixel order), so the output does not depend on the thread count.
 // Plain kernels always run on the calling thread.
-#ifndef GMC_KERNELS_H
-#define GMC_KERNELS_H
+#ifndef GMC_KERNELS_KERNELS_H
+#define GMC_KERNELS_KERNELS_H
 
 #include <chrono>
 #include <cstddef>

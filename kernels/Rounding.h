@@ -1,7 +1,7 @@
 // Rounding, minimum and comparison helpers shared by the kernels and the
 // estimator: every conversion of a double to an int goes through them.
-#ifndef GMC_ROUNDING_H
-#define GMC_ROUNDING_H
+#ifndef GMC_KERNELS_ROUNDING_H
+#define GMC_KERNELS_ROUNDING_H
 
 // Conversions used wherever a double becomes an int. A value that is not a
 // number, infinite or outside the int range gives INT_MIN, which every caller

@@ -1,7 +1,7 @@
 // Common part of the image-processing methods: a name, a count of variables
 // and a verbosity level, plus the helpers of their working-buffer convention.
-#ifndef BASEMETHOD_H
-#define BASEMETHOD_H
+#ifndef GMC_METHODS_BASEMETHOD_H
+#define GMC_METHODS_BASEMETHOD_H
 
 #include <cstdint>
 #include <string>

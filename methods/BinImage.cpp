@@ -10,10 +10,19 @@ using lumen::CompType;
 
 namespace {
 
-unsigned char* NewPlaceholder() {
-    unsigned char* p = new (std::nothrow) unsigned char[1];
-    if (p != nullptr) p[0] = 0;
-    return p;
+// Sizes `plane` to n zero samples; false when memory is short.
+bool Allocate(std::vector<unsigned char>* plane, std::size_t n) {
+    try {
+        plane->assign(n, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+[[noreturn]] void OutOfMemory(const char* where) {
+    std::cout << "\nError BinImage " << where << ", failed to allocate memory for comyY array data!\n" << std::endl;
+    std::exit(1);
 }
 
 void InvalidCoordinates(const char* tail) {
@@ -87,17 +96,13 @@ BinImage& BinImage::operator=(const BinImage& src) {
     // source here so that Width(c)/Height(c) agree with the new plane.
     cWidth[lumen::COMP_Y] = width;
     cHeight[lumen::COMP_Y] = height;
-    unsigned char* plane = new (std::nothrow) unsigned char[static_cast<std::size_t>(size)];
-    if (plane == nullptr) {
-        std::cout << "\nError BinImage operator=, failed to allocate memory for comyY array data!\n"
-                  << std::endl;
-        std::exit(1);
-    }
-    delete[] comY;
-    comY = plane;
+    std::vector<unsigned char> plane;
+    if (!Allocate(&plane, size > 0 ? static_cast<std::size_t>(size) : 1)) OutOfMemory("operator=");
+    planeY.swap(plane);
+    comY = planeY.data();
     planeBytes[lumen::COMP_Y] = size;
-    delete[] comU;
-    delete[] comV;
+    placeholderU.clear();
+    placeholderV.clear();
     comU = nullptr;
     comV = nullptr;
     planeBytes[lumen::COMP_U] = -1;
@@ -107,9 +112,9 @@ BinImage& BinImage::operator=(const BinImage& src) {
 }
 
 void BinImage::Release() {
-    delete[] comY;
-    delete[] comU;
-    delete[] comV;
+    planeY = std::vector<unsigned char>();
+    placeholderU.clear();
+    placeholderV.clear();
     comY = comU = comV = nullptr;
     planeBytes[0] = planeBytes[1] = planeBytes[2] = -1;
 }
@@ -125,17 +130,18 @@ int BinImage::Initialize() {
     // A plane whose byte count does not fit the int size cannot be held.
     if (bytes <= INT_MAX) {
         size = static_cast<int>(bytes);
-        comY = new (std::nothrow) unsigned char[static_cast<std::size_t>(size)];
+        // A zero-sized vector has no data: the plane keeps one sample.
+        if (!Allocate(&planeY, size > 0 ? static_cast<std::size_t>(size) : 1)) size = -1;
     }
-    if (comY == nullptr) {
+    if (bytes > INT_MAX || size < 0) {
         size = 0;
-        std::cout << "\nError BinImage Initialization, failed to allocate memory for comyY array data!\n"
-                  << std::endl;
-        std::exit(1);
+        OutOfMemory("Initialization");
     }
+    comY = planeY.data();
     planeBytes[lumen::COMP_Y] = size;
-    comU = NewPlaceholder();
-    comV = NewPlaceholder();
+    const bool placeholders = Allocate(&placeholderU, 1) && Allocate(&placeholderV, 1);
+    comU = placeholders ? placeholderU.data() : nullptr;
+    comV = placeholders ? placeholderV.data() : nullptr;
     planeBytes[lumen::COMP_U] = comU != nullptr ? 1 : 0;
     planeBytes[lumen::COMP_V] = comV != nullptr ? 1 : 0;
     return 0;

@@ -1,7 +1,9 @@
 // Single-plane 8-bit image holding a two-level mask (black and white levels),
 // with validated pixel access and raw copies of the whole plane.
-#ifndef BINIMAGE_H
-#define BINIMAGE_H
+#ifndef GMC_METHODS_BINIMAGE_H
+#define GMC_METHODS_BINIMAGE_H
+
+#include <vector>
 
 #include "BaseImage.h"
 #include "BaseVFile.h"
@@ -27,6 +29,7 @@ class BinImage : public lumen::BaseImage {
     int Height(lumen::CompType c) const override;
     lumen::ChromaFormat CFormat() const override;
     unsigned char* GetArray(lumen::CompType c) override;
+    using lumen::BaseImage::GetArray;  // the read-only overload
 
     virtual int Initialize();
     virtual unsigned char GetPixel(int x, int y) const;
@@ -58,6 +61,9 @@ class BinImage : public lumen::BaseImage {
     int size;
     bool isDifferenced;
     bool isBinarized;
+    // The planes comY, comU and comV point into: the mask and one-sample
+    // placeholders for the chroma planes a 4:0:0 image still reports.
+    std::vector<unsigned char> planeY, placeholderU, placeholderV;
 
     bool Valid(int x, int y) const { return x >= 0 && x <= width - 1 && y >= 0 && y <= height - 1; }
     void Release();

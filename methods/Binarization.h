@@ -1,6 +1,6 @@
 // Two-level thresholding of a luma plane into a binary image.
-#ifndef BINARIZATION_H
-#define BINARIZATION_H
+#ifndef GMC_METHODS_BINARIZATION_H
+#define GMC_METHODS_BINARIZATION_H
 
 #include "BaseMethod.h"
 #include "BinImage.h"

@@ -1,7 +1,7 @@
 // Motion strength from two luma planes: the mean absolute difference over a
 // square window, then a clipped and scaled maximum over the same window.
-#ifndef NUBOMOTIONDETECTION_H
-#define NUBOMOTIONDETECTION_H
+#ifndef GMC_METHODS_NUBOMOTIONDETECTION_H
+#define GMC_METHODS_NUBOMOTIONDETECTION_H
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // Adaptive threshold for a motion-strength plane: a level from the means and
 // band modes of a 3 x 3 grid of regions, mapped onto one of three bases.
-#ifndef NUBOTHRESHOLD_H
-#define NUBOTHRESHOLD_H
+#ifndef GMC_METHODS_NUBOTHRESHOLD_H
+#define GMC_METHODS_NUBOTHRESHOLD_H
 
 #include "BaseMethod.h"
 #include "PlaneKernels.h"

@@ -1,6 +1,6 @@
 // Tuning constants shared by the motion-detection and thresholding methods.
-#ifndef THRESHOLDS_H
-#define THRESHOLDS_H
+#ifndef GMC_METHODS_THRESHOLDS_H
+#define GMC_METHODS_THRESHOLDS_H
 
 // Value of the motion-strength border, where no window fits.
 extern const int black_level;

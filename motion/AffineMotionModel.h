@@ -1,7 +1,7 @@
 // The affine, translation and perspective model families with their
 // class-wide parameter counts and names.
-#ifndef GMC_AFFINEMOTIONMODEL_H
-#define GMC_AFFINEMOTIONMODEL_H
+#ifndef GMC_MOTION_AFFINEMOTIONMODEL_H
+#define GMC_MOTION_AFFINEMOTIONMODEL_H
 
 #include <string>
 

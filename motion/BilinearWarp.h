@@ -1,8 +1,8 @@
 // One sample of a backward bilinear warp of a luma plane, shared by the
 // compensator and the estimator so that both write the same bytes for the
 // same position.
-#ifndef GMC_BILINEARWARP_H
-#define GMC_BILINEARWARP_H
+#ifndef GMC_MOTION_BILINEARWARP_H
+#define GMC_MOTION_BILINEARWARP_H
 
 #include "YUVImage.h"
 

@@ -4,8 +4,8 @@
 //
 // Parameters travel as arrays a[0..5]: the pixel (x, y) of the current frame
 // corresponds to (a0 + a1 x + a2 y, a3 + a4 x + a5 y) of the previous frame.
-#ifndef GMC_BINGLOBALMOTIONESTIMATOR_H
-#define GMC_BINGLOBALMOTIONESTIMATOR_H
+#ifndef GMC_MOTION_BINGLOBALMOTIONESTIMATOR_H
+#define GMC_MOTION_BINGLOBALMOTIONESTIMATOR_H
 
 #include <cstdio>
 #include <deque>

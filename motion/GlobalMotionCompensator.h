@@ -1,7 +1,7 @@
 // Warps a source frame onto a target by backward mapping with a global motion
 // model and bilinear interpolation of the luma plane.
-#ifndef GMC_GLOBALMOTIONCOMPENSATOR_H
-#define GMC_GLOBALMOTIONCOMPENSATOR_H
+#ifndef GMC_MOTION_GLOBALMOTIONCOMPENSATOR_H
+#define GMC_MOTION_GLOBALMOTIONCOMPENSATOR_H
 
 #include "MotionCompensator.h"
 #include "MotionModel.h"

@@ -1,6 +1,6 @@
 // An estimator of one global motion model for a whole frame pair.
-#ifndef GMC_GLOBALMOTIONESTIMATOR_H
-#define GMC_GLOBALMOTIONESTIMATOR_H
+#ifndef GMC_MOTION_GLOBALMOTIONESTIMATOR_H
+#define GMC_MOTION_GLOBALMOTIONESTIMATOR_H
 
 #include "MotionEstimator.h"
 #include "MotionModel.h"

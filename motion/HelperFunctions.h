@@ -16,8 +16,8 @@
 //
 // Failures go through nrerror, which ends the process with status 1 unless a
 // fatal handler is set on the calling thread.
-#ifndef HELPERFUNCTIONS_H
-#define HELPERFUNCTIONS_H
+#ifndef GMC_MOTION_HELPERFUNCTIONS_H
+#define GMC_MOTION_HELPERFUNCTIONS_H
 
 #include <string>
 

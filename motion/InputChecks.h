@@ -2,8 +2,8 @@
 // each gives the refusal text for the sequence named `name` (opened in
 // `file`), or "" when the loop can process it. The driver makes them all
 // before anything is created.
-#ifndef GMC_INPUTCHECKS_H
-#define GMC_INPUTCHECKS_H
+#ifndef GMC_MOTION_INPUTCHECKS_H
+#define GMC_MOTION_INPUTCHECKS_H
 
 #include <string>
 

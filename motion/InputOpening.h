@@ -1,7 +1,7 @@
 // Opening the input of a run, of any kind, with every check that must pass
 // before anything is created: the gmc driver and the library's reader share it.
-#ifndef GMC_INPUTOPENING_H
-#define GMC_INPUTOPENING_H
+#ifndef GMC_MOTION_INPUTOPENING_H
+#define GMC_MOTION_INPUTOPENING_H
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 // Root of the motion compensators; it holds nothing.
-#ifndef GMC_MOTIONCOMPENSATOR_H
-#define GMC_MOTIONCOMPENSATOR_H
+#ifndef GMC_MOTION_MOTIONCOMPENSATOR_H
+#define GMC_MOTION_MOTIONCOMPENSATOR_H
 
 class MotionCompensator {
   public:

@@ -1,6 +1,6 @@
 // Root of the motion estimators; it holds nothing.
-#ifndef GMC_MOTIONESTIMATOR_H
-#define GMC_MOTIONESTIMATOR_H
+#ifndef GMC_MOTION_MOTIONESTIMATOR_H
+#define GMC_MOTION_MOTIONESTIMATOR_H
 
 #include "MotionModel.h"
 

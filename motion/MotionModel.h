@@ -2,8 +2,8 @@
 // form: 2 translation, 6 affine, 8 perspective. For a target pixel (x, y) the
 // source position of the affine form is (a0 + a1 x + a2 y, a3 + a4 x + a5 y);
 // in this system the target is frame i and the source frame i-1.
-#ifndef GMC_MOTIONMODEL_H
-#define GMC_MOTIONMODEL_H
+#ifndef GMC_MOTION_MOTIONMODEL_H
+#define GMC_MOTION_MOTIONMODEL_H
 
 #include <vector>
 

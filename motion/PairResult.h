@@ -1,8 +1,8 @@
 // The result of one frame pair, as the estimator and the driver found it: the
 // one record the console, the MAE log, the CSV and JSON files, the report and
 // the tools read.
-#ifndef GMC_PAIRRESULT_H
-#define GMC_PAIRRESULT_H
+#ifndef GMC_MOTION_PAIRRESULT_H
+#define GMC_MOTION_PAIRRESULT_H
 
 #include <string>
 #include <vector>

@@ -16,8 +16,8 @@
 //    to it (a still camera stays exactly still);
 //  - the motion mask is rebuilt under the applied model, so that it keeps
 //    covering moving objects.
-#ifndef GMC_ROBUSTESTIMATOR_H
-#define GMC_ROBUSTESTIMATOR_H
+#ifndef GMC_MOTION_ROBUSTESTIMATOR_H
+#define GMC_MOTION_ROBUSTESTIMATOR_H
 
 #include <array>
 #include <cmath>

@@ -119,8 +119,8 @@ bool WarpFills(const double* a, int x, int y, int W, int H) {
 double SequenceEngine::IdentityMAE(const YUVImage& previous, const YUVImage& current, const double* a) {
     const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
     if (current.Width(COMP_Y) != W || current.Height(COMP_Y) != H) return NAN;
-    const unsigned char* p = const_cast<YUVImage&>(previous).GetArray(COMP_Y);
-    const unsigned char* c = const_cast<YUVImage&>(current).GetArray(COMP_Y);
+    const unsigned char* p = previous.GetArray(COMP_Y);
+    const unsigned char* c = current.GetArray(COMP_Y);
     // Along a row both source coordinates are rounded sums monotone in x, so
     // each of the conditions 0 <= floor < side - 1 holds on one run of x and
     // the filled pixels of a row are one run: found from both ends, summed

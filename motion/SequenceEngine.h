@@ -3,8 +3,8 @@
 // onto the current one and the pair's record filled. The state carried from
 // pair to pair (held model, history, mask, block count) is the driver's, so a
 // run through the engine prints and writes what gmc does.
-#ifndef GMC_SEQUENCEENGINE_H
-#define GMC_SEQUENCEENGINE_H
+#ifndef GMC_MOTION_SEQUENCEENGINE_H
+#define GMC_MOTION_SEQUENCEENGINE_H
 
 #include <cstdio>
 #include <memory>

@@ -18,16 +18,13 @@
 #include <vector>
 
 #include "RecordInDir.h"
+#include "ScratchDir.h"
 #include "Vids.h"
 
 namespace {
 
 std::string makeTempDir() {
-    std::string templ = testing::TempDir() + "/frameio_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    char* dir = mkdtemp(buf.data());
-    return dir != nullptr ? std::string(dir) : std::string();
+    return support::ScratchDir("frameio");
 }
 
 std::vector<unsigned char> readFile(const std::string& path) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "ScratchDir.h"
 #include "Vids.h"
 
 namespace {
@@ -74,11 +75,8 @@ struct OpenFixture : testing::Test {
     IMG_INF* info = nullptr;
 
     void SetUp() override {
-        std::string tmpl = testing::TempDir() + "filelib_open_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
+        dir = support::ScratchDir("filelib-open");
+        ASSERT_FALSE(dir.empty());
         chmod(dir.c_str(), 0777);  // reachable by the unprivileged children
         ASSERT_EQ(Img_INF_alloc(&info), 1);
     }
@@ -330,11 +328,9 @@ TEST_F(OpenExisting, ReopeningAnOpenRecordClosesItFirst) {
 }
 
 TEST(OpenLock, SettersExitWhileThePairIsOpen) {
-    std::string tmpl = testing::TempDir() + "filelib_lock_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    std::string base = std::string(buf.data()) + "/seq";
+    const support::ScratchFolder folder("filelib-lock");
+    ASSERT_TRUE(folder.Made());
+    std::string base = folder.Path("seq");
     EXPECT_EXIT(
         {
             IMG_INF* r = nullptr;
@@ -345,8 +341,6 @@ TEST(OpenLock, SettersExitWhileThePairIsOpen) {
         },
         testing::ExitedWithCode(1),
         "\nError in Img_set_size\nCan't set any field while the image is opened\n");
-    std::error_code ec;
-    fs::remove_all(buf.data(), ec);
 }
 
 using OpenRefusals = OpenFixture;

@@ -383,7 +383,7 @@ EngineRun RunEngine(Offer offer) {
         run.models.emplace_back(r.applied, r.applied + 6);
         run.blocks.push_back(r.blocks);
         run.maes.push_back(r.mae);
-        const unsigned char* c = const_cast<YUVImage&>(engine.Compensated()).GetArray(COMP_Y);
+        const unsigned char* c = engine.Compensated().GetArray(COMP_Y);
         run.compensated.emplace_back(c, c + static_cast<size_t>(w) * h);
     }
     std::rewind(console);

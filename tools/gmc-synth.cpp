@@ -61,14 +61,27 @@ int Bad(const std::string& what) {
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Settings {
     long width = 352, height = 288, frames = 30, objects = 0, seed = 1, format = 420;
     double noise = 0;
     bool interlaced = false;
     synth::Motion motion;
     std::string name;
+};
+
+// Fills *s from the command line: -1 to go on, else the exit status.
+int ParseArguments(int argc, char** argv, Settings* s) {
+    long& width = s->width;
+    long& height = s->height;
+    long& frames = s->frames;
+    long& objects = s->objects;
+    long& seed = s->seed;
+    long& format = s->format;
+    double& noise = s->noise;
+    bool& interlaced = s->interlaced;
+    synth::Motion& motion = s->motion;
+    std::string& name = s->name;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -121,6 +134,44 @@ int main(int argc, char** argv) {
     if (name.empty()) return Bad("no sequence NAME given");
     if (width * height > (1L << 26)) return Bad("frames larger than 2^26 samples");
     if (interlaced && height % 2 != 0) return Bad("an interlaced frame needs an even height");
+
+    return -1;
+}
+
+// NAME_truth.csv beside the sequence: the true model of every pair.
+int WriteTruth(const std::string& name, bool asVideo, const std::vector<synth::Affine>& path) {
+    const std::size_t dot = name.find_last_of('.');
+    const bool hasExtension = asVideo && dot != std::string::npos && name.find('/', dot) == std::string::npos;
+    const std::string truthName = (hasExtension ? name.substr(0, dot) : name) + "_truth.csv";
+    std::FILE* truth = std::fopen(truthName.c_str(), "w");
+    if (truth == nullptr) {
+        std::fprintf(stderr, "gmc-synth: cannot create %s: %s\n", truthName.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::fprintf(truth, "pair,a0,a1,a2,a3,a4,a5\n");
+    const std::vector<synth::Affine> models = synth::TrueModels(path);
+    for (std::size_t k = 0; k < models.size(); ++k) {
+        const synth::Affine& a = models[k];
+        std::fprintf(truth, "%zu,%.9f,%.9f,%.9f,%.9f,%.9f,%.9f\n", k + 1, a[0], a[1], a[2], a[3], a[4], a[5]);
+    }
+    if (std::fclose(truth) != 0) {
+        std::fprintf(stderr, "gmc-synth: cannot write %s\n", truthName.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    if (const int status = ParseArguments(argc, argv, &settings); status >= 0) return status;
+    const long width = settings.width, height = settings.height, frames = settings.frames;
+    const long objects = settings.objects, seed = settings.seed, format = settings.format;
+    const double noise = settings.noise;
+    const bool interlaced = settings.interlaced;
+    const synth::Motion& motion = settings.motion;
+    const std::string& name = settings.name;
 
     const lumen::ChromaFormat chroma = format == 400   ? lumen::YUV400
                                        : format == 422 ? lumen::YUV422
@@ -200,23 +251,5 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const std::size_t dot = name.find_last_of('.');
-    const bool hasExtension = asVideo && dot != std::string::npos && name.find('/', dot) == std::string::npos;
-    const std::string truthName = (hasExtension ? name.substr(0, dot) : name) + "_truth.csv";
-    std::FILE* truth = std::fopen(truthName.c_str(), "w");
-    if (truth == nullptr) {
-        std::fprintf(stderr, "gmc-synth: cannot create %s: %s\n", truthName.c_str(), std::strerror(errno));
-        return 1;
-    }
-    std::fprintf(truth, "pair,a0,a1,a2,a3,a4,a5\n");
-    const std::vector<synth::Affine> models = synth::TrueModels(path);
-    for (std::size_t k = 0; k < models.size(); ++k) {
-        const synth::Affine& a = models[k];
-        std::fprintf(truth, "%zu,%.9f,%.9f,%.9f,%.9f,%.9f,%.9f\n", k + 1, a[0], a[1], a[2], a[3], a[4], a[5]);
-    }
-    if (std::fclose(truth) != 0) {
-        std::fprintf(stderr, "gmc-synth: cannot write %s\n", truthName.c_str());
-        return 1;
-    }
-    return 0;
+    return WriteTruth(name, asVideo, path);
 }

@@ -60,7 +60,7 @@ void LoadPlane(const lumen::YUVImage& image, lumen::CompType c, std::uint8_t* ds
     const bool noPlane = c != lumen::COMP_Y && image.CFormat() == lumen::YUV400;
     const int w = noPlane ? 0 : std::min(fileW, image.Width(c));
     const int h = noPlane ? 0 : std::min(fileH, image.Height(c));
-    const unsigned char* src = const_cast<lumen::YUVImage&>(image).GetArray(c);
+    const unsigned char* src = image.GetArray(c);
     if (w <= 0 || h <= 0 || src == nullptr) {
         for (int y = 0; y < fileH; ++y) std::memset(dst + y * dstStride, 128, fileW);
         return;

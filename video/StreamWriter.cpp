@@ -76,7 +76,7 @@ class StreamWriter : public FrameWriter {
     bool PutPlane(const lumen::YUVImage& frame, lumen::CompType c, int w, int h) {
         const bool hasPlane = c == lumen::COMP_Y || frame.CFormat() != lumen::YUV400;
         if (hasPlane && frame.Width(c) == w && frame.Height(c) == h)
-            return sink.Put(const_cast<lumen::YUVImage&>(frame).GetArray(c), static_cast<std::size_t>(w) * h);
+            return sink.Put(frame.GetArray(c), static_cast<std::size_t>(w) * h);
         scratch.resize(static_cast<std::size_t>(w) * h);
         detail::LoadPlane(frame, c, scratch.data(), w, w, h);
         return sink.Put(scratch.data(), scratch.size());

@@ -3,8 +3,8 @@
 // write-back on close (the file system protects truncated-then-rewritten
 // files), which held the file library's target to a few hundred runs a
 // second.
-#ifndef GMC_FUZZSUPPORT_H
-#define GMC_FUZZSUPPORT_H
+#ifndef GMC_TESTS_FUZZ_FUZZSUPPORT_H
+#define GMC_TESTS_FUZZ_FUZZSUPPORT_H
 
 #include <stdlib.h>
 #include <sys/stat.h>

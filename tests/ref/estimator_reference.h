@@ -1,8 +1,8 @@
 // The estimation of frame pairs in plain loops, step by step in its written
 // order, on bare planes: the estimator class must print the same parameters
 // and leave the same mask and block count.
-#ifndef ESTIMATOR_REFERENCE_H
-#define ESTIMATOR_REFERENCE_H
+#ifndef GMC_TESTS_REF_ESTIMATOR_REFERENCE_H
+#define GMC_TESTS_REF_ESTIMATOR_REFERENCE_H
 
 #include <deque>
 #include <string>

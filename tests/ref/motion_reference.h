@@ -1,7 +1,7 @@
 // Plain window loops of the motion detection, in their written order; the
 // fast versions in NuboMotionDetection must give the same bytes.
-#ifndef MOTION_REFERENCE_H
-#define MOTION_REFERENCE_H
+#ifndef GMC_TESTS_REF_MOTION_REFERENCE_H
+#define GMC_TESTS_REF_MOTION_REFERENCE_H
 
 namespace ref {
 

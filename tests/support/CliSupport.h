@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "ScratchDir.h"
+
 namespace cli {
 
 struct Result {
@@ -80,18 +82,8 @@ inline std::vector<std::string> Listing(const std::string& dir) {
     return names;
 }
 
-// A fresh empty directory under the test temporary directory.
-inline std::string ScratchDir(const std::string& tag) {
-    std::string templ = testing::TempDir() + "gmc-" + tag + "-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    const char* made = mkdtemp(buf.data());
-    return made != nullptr ? std::string(made) : std::string();
-}
-
-inline void RemoveTree(const std::string& dir) {
-    if (!dir.empty()) std::system(("rm -rf " + Quote(dir)).c_str());
-}
+using support::RemoveTree;
+using support::ScratchDir;
 
 }  // namespace cli
 
