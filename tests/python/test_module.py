@@ -7,6 +7,7 @@ installation (PipInstall) runs only with GMC_PIP_INSTALL_TEST=1, as a test of
 its own.
 """
 import csv
+import json
 import os
 import re
 import shutil
@@ -30,7 +31,10 @@ BUILD = os.environ.get("GMC_BUILD_DIR", os.path.join(SOURCE, "build"))
 
 
 def tool(name):
-    return os.path.join(BUILD, name)
+    path = os.path.join(BUILD, name)
+    # The program may sit in the folder of its own target.
+    beside = os.path.join(BUILD, "cli", name)
+    return beside if not os.path.exists(path) and os.path.exists(beside) else path
 
 
 def synth(folder, name, *options):
@@ -241,10 +245,12 @@ class Vocabulary(unittest.TestCase):
 
 class Reading(Scratch):
     def test_read_video_gives_the_planes_of_every_format(self):
-        for fmt in ("400", "420", "422", "444"):
+        # Odd sizes where the stream writer takes them.
+        for fmt, size in (("400", (61, 45)), ("420", (62, 46)), ("422", (62, 45)), ("444", (61, 45))):
             with self.subTest(fmt):
+                w, h = size
                 name = os.path.join(self.dir, "in%s.y4m" % fmt)
-                synth(self.dir, name, "--size", "61x45", "--frames", "3", "--format", fmt, "--seed", "3")
+                synth(self.dir, name, "--size", "%dx%d" % size, "--frames", "3", "--format", fmt, "--seed", "3")
                 expected = read_y4m(name)
                 video = gmc.read_video(name, color=True)
                 self.assertEqual(video.info["format"], fmt)
@@ -259,21 +265,22 @@ class Reading(Scratch):
                             np.testing.assert_array_equal(a, b)
                 lumas = list(gmc.read_video(name))
                 for y, theirs in zip(lumas, expected):
-                    self.assertEqual((y.shape, y.dtype), ((45, 61), np.uint8))
+                    self.assertEqual((y.shape, y.dtype), ((h, w), np.uint8))
                     np.testing.assert_array_equal(y, theirs[0])
                 middle = list(gmc.read_video(name, start=1, frames=1))
                 self.assertEqual(len(middle), 1)
                 np.testing.assert_array_equal(middle[0], expected[1][0])
 
     def test_colour_compensation_is_the_programs(self):
-        synth(self.dir, "in.y4m", "--size", "77x61", "--frames", "4", "--motion", "zoom", "--format", "420",
+        synth(self.dir, "in", "--size", "77x61", "--frames", "4", "--motion", "zoom", "--format", "420",
               "--seed", "6")
-        subprocess.run([tool("gmc"), "in.y4m", "out.y4m", "--color", "--csv", "out.csv", "--no-log", "--quiet"],
+        subprocess.run([tool("gmc"), "in", "out", "--color", "--csv", "out.csv", "--no-log", "--quiet"],
                        cwd=self.dir, check=True, stdout=subprocess.DEVNULL)
         with open(os.path.join(self.dir, "out.csv"), newline="") as f:
             rows = list(csv.DictReader(f))
-        frames = list(gmc.read_video(os.path.join(self.dir, "in.y4m"), color=True))
-        written = read_y4m(os.path.join(self.dir, "out.y4m"))
+        frames = list(gmc.read_video(os.path.join(self.dir, "in"), color=True))
+        written = list(gmc.read_video(os.path.join(self.dir, "out"), color=True))
+        self.assertEqual(frames[0][1].shape, (31, 39))
         for row in rows:
             k = int(row["pair"])
             applied = [float(row["applied_a%d" % i]) for i in range(6)]
@@ -538,6 +545,62 @@ class Results(unittest.TestCase):
     def test_version_is_the_programs(self):
         printed = subprocess.run([tool("gmc"), "--version"], check=True, capture_output=True, text=True).stdout
         self.assertEqual(printed.strip(), "gmc " + gmc.__version__)
+
+
+def source_files():
+    """The files a clean clone has: git's tracked and not ignored ones, else the tree without build folders."""
+    listed = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            capture_output=True)
+    if listed.returncode == 0 and listed.stdout:
+        names = [n for n in listed.stdout.decode().split("\0") if n]
+        return [n for n in names if os.path.isfile(os.path.join(SOURCE, n))]
+    names = []
+    for folder, subfolders, files in os.walk(SOURCE):
+        subfolders[:] = [d for d in subfolders if not (d.startswith("build") or d.startswith(".")
+                                                        or d.endswith(".egg-info"))]
+        names += [os.path.relpath(os.path.join(folder, f), SOURCE) for f in files]
+    return names
+
+
+def venv_missing():
+    found = subprocess.run([sys.executable, "-c", "import venv, ensurepip"], capture_output=True)
+    return found.returncode != 0
+
+
+@unittest.skipUnless(os.environ.get("GMC_PIP_INSTALL_TEST") == "1", "run as the test python.pip_install")
+@unittest.skipIf(venv_missing(), "the venv module is missing (Debian python3-venv)")
+class PipInstall(Scratch):
+    def test_pip_install_builds_the_module_into_a_fresh_venv(self):
+        clone = os.path.join(self.dir, "source")
+        for name in source_files():
+            os.makedirs(os.path.dirname(os.path.join(clone, name)), exist_ok=True)
+            shutil.copy2(os.path.join(SOURCE, name), os.path.join(clone, name))
+        env_dir = os.path.join(self.dir, "env")
+        subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", env_dir], check=True)
+        python = os.path.join(env_dir, "bin", "python")
+        # Offline, and nothing of the build folder's module on the path.
+        environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        environment.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
+        installed = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", clone],
+                                   cwd=self.dir, env=environment, capture_output=True, text=True, timeout=1500)
+        self.assertEqual(installed.returncode, 0, installed.stdout[-4000:] + installed.stderr[-4000:])
+
+        synth(self.dir, "clip.mkv", "--size", "64x48", "--frames", "4", "--motion", "pan", "--seed", "3")
+        program = ("import gmc, json, os\n"
+                   "records = [r.applied for r in gmc.estimate_video('clip.mkv')]\n"
+                   "print(json.dumps([gmc.__file__, gmc.__version__, records]))\n")
+        run = subprocess.run([python, "-c", program], cwd=self.dir, env=environment, capture_output=True,
+                             text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        where, version, records = json.loads(run.stdout)
+        self.assertTrue(os.path.realpath(where).startswith(os.path.realpath(env_dir)), where)
+        self.assertTrue(os.path.exists(os.path.join(os.path.dirname(where), "gmc.pyi")))
+        self.assertEqual(version, gmc.__version__)
+        # The installed module reads containers by itself, with the records of the build's.
+        self.assertEqual(records, [r.applied for r in gmc.estimate_video(os.path.join(self.dir, "clip.mkv"))])
+        shown = subprocess.run([python, "-m", "pip", "show", "gmc"], env=environment, capture_output=True,
+                               text=True)
+        self.assertIn("Version: " + gmc.__version__, shown.stdout)
 
 
 if __name__ == "__main__":
