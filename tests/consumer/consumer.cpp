@@ -1,11 +1,19 @@
 // Uses the installed library: a textured frame moved by a known shift must
 // come back as that shift, and a refused call must come back as a status.
+// The version macros of the installed header must be the library's version.
 #include <gmc/gmc.h>
 
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#if !defined(GMC_VERSION_MAJOR) || !defined(GMC_VERSION_MINOR) || !defined(GMC_VERSION_PATCH)
+#error "gmc/gmc.h gives no version macros"
+#endif
+#if GMC_VERSION_MAJOR < 0 || (GMC_VERSION_MAJOR == 0 && GMC_VERSION_MINOR < 2)
+#error "the installed gmc is older than 0.2"
+#endif
 
 // The program's own functions of names the library also has inside.
 int compare(const void*, const void*);
@@ -23,13 +31,21 @@ int main() {
             }
         return f;
     };
+    const std::string built = std::to_string(GMC_VERSION_MAJOR) + "." + std::to_string(GMC_VERSION_MINOR) +
+                              "." + std::to_string(GMC_VERSION_PATCH);
+    if (built != gmc::Version()) {
+        std::fprintf(stderr, "built against %s, running %s\n", built.c_str(), gmc::Version());
+        return 1;
+    }
     std::unique_ptr<gmc::SequenceEstimator> estimator;
-    gmc::Status s = gmc::SequenceEstimator::Create(w, h, gmc::Options(), &estimator);
+    gmc::Options options;
+    options.threads = 2;
+    gmc::Status s = gmc::SequenceEstimator::Create(w, h, options, &estimator);
     if (!s.ok()) {
         std::fprintf(stderr, "create: %s\n", s.message.c_str());
         return 1;
     }
-    gmc::PairRecord record;
+    gmc::PairResult record;
     bool paired = false;
     for (double shift : {0.0, 1.0}) {
         const std::vector<std::uint8_t> f = frame(shift);
@@ -56,7 +72,7 @@ int main() {
         std::fprintf(stderr, "the program's own functions were replaced\n");
         return 1;
     }
-    std::printf("gmc %s: pair %d a0 = %.3f a3 = %.3f mae = %.3f\n", gmc::Version(), record.pair,
-                record.applied[0], record.applied[3], record.mae);
+    std::printf("gmc %s: pair %d a0 = %.3f a3 = %.3f mae = %.3f reason %s\n", gmc::Version(), record.pair,
+                record.applied[0], record.applied[3], record.mae, gmc::ReasonName(record.reason));
     return 0;
 }
