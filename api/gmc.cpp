@@ -270,13 +270,13 @@ class KernelThreads {
         if (n < 1) n = processDefault;
         bool changer = false;
         for (;;) {
-            const int others = changers - (changer ? 1 : 0);
-            if (active == 0 && (changer || others == 0)) break;
-            if (kernels::Threads() == n && others == 0) break;
-            if (kernels::Threads() != n && !changer) {
+            if (!changer && kernels::Threads() != n) {
                 changer = true;
                 ++changers;
             }
+            const int others = changers - (changer ? 1 : 0);
+            if (active == 0 && (changer || others == 0)) break;
+            if (kernels::Threads() == n && others == 0) break;
             changed.wait(lock);
         }
         if (changer) --changers;
