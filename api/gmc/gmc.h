@@ -126,20 +126,31 @@ enum class Reason {
 GMC_API const char* ReasonName(Reason reason);
 
 // The result of one frame pair. The gmc program writes the same record as
-// a CSV line and a JSON object; the columns and keys (which keep their
-// names) are given beside each field.
+// a line of --csv and an object of --json; their column and key names,
+// which stay as they are, follow each field as [CSV column / JSON key].
 struct PairResult {
-    int pair = 0;                             // CSV/JSON pair: index i of the later frame (1, 2, ...)
-    double estimate[6] = {0, 1, 0, 0, 0, 1};  // CSV a0..a5, JSON estimate: before the acceptance test
-    double applied[6] = {0, 1, 0, 0, 0, 1};   // CSV applied_a0..a5, JSON applied: the model used
-    bool accepted = false;                    // CSV/JSON accepted: the estimate became the applied model
-    int blocks = 0;                  // CSV/JSON blocks: marked 8 x 8 blocks of the mask after the pair
-    double mae = 0.0;                // CSV/JSON mae: mean absolute error of the compensated frame
-    double mae_identity = 0.0;       // CSV/JSON mae_identity: the same without compensation
-    std::vector<int> iterations;     // CSV/JSON iterations: Gauss-Newton steps per level, coarsest first
-    double estimation_ms = 0.0;      // CSV/JSON est_ms: processor time of the estimation
-    double compensation_ms = 0.0;    // CSV/JSON comp_ms: ... and of the compensation
-    Reason reason = Reason::kFirst;  // CSV/JSON reason (robust runs): why `applied` was chosen
+    // Index i of the later frame (1, 2, ...). [pair / pair]
+    int pair = 0;
+    // The estimate before the acceptance test. [a0..a5 / estimate]
+    double estimate[6] = {0, 1, 0, 0, 0, 1};
+    // The model the compensation used. [applied_a0..applied_a5 / applied]
+    double applied[6] = {0, 1, 0, 0, 0, 1};
+    // The estimate became the applied model. [accepted (1/0) / accepted]
+    bool accepted = false;
+    // Marked 8 x 8 blocks of the motion mask after the pair. [blocks / blocks]
+    int blocks = 0;
+    // Mean absolute error of the compensated frame. [mae / mae]
+    double mae = 0.0;
+    // The same without compensation, over the same pixels. [mae_identity / mae_identity]
+    double mae_identity = 0.0;
+    // Gauss-Newton steps per pyramid level, coarsest first. [iterations ("3/2/1") / iterations]
+    std::vector<int> iterations;
+    // Processor time of the estimation, in ms. [est_ms / est_ms]
+    double estimation_ms = 0.0;
+    // Processor time of the compensation, in ms. [comp_ms / comp_ms]
+    double compensation_ms = 0.0;
+    // Why `applied` was chosen. [reason / reason, written in robust runs]
+    Reason reason = Reason::kFirst;
 };
 
 // The record's earlier name.
