@@ -720,6 +720,11 @@ class PairSpool : public video::FrameWriter {
             return false;
         }
         std::lock_guard<std::mutex> one(FileLibrary());
+        // An earlier pair of the name is kept as NAME.des~ and NAME.pic~,
+        // and put back when the new one cannot be written.
+        const std::vector<std::string> files = PairFiles();
+        std::vector<bool> kept;
+        for (const std::string& f : files) kept.push_back(std::rename(f.c_str(), (f + "~").c_str()) == 0);
         lumen::VidsFile out;
         out.SetNumberOfImages(static_cast<int>(written));
         out.SetWidth(stream.width);
@@ -744,6 +749,12 @@ class PairSpool : public video::FrameWriter {
                 error = "cannot close output sequence '" + name + "'";
             }
         }
+        if (!ok) {
+            for (size_t i = 0; i < files.size(); ++i) {
+                std::remove(files[i].c_str());
+                if (kept[i]) std::rename((files[i] + "~").c_str(), files[i].c_str());
+            }
+        }
         Abort();
         return ok;
     }
@@ -753,6 +764,16 @@ class PairSpool : public video::FrameWriter {
     }
 
   private:
+    // NAME.des and NAME.pic of the name NAME, NAME.des or NAME.pic.
+    std::vector<std::string> PairFiles() const {
+        std::string base = name;
+        for (const char* extension : {".des", ".pic"}) {
+            const size_t n = std::strlen(extension);
+            if (base.size() > n && base.compare(base.size() - n, n, extension) == 0)
+                base.resize(base.size() - n);
+        }
+        return {base + ".des", base + ".pic"};
+    }
     std::vector<lumen::CompType> Planes() const {
         if (stream.format == lumen::YUV400) return {COMP_Y};
         return {COMP_Y, COMP_U, COMP_V};

@@ -678,7 +678,8 @@ only; "420", "422" or "444" take colour frames (y, u, v) (a 2-D Y plane
 alone gets neutral chroma). codec names an FFmpeg encoder for containers.
 
 Nothing appears under the name until close() succeeds (an earlier file of
-a container, Y4M or raw name is kept as NAME~); abort() drops the frames.
+the name is kept as NAME~, a pair as NAME.des~ and NAME.pic~); abort()
+drops the frames.
 As a context manager it closes on success and aborts on an exception.)")
         .def(py::init<const std::string&, int, int, const std::string&, double, const std::string&>(),
              py::arg("path"), py::arg("width"), py::arg("height"), py::arg("format") = "400",

@@ -628,6 +628,34 @@ INSTANTIATE_TEST_SUITE_P(
                     WriterCase{"Pair422", "out.des", gmc::ChromaFormat::k422, "pair", "", "out.des"}),
     [](const testing::TestParamInfo<WriterCase>& i) { return std::string(i.param.label); });
 
+// A second pair of one name keeps the first as NAME.des~ and NAME.pic~,
+// whichever of the names it is given.
+TEST(ApiWriterPair, KeepsTheEarlierPair) {
+    const std::string dir = cli::ScratchDir("api-writer-pair");
+    gmc::WriterOptions options;
+    options.width = 16;
+    options.height = 16;
+    for (const char* name : {"out", "out.pic"}) {
+        for (std::uint8_t value : {10, 20}) {
+            std::unique_ptr<gmc::FrameWriter> writer;
+            ASSERT_TRUE(gmc::FrameWriter::Open(dir + "/" + name, options, &writer).ok());
+            std::vector<std::uint8_t> y(16 * 16, value);
+            gmc::FrameView view;
+            view.y = {y.data(), 16, 16, 16};
+            ASSERT_TRUE(writer->Write(view).ok());
+            ASSERT_TRUE(writer->Finish().ok());
+        }
+        const std::vector<gmc::Frame> now = ReadAll(dir + "/out");
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_EQ(now[0].y[0], 20) << name;
+        EXPECT_TRUE(cli::Exists(dir + "/out.des~")) << name;
+        EXPECT_EQ(cli::Slurp(dir + "/out.pic~").substr(0, 1), std::string(1, '\x0a')) << name;
+        EXPECT_FALSE(cli::Exists(dir + "/out.pic.des")) << name;
+        cli::Run(dir, "rm -f out.des~ out.pic~");
+    }
+    cli::RemoveTree(dir);
+}
+
 TEST(ApiWriterRefuses, BadOptionsAndFrames) {
     const std::string dir = cli::ScratchDir("api-writer-refuses");
     std::unique_ptr<gmc::FrameWriter> writer;

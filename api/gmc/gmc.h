@@ -286,7 +286,7 @@ struct WriterOptions {
 // *.mp4 *.mov *.m4v (H.264) and *.webm (VP9) containers, and any other name
 // (NAME, NAME.des, NAME.pic) the descriptor/picture pair NAME.des/NAME.pic.
 // Nothing appears under the name until Finish succeeds; an existing file
-// of a container, Y4M or raw name is then kept as NAME~.
+// of the name is then kept as NAME~ (a pair as NAME.des~ and NAME.pic~).
 class GMC_API FrameWriter {
   public:
     static Status Open(const std::string& name, const WriterOptions& options,
