@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseNames.h"
 #include "estimator_test_util.h"
 
 using lumen::COMP_Y;
@@ -141,6 +142,14 @@ struct AcceptCase {
     int next;
 };
 
+std::string Name(const AcceptCase& c) {
+    return "pre_" + support::NumberName(c.pre) + "_now_" + support::NumberName(c.now);
+}
+
+void PrintTo(const AcceptCase& c, std::ostream* os) {
+    *os << Name(c);
+}
+
 class EstimatorAcceptance : public testing::TestWithParam<AcceptCase> {};
 
 TEST_P(EstimatorAcceptance, ThirtyFivePercentRule) {
@@ -156,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(Counts, EstimatorAcceptance,
                                          AcceptCase{20, 27, true, 27}, AcceptCase{20, 28, false, 22},
                                          AcceptCase{0, 0, true, 0}, AcceptCase{0, 5, false, 1},
                                          AcceptCase{INT_MIN, 4000, true, 4000},
-                                         AcceptCase{INT_MAX, 0, false, 1503238552}));
+                                         AcceptCase{INT_MAX, 0, false, 1503238552}),
+                         [](const testing::TestParamInfo<AcceptCase>& i) { return Name(i.param); });
 
 TEST_F(EstimatorEstimate, RejectionRestoresMaskAndModel) {
     Sequence seq(W, H, 2);
@@ -249,6 +259,10 @@ struct MotionCase {
     double shiftX, shiftY, zoom, rot, shake;
     bool allAccepted;
 };
+
+void PrintTo(const MotionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EstimatorRecovery : public EstimatorEstimate, public testing::WithParamInterface<MotionCase> {};
 

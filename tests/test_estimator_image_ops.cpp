@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "CaseNames.h"
 #include "GlobalMotionCompensator.h"
 #include "estimator_test_util.h"
 
@@ -28,6 +29,14 @@ struct GaussCase {
     unsigned char v;
 };
 
+std::string Name(const GaussCase& c) {
+    return support::NumberName(c.w) + "x" + support::NumberName(c.h) + "_at_" + support::NumberName(c.v);
+}
+
+void PrintTo(const GaussCase& c, std::ostream* os) {
+    *os << Name(c);
+}
+
 class EstimatorGaussConstant : public EstimatorImageOps, public testing::WithParamInterface<GaussCase> {};
 
 TEST_P(EstimatorGaussConstant, KeepsTheValueAtHalfSize) {
@@ -41,7 +50,8 @@ TEST_P(EstimatorGaussConstant, KeepsTheValueAtHalfSize) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, EstimatorGaussConstant,
                          testing::Values(GaussCase{8, 8, 0}, GaussCase{7, 5, 77}, GaussCase{33, 17, 255},
-                                         GaussCase{2, 2, 200}));
+                                         GaussCase{2, 2, 200}),
+                         [](const testing::TestParamInfo<GaussCase>& i) { return Name(i.param); });
 
 TEST_F(EstimatorImageOps, HorFilterRepeatsTheFirstSampleAndTruncates) {
     YUVImage in(YUV400, 4, 1), out(YUV400, 2, 1);

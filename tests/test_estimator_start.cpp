@@ -2,6 +2,7 @@
 // the parameter history.
 #include <gtest/gtest.h>
 
+#include "CaseNames.h"
 #include "estimator_test_util.h"
 
 using lumen::COMP_Y;
@@ -49,6 +50,14 @@ struct ShiftCase {
     int dx, dy;
 };
 
+std::string Name(const ShiftCase& c) {
+    return "by_" + support::NumberName(c.dx) + "_" + support::NumberName(c.dy);
+}
+
+void PrintTo(const ShiftCase& c, std::ostream* os) {
+    *os << Name(c);
+}
+
 class EstimatorSearch : public EstimatorStart, public testing::WithParamInterface<ShiftCase> {};
 
 TEST_P(EstimatorSearch, FindsWholeShifts) {
@@ -63,7 +72,8 @@ TEST_P(EstimatorSearch, FindsWholeShifts) {
 
 INSTANTIATE_TEST_SUITE_P(Reachable, EstimatorSearch,
                          testing::Values(ShiftCase{0, 0}, ShiftCase{3, -2}, ShiftCase{-1, 5},
-                                         ShiftCase{6, -3}, ShiftCase{-7, 6}));
+                                         ShiftCase{6, -3}, ShiftCase{-7, 6}),
+                         [](const testing::TestParamInfo<ShiftCase>& i) { return Name(i.param); });
 
 TEST_F(EstimatorStart, SearchStaysWithinSevenPixels) {
     YUVImage cur(YUV400, 48, 40), prev(YUV400, 48, 40);

@@ -42,6 +42,10 @@ struct KindRun {
     const char* made;       // a file the run creates
 };
 
+void PrintTo(const KindRun& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class WithoutModule : public FfmpegModuleRuns, public testing::WithParamInterface<KindRun> {};
 
 // Pairs, Y4M and raw files need nothing of FFmpeg, even where no module is.
@@ -66,6 +70,10 @@ struct LoadCase {
     const char* arguments;
     bool loadsFfmpeg;
 };
+
+void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class FfmpegLibraries : public FfmpegModuleRuns, public testing::WithParamInterface<LoadCase> {};
 
@@ -100,6 +108,10 @@ struct RefusalCase {
     const char* output;  // exists before the run and must keep its bytes; "" for none
     std::vector<const char*> message;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class UnusableModule : public FfmpegModuleRuns, public testing::WithParamInterface<RefusalCase> {
   protected:

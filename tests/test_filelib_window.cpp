@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseNames.h"
 #include "RecordInDir.h"
 #include "Vids.h"
 
@@ -586,7 +587,8 @@ INSTANTIATE_TEST_SUITE_P(Window, WindowChecks, testing::Values(
     Refusal{"y_start_at_height", 1, 1, 0, 8, "Bad y start\n"},
     Refusal{"x_sum_one_past", 5, 1, 28, 0, "Bad x_start+x_dim\n"},
     Refusal{"x_sum_before_y_sum", 32, 8, 1, 1, "Bad x_start+x_dim\n"},
-    Refusal{"y_sum_one_past", 1, 3, 0, 6, "Bad y_start+y_dim\n"}));
+    Refusal{"y_sum_one_past", 1, 3, 0, 6, "Bad y_start+y_dim\n"}),
+    support::ByName());
 // clang-format on
 
 TEST_F(WindowFile, BitTypeWindowsMustStartAndEndOnBytes) {

@@ -45,6 +45,10 @@ struct GoldenCase {
     const char* synthArgs;
 };
 
+void PrintTo(const GoldenCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class GmcGolden : public testing::TestWithParam<GoldenCase> {};
 
 TEST_P(GmcGolden, MatchesTheRecord) {

@@ -63,6 +63,10 @@ struct Carrier {
     const char* output;  // the output of the run on `input`
 };
 
+void PrintTo(const Carrier& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class GmcKinds : public testing::TestWithParam<Carrier> {};
 
 // A scene written as a pair and as another kind gives the same console lines,
@@ -174,6 +178,10 @@ struct BadInput {
     const char* args;
     const char* message;
 };
+
+void PrintTo(const BadInput& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class GmcBadInput : public testing::TestWithParam<BadInput> {};
 

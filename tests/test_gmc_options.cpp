@@ -159,6 +159,10 @@ struct BadLine {
     const char* message;
 };
 
+void PrintTo(const BadLine& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class GmcCommandLine : public testing::TestWithParam<BadLine> {};
 
 TEST_P(GmcCommandLine, IsRefusedWithStatusTwo) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseNames.h"
 #include "HelperFunctions.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -51,6 +52,14 @@ struct Range {
     int lo;
     int hi;
 };
+
+std::string Name(const Range& r) {
+    return support::NumberName(r.lo) + "_to_" + support::NumberName(r.hi);
+}
+
+void PrintTo(const Range& r, std::ostream* os) {
+    *os << Name(r);
+}
 
 class HelperIndexRangeTest : public testing::TestWithParam<Range> {};
 
@@ -113,7 +122,8 @@ TEST_P(HelperIndexRangeTest, MatricesHoldEveryIndexPairOfTheirRanges) {
 INSTANTIATE_TEST_SUITE_P(Ranges, HelperIndexRangeTest,
                          testing::Values(Range{1, 6}, Range{0, 5}, Range{1, 1}, Range{0, 0}, Range{-3, 2},
                                          Range{-5, -3}, Range{-1, -1}, Range{5, 9}, Range{1000, 1002},
-                                         Range{1, 0}));
+                                         Range{1, 0}),
+                         [](const testing::TestParamInfo<Range>& i) { return Name(i.param); });
 
 TEST(HelperAllocation, SubmatrixAliasesAPartOfAMatrixUnderNewOrigins) {
     float** a = matrix(1, 4, 1, 5);
@@ -167,6 +177,10 @@ struct AllocFailure {
     void (*call)();
 };
 
+std::string Name(const AllocFailure& c) {
+    return support::CaseName(c.message);
+}
+
 void PrintTo(const AllocFailure& c, std::ostream* os) {
     *os << '"' << c.message << '"';
 }
@@ -197,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
                     AllocFailure{"allocation failure 1 in imatrix()", [] { imatrix(0, INT_MAX, 0, 0); }},
                     AllocFailure{"allocation failure 2 in imatrix()", [] { imatrix(1, 1, 0, INT_MAX); }},
                     AllocFailure{"allocation failure 1 in matrix()", [] { matrix(1, INT_MAX, 1, 1); }},
-                    AllocFailure{"allocation failure 2 in matrix()", [] { matrix(1, 1, INT_MIN, 0); }}));
+                    AllocFailure{"allocation failure 2 in matrix()", [] { matrix(1, 1, INT_MIN, 0); }}),
+    [](const testing::TestParamInfo<AllocFailure>& i) { return Name(i.param); });
 
 // ---------------------------------------------------------------------------
 // nrerror
@@ -322,6 +337,14 @@ struct Shape {
     int n;
 };
 
+std::string Name(const Shape& s) {
+    return support::NumberName(s.m) + "x" + support::NumberName(s.n);
+}
+
+void PrintTo(const Shape& s, std::ostream* os) {
+    *os << Name(s);
+}
+
 class HelperSvdRandomTest : public testing::TestWithParam<Shape> {};
 
 TEST_P(HelperSvdRandomTest, ReconstructsWithOrthogonalFactorsAndNonNegativeValues) {
@@ -340,7 +363,8 @@ TEST_P(HelperSvdRandomTest, ReconstructsWithOrthogonalFactorsAndNonNegativeValue
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HelperSvdRandomTest,
                          testing::Values(Shape{1, 1}, Shape{2, 2}, Shape{3, 3}, Shape{6, 6}, Shape{7, 7},
-                                         Shape{8, 5}, Shape{10, 3}, Shape{6, 1}, Shape{20, 20}));
+                                         Shape{8, 5}, Shape{10, 3}, Shape{6, 1}, Shape{20, 20}),
+                         [](const testing::TestParamInfo<Shape>& i) { return Name(i.param); });
 
 TEST(HelperSvd, RankDeficientMatricesStillDecompose) {
     // A zero first column gives an exactly zero w[1] above a non-zero
@@ -457,7 +481,10 @@ TEST_P(HelperSvdNonFiniteDeathTest, EndsWithNoConvergence) {
         testing::ExitedWithCode(1), testing::Eq(Banner("No convergence in 30 SVDCMP iterations")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, HelperSvdNonFiniteDeathTest, testing::Values(kNaN, kInf, -kInf));
+INSTANTIATE_TEST_SUITE_P(Values, HelperSvdNonFiniteDeathTest, testing::Values(kNaN, kInf, -kInf),
+                         [](const testing::TestParamInfo<double>& i) {
+                             return support::NumberName(i.param);
+                         });
 
 // ---------------------------------------------------------------------------
 // Back-substitution, on a decomposition with chosen factors: U and V are
@@ -603,6 +630,15 @@ struct Conversion {
     int out;
 };
 
+// Named after the input: it is unique within each table.
+std::string Name(const Conversion& c) {
+    return "of_" + support::NumberName(c.in);
+}
+
+void PrintTo(const Conversion& c, std::ostream* os) {
+    *os << support::NumberText(c.in) << " gives " << c.out;
+}
+
 class HelperDoubleToIntOrMinTest : public testing::TestWithParam<Conversion> {};
 TEST_P(HelperDoubleToIntOrMinTest, TruncatesTowardZeroOrGivesIntMin) {
     EXPECT_EQ(DoubleToIntOrMin(GetParam().in), GetParam().out) << GetParam().in;
@@ -615,7 +651,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Conversion{2147483648.0, INT_MIN}, Conversion{-2147483648.0, INT_MIN},
                     Conversion{-2147483648.99, INT_MIN}, Conversion{-2147483649.0, INT_MIN},
                     Conversion{1e300, INT_MIN}, Conversion{-1e300, INT_MIN}, Conversion{kInf, INT_MIN},
-                    Conversion{-kInf, INT_MIN}, Conversion{kNaN, INT_MIN}, Conversion{-kNaN, INT_MIN}));
+                    Conversion{-kInf, INT_MIN}, Conversion{kNaN, INT_MIN}, Conversion{-kNaN, INT_MIN}),
+    [](const testing::TestParamInfo<Conversion>& i) { return Name(i.param); });
 
 class HelperFloorToIntTest : public testing::TestWithParam<Conversion> {};
 TEST_P(HelperFloorToIntTest, FloorsOrGivesIntMin) {
@@ -627,7 +664,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Conversion{-5e-324, -1}, Conversion{3.0, 3}, Conversion{2147483647.99, INT_MAX},
                     Conversion{2147483648.0, INT_MIN}, Conversion{-2147483647.5, INT_MIN},
                     Conversion{-2147483647.0, -2147483647}, Conversion{-2147483648.5, INT_MIN},
-                    Conversion{kInf, INT_MIN}, Conversion{-kInf, INT_MIN}, Conversion{kNaN, INT_MIN}));
+                    Conversion{kInf, INT_MIN}, Conversion{-kInf, INT_MIN}, Conversion{kNaN, INT_MIN}),
+    [](const testing::TestParamInfo<Conversion>& i) { return Name(i.param); });
 
 class HelperCoRoundTest : public testing::TestWithParam<Conversion> {};
 TEST_P(HelperCoRoundTest, RoundsHalvesAwayFromZero) {
@@ -643,7 +681,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Conversion{0.49999999999999994, 1}, Conversion{2147483646.6, INT_MAX},
                     Conversion{2147483647.5, INT_MIN}, Conversion{-2147483647.6, INT_MIN},
                     Conversion{-2147483648.0, INT_MIN}, Conversion{1e19, INT_MIN}, Conversion{kInf, INT_MIN},
-                    Conversion{-kInf, INT_MIN}, Conversion{kNaN, INT_MIN}));
+                    Conversion{-kInf, INT_MIN}, Conversion{kNaN, INT_MIN}),
+    [](const testing::TestParamInfo<Conversion>& i) { return Name(i.param); });
 
 TEST(HelperUtilities, CoMinTakesTheFirstOfEqualMinima) {
     struct Case {

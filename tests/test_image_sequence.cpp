@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseNames.h"
 #include "CliSupport.h"
 #include "ImageSequence.h"
 #include "VidsFile.h"
@@ -298,9 +299,14 @@ bool SamePlanes(BaseImage& a, BaseImage& b, bool chroma) {
 }
 
 struct SequenceCase {
+    const char* name;
     ChromaFormat format;
     bool interlaced;
 };
+
+void PrintTo(const SequenceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SequenceFileTest : public ::testing::TestWithParam<SequenceCase> {
   protected:
@@ -356,8 +362,10 @@ TEST_P(SequenceFileTest, RoundTripThroughAFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SequenceFileTest,
-                         testing::Values(SequenceCase{YUV420, false}, SequenceCase{YUV400, false},
-                                         SequenceCase{YUV422, true}));
+                         testing::Values(SequenceCase{"c420", YUV420, false},
+                                         SequenceCase{"mono", YUV400, false},
+                                         SequenceCase{"c422_interlaced", YUV422, true}),
+                         support::ByName());
 
 using SequenceFileEdges = SequenceFileTest;
 

@@ -22,6 +22,10 @@ struct Patience {
     int stalledChunkSpins;
 };
 
+void PrintTo(const Patience& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class WalkTimings : public testing::TestWithParam<Patience> {
   protected:
     void TearDown() override {

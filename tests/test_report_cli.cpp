@@ -101,6 +101,10 @@ struct RefusalCase {
     const char* message;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class GmcReportRefusal : public GmcReport, public testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(GmcReportRefusal, NothingIsCreated) {

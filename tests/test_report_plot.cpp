@@ -14,6 +14,10 @@ struct TickCase {
     int maxTicks;
 };
 
+void PrintTo(const TickCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class NiceTicksTest : public testing::TestWithParam<TickCase> {};
 
 TEST_P(NiceTicksTest, RoundStepsCoverTheRange) {

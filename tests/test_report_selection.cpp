@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "CaseNames.h"
 #include "PairSelection.h"
 
 namespace {
@@ -65,7 +66,10 @@ TEST_P(SpacedPairsTest, AreEveryMultipleOfOneStrideUpToTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RunLengths, SpacedPairsTest,
-                         testing::Values(1, 2, 6, 7, 8, 13, 14, 100, 1000, 100000));
+                         testing::Values(1, 2, 6, 7, 8, 13, 14, 100, 1000, 100000),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return "length_" + support::NumberName(i.param);
+                         });
 
 // With the length known, the spaced pairs spread from the start to the very
 // last pair, with gaps that differ by at most one.
@@ -90,7 +94,10 @@ TEST_P(KnownLengthTest, SpacedPairsEndAtTheLastPair) {
     EXPECT_LE(hi - lo, 1) << "gaps from " << lo << " to " << hi;
 }
 
-INSTANTIATE_TEST_SUITE_P(RunLengths, KnownLengthTest, testing::Values(2, 3, 7, 8, 29, 999, 100000));
+INSTANTIATE_TEST_SUITE_P(RunLengths, KnownLengthTest, testing::Values(2, 3, 7, 8, 29, 999, 100000),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return "length_" + support::NumberName(i.param);
+                         });
 
 TEST(PairSelectionTest, KeepsFirstPairAndOnlyTheCurrentWorst) {
     PairSelection s({});
@@ -148,6 +155,10 @@ struct ListCase {
     const char* text;
     std::vector<int> pairs;  // empty: refused
 };
+
+void PrintTo(const ListCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<int> Range(int lo, int hi) {
     std::vector<int> v;

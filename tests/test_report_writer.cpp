@@ -161,6 +161,10 @@ struct OverlayCase {
     int width, height;
 };
 
+void PrintTo(const OverlayCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class MaskOverlayTest : public ReportWriterTest, public testing::WithParamInterface<OverlayCase> {};
 
 TEST_P(MaskOverlayTest, ColourExactlyWhereTheMaskIsSet) {
@@ -280,6 +284,10 @@ struct RefusalCase {
     bool unprivileged;  // Prepare runs as nobody
     const char* message;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReportRefusalTest : public ReportWriterTest, public testing::WithParamInterface<RefusalCase> {};
 

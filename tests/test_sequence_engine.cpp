@@ -33,6 +33,10 @@ struct Model {
     double a[6];
 };
 
+void PrintTo(const Model& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class IdentityMae : public testing::TestWithParam<Model> {};
 
 TEST_P(IdentityMae, CountsExactlyTheFilledPixels) {

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "CaseNames.h"
 #include "CliSupport.h"
 #include "Vids.h"
 #include "VidsFile.h"
@@ -139,9 +140,14 @@ TEST_F(VidsFileTest, BadOpenTypeTouchesNothing) {
 }
 
 struct RoundTripCase {
+    const char* name;
     ChromaFormat format;
     bool interlaced;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class VidsFileRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
@@ -179,12 +185,14 @@ TEST_P(VidsFileRoundTrip, FramesComeBackUnchanged) {
     cli::RemoveTree(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, VidsFileRoundTrip,
-                         testing::Values(RoundTripCase{YUV400, false}, RoundTripCase{YUV400, true},
-                                         RoundTripCase{YUV420, false}, RoundTripCase{YUV420, true},
-                                         RoundTripCase{YUV422, false}, RoundTripCase{YUV422, true},
-                                         RoundTripCase{YUV444, false}, RoundTripCase{YUV444, true},
-                                         RoundTripCase{YUV411, false}, RoundTripCase{YUV411, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Formats, VidsFileRoundTrip,
+    testing::Values(RoundTripCase{"mono", YUV400, false}, RoundTripCase{"mono_interlaced", YUV400, true},
+                    RoundTripCase{"c420", YUV420, false}, RoundTripCase{"c420_interlaced", YUV420, true},
+                    RoundTripCase{"c422", YUV422, false}, RoundTripCase{"c422_interlaced", YUV422, true},
+                    RoundTripCase{"c444", YUV444, false}, RoundTripCase{"c444_interlaced", YUV444, true},
+                    RoundTripCase{"c411", YUV411, false}, RoundTripCase{"c411_interlaced", YUV411, true}),
+    support::ByName());
 
 TEST_F(VidsFileTest, VPlaneIsTheFirstChromaComponentOnDisk) {
     VidsFile f;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseNames.h"
 #include "YUVImage.h"
 
 using namespace lumen;
@@ -17,11 +18,16 @@ std::string AddressOf(const void* p) {
 }
 
 struct FormatCase {
+    const char* name;
     ChromaFormat format;
     int w, h;
     int cw, ch;
     int hFactor, vFactor;
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ChromaSizes : public testing::TestWithParam<FormatCase> {};
 
@@ -44,13 +50,15 @@ TEST_P(ChromaSizes, FollowFormatTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFormats, ChromaSizes,
-                         testing::Values(FormatCase{YUV420, 353, 289, 176, 144, 2, 2},
-                                         FormatCase{YUV422, 352, 288, 176, 288, 2, 1},
-                                         FormatCase{YUV444, 35, 29, 35, 29, 1, 1},
-                                         FormatCase{YUV411, 10, 4, 2, 4, 4, 1},
-                                         FormatCase{YUV400, 16, 8, 0, 0, 0, 0},
-                                         FormatCase{YUV_UNKNOWN, 7, 5, 7, 5, 1, 1},
-                                         FormatCase{static_cast<ChromaFormat>(42), 7, 5, 7, 5, 1, 1}));
+                         testing::Values(FormatCase{"c420", YUV420, 353, 289, 176, 144, 2, 2},
+                                         FormatCase{"c422", YUV422, 352, 288, 176, 288, 2, 1},
+                                         FormatCase{"c444", YUV444, 35, 29, 35, 29, 1, 1},
+                                         FormatCase{"c411", YUV411, 10, 4, 2, 4, 4, 1},
+                                         FormatCase{"mono", YUV400, 16, 8, 0, 0, 0, 0},
+                                         FormatCase{"unknown", YUV_UNKNOWN, 7, 5, 7, 5, 1, 1},
+                                         FormatCase{"out_of_range", static_cast<ChromaFormat>(42), 7, 5, 7, 5,
+                                                    1, 1}),
+                         support::ByName());
 
 TEST(YUVImage, DefaultIs420Cif) {
     YUVImage img;
