@@ -634,8 +634,6 @@ warped with the model scaled to their lattice, 128 where it lies outside.)");
         py::arg("threads") = 0, py::arg("kind") = "", py::arg("raw") = "",
         R"(Estimates every pair of a video file; yields one PairResult per pair.
 
-estimate_video(path, robust=False, start=0, frames=0, threads=0, kind="", raw="")
-
 The records are those of `gmc path OUT --start START --frames FRAMES`:
 start frames are passed over, then at most frames frames (0: all) are read.
 robust and threads as for Estimator. Reads what gmc reads: a descriptor/
@@ -658,8 +656,6 @@ raw; by default it is chosen by content and name.)");
         py::arg("kind") = "", py::arg("raw") = "",
         R"(Yields the frames of a video file, as gmc reads them.
 
-read_video(path, color=False, start=0, frames=0, kind="", raw="")
-
 Each frame is its Y (luminance) plane, a 2-D uint8 array (height, width),
 the samples the estimator works on. With color=True each is the tuple
 (y, u, v) of the file's planes in its chroma format (info["format"]): u and
@@ -672,8 +668,8 @@ VideoWriter(path, width, height, format="400", frame_rate=25.0, codec="")
 
 The kind is chosen by the name as gmc chooses it: "-" a YUV4MPEG2 stream on
 standard output, *.y4m, *.yuv (raw planes), *.mkv *.avi *.nut (FFV1,
-lossless), *.mp4 *.mov *.m4v (H.264), *.webm (VP9), and any other name the
-descriptor/picture pair NAME.des/NAME.pic. format "400" writes luminance
+lossless), *.mp4 *.mov *.m4v (H.264), *.webm (VP9), and NAME, NAME.des or
+NAME.pic the descriptor/picture pair NAME.des/NAME.pic. format "400" writes luminance
 only; "420", "422" or "444" take colour frames (y, u, v) (a 2-D Y plane
 alone gets neutral chroma). codec names an FFmpeg encoder for containers.
 

@@ -283,8 +283,9 @@ struct WriterOptions {
 // Writes frames to any output gmc writes, the kind chosen by the name as gmc
 // chooses it: "-" is a YUV4MPEG2 stream on standard output, *.y4m a
 // YUV4MPEG2 file, *.yuv raw planes, *.mkv *.avi *.nut (FFV1, lossless),
-// *.mp4 *.mov *.m4v (H.264) and *.webm (VP9) containers, and any other name
-// (NAME, NAME.des, NAME.pic) the descriptor/picture pair NAME.des/NAME.pic.
+// *.mp4 *.mov *.m4v (H.264) and *.webm (VP9) containers, and NAME, NAME.des
+// or NAME.pic the descriptor/picture pair NAME.des/NAME.pic. A name gmc
+// would not write is refused.
 // Nothing appears under the name until Finish succeeds; an existing file
 // of the name is then kept as NAME~ (a pair as NAME.des~ and NAME.pic~).
 class GMC_API FrameWriter {
