@@ -54,8 +54,9 @@ double LargestCrop(const std::vector<Affine>& corrections, int width, int height
             best = 0;
             return;
         }
-        if (q > 0) best = std::min(best, (hi + kSlack - p0) / q);
-        if (q < 0) best = std::min(best, (p0 + kSlack) / -q);
+        p0 = std::min(std::max(p0, 0.0), hi);
+        if (q > 0) best = std::min(best, (hi - p0) / q);
+        if (q < 0) best = std::min(best, p0 / -q);
     };
     for (const Affine& b : corrections) {
         double ux, uy;
@@ -67,7 +68,8 @@ double LargestCrop(const std::vector<Affine>& corrections, int width, int height
             }
         if (best <= 0) return 0;
     }
-    return std::max(0.0, best);
+    // A hair inside, so that the corners' rounding cannot take them out.
+    return std::max(0.0, best * (1 - 1e-12));
 }
 
 bool CoversFrame(const Affine& map, int width, int height) {

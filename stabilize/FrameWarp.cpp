@@ -17,7 +17,6 @@ using lumen::COMP_Y;
 // on the luminance; on chroma, the part of the last luma samples' footprint
 // that lies past the last chroma sample.
 constexpr double kLumaSlack = 1e-6;
-constexpr double kChromaSlack = 1.0;
 
 // x reflected into [0, last] about the edge samples (period 2 last).
 double Mirror(double x, double last) {
@@ -92,7 +91,8 @@ void WarpFrame(const lumen::YUVImage& fromImage, const Affine& m, Border border,
         // Luma x' = m0 + m1 x + m2 y on chroma u = x / sx, v = y / sy.
         const double sx = static_cast<double>(lw) / W, sy = static_cast<double>(lh) / H;
         const double b[6] = {m[0] / sx, m[1], m[2] * (sy / sx), m[3] / sy, m[4] * (sx / sy), m[5]};
-        WarpPlane(from.GetArray(c), W, H, b, border, 128, kChromaSlack, to.GetArray(c));
+        const double slack = std::max(kLumaSlack, 1 - 1 / std::max(sx, sy));
+        WarpPlane(from.GetArray(c), W, H, b, border, 128, slack, to.GetArray(c));
     }
 }
 

@@ -18,7 +18,9 @@ constexpr double kWeight[3] = {10.0, 1.0, 100.0};
 // A slight pull of every correction towards the identity: the differences
 // leave a constant rotation, zoom or shift of the path free, and the solver
 // would take any vertex of them.
-constexpr double kIdentityWeight = 0.1;
+constexpr double kIdentityWeight[6] = {0.1, 10, 10, 0.1, 10, 10};
+// How far the correction's linear part may stray from a similarity.
+constexpr double kSkewLimit = 0.01, kAspectLimit = 0.01;
 constexpr int kFixedAtJoin = 3;
 constexpr double kInf = 1e30;
 
@@ -50,14 +52,15 @@ class Programme {
         rowLower.push_back(lo <= -kInf ? -kInf : lo - e.constant);
         rowUpper.push_back(hi >= kInf ? kInf : hi - e.constant);
     }
-    // |e| <= a new column of cost `cost`.
+    // cost |e|: e = plus - minus with both parts non-negative and costed,
+    // one equality row (the solver takes it faster than two inequalities).
     void AddAbsolute(const Expr& e, double cost) {
-        const int slack = AddColumn(0, kInf, cost);
-        Expr below = e, above = e;
-        below.terms.push_back({slack, -1});
-        above.terms.push_back({slack, 1});
-        AddRow(below, -kInf, 0);
-        AddRow(above, 0, kInf);
+        const int plus = AddColumn(0, kInf, cost);
+        const int minus = AddColumn(0, kInf, cost);
+        Expr row = e;
+        row.terms.push_back({plus, -1});
+        row.terms.push_back({minus, 1});
+        AddRow(row, 0, 0);
     }
     bool Solve(std::vector<double>* solution, std::string* error) {
         CoinPackedMatrix matrix(false, rows.data(), cols.data(), values.data(),
@@ -67,7 +70,9 @@ class Programme {
         model.setLogLevel(0);
         model.loadProblem(matrix, lower.data(), upper.data(), objective.data(), rowLower.data(),
                           rowUpper.data());
-        model.dual();
+        // Presolve first: the programme is banded and very sparse, and the
+        // dual simplex on what is left is many times faster than on the whole.
+        model.initialSolve();
         if (!model.isProvenOptimal()) {
             *error = model.isProvenPrimalInfeasible() ? "no path keeps the crop window inside every frame"
                                                       : "the linear programme solver stopped (status " +
@@ -146,7 +151,7 @@ bool L1Corrections(const std::vector<Affine>& models, const std::vector<Affine>&
         for (int j = 0; j < 6; ++j) {
             Expr e = param(t, j);
             e.constant = -identity[j];
-            lp.AddAbsolute(e, kIdentityWeight * parameterWeight[j]);
+            lp.AddAbsolute(e, kIdentityWeight[j] * parameterWeight[j]);
         }
     const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0;
     for (int t = 0; t < n; ++t) {
@@ -154,8 +159,8 @@ bool L1Corrections(const std::vector<Affine>& models, const std::vector<Affine>&
         Expr skew = param(t, 2), aspect = param(t, 1);
         skew.Add(param(t, 4), 1);
         aspect.Add(param(t, 5), -1);
-        lp.AddRow(skew, -0.05, 0.05);
-        lp.AddRow(aspect, -0.1, 0.1);
+        lp.AddRow(skew, -kSkewLimit, kSkewLimit);
+        lp.AddRow(aspect, -kAspectLimit, kAspectLimit);
         if (crop <= 0) continue;
         // The crop window's corners land inside frame t.
         for (double sx : {-1.0, 1.0})
