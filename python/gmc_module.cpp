@@ -266,6 +266,8 @@ std::string PairRepr(const PyPair& p) {
 
 }  // namespace
 
+void BindStabilize(py::module_& m);  // stabilize_module.cpp
+
 PYBIND11_MODULE(gmc, m) {
     m.doc() = R"(Global (camera) motion between consecutive video frames.
 
@@ -398,4 +400,5 @@ a3 + a4 x + a5 y) by bilinear interpolation, 0 where that lies outside.)");
 Reads what gmc reads: a descriptor/picture pair (NAME, NAME.des), a YUV4MPEG2
 stream, a raw planar file (raw="WxH[:FORMAT]") or a video container. kind
 forces pair, y4m, video or raw; by default it is chosen by content and name.)");
+    BindStabilize(m);
 }
