@@ -201,7 +201,7 @@ bool L1SmoothPath(const std::vector<Affine>& camera, const SmoothOptions& option
         std::string why;
         bool ok = false;
         // A shake wider than the crop allows: a smaller window, then none.
-        for (double crop = options.crop; !ok; crop -= 0.1) {
+        for (double crop = options.crop; !ok; crop -= 0.02) {
             const double tried = crop < 0.5 - 1e-9 ? 0.0 : crop;
             ok = L1Corrections(part, fixed, tried, width, height, &solved, &why);
             if (tried == 0.0) break;

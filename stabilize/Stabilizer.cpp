@@ -27,8 +27,11 @@ namespace {
 // the rest is left to the border.
 constexpr double kSmallestAutoCrop = 0.5;
 // The Gaussian whose crop sets the L1 programme's window under --crop auto.
-constexpr double kCropProbeSigma = 15.0;
-constexpr double kLargestL1Crop = 0.95;
+constexpr double kCropProbeSigma = 3.0;
+constexpr double kLargestL1Crop = 0.98;
+// The share of that Gaussian's margin the L1 path gets: it finds a steady
+// path in a narrower band than a filter needs.
+constexpr double kL1MarginShare = 0.7;
 
 bool SameFile(const std::string& a, const std::string& b) {
     struct stat sa, sb;
@@ -251,7 +254,8 @@ bool PlanPath(const std::vector<Affine>& models, const std::vector<PairReason>& 
             // The window a Gaussian path needs: the L1 path keeps at least as much.
             const double probe =
                 LargestCrop(Corrections(camera, GaussianPath(camera, kCropProbeSigma)), width, height);
-            smooth.crop = std::min(kLargestL1Crop, std::max(kSmallestAutoCrop, probe));
+            const double margin = (1 - probe) * kL1MarginShare;
+            smooth.crop = std::min(kLargestL1Crop, std::max(kSmallestAutoCrop, 1 - margin));
         }
     }
     std::vector<Affine> smoothed;
