@@ -48,7 +48,7 @@ std::string Number(double v) {
 // A folder of its own for the spool of a stream, removed with what it holds.
 class ScratchFolder {
   public:
-    bool Make(std::string* error) {
+    bool Make(std::string* error, void (*told)(const std::string&)) {
         const char* tmp = std::getenv("TMPDIR");
         std::string templ =
             std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/gmc-stabilize-XXXXXX";
@@ -60,6 +60,7 @@ class ScratchFolder {
             return false;
         }
         path = buffer.data();
+        if (told != nullptr) told(path);
         return true;
     }
     ~ScratchFolder() {
@@ -82,7 +83,8 @@ class ScratchFolder {
 // known, removed again unless Finish succeeds.
 class PairWriter : public video::FrameWriter {
   public:
-    bool Open(const std::string& name, const video::StreamInfo& stream, long long frames) {
+    bool Open(const std::string& name, const video::StreamInfo& stream, long long frames,
+              void (*told)(const std::string&)) {
         char buffer[IMG_L_LEN];
         if (name.size() >= sizeof buffer) {
             error = "output name '" + name + "' is too long";
@@ -96,6 +98,8 @@ class PairWriter : public video::FrameWriter {
         struct stat st;
         desExisted = stat(des.c_str(), &st) == 0;
         picExisted = stat(pic.c_str(), &st) == 0;
+        if (told != nullptr && !desExisted) told(des);
+        if (told != nullptr && !picExisted) told(pic);
         file.SetNumberOfImages(static_cast<int>(frames));
         file.SetWidth(stream.width);
         file.SetHeight(stream.height);
@@ -142,7 +146,8 @@ class PairWriter : public video::FrameWriter {
 };
 
 // The CSV of the frames, named only when the run succeeds.
-bool WriteCsv(const std::string& name, const Outcome& outcome, std::string* error) {
+bool WriteCsv(const std::string& name, const Outcome& outcome, void (*told)(const std::string&),
+              std::string* error) {
     std::string text = "frame";
     for (const char* what : {"camera", "smoothed", "correction"})
         for (int j = 0; j < 6; ++j) text += std::string(",") + what + "_a" + std::to_string(j);
@@ -163,6 +168,7 @@ bool WriteCsv(const std::string& name, const Outcome& outcome, std::string* erro
     }
     video::OutputFile file;
     if (!file.Create(name, error)) return false;
+    if (told != nullptr && !file.TemporaryPath().empty()) told(file.TemporaryPath());
     video::FdSink sink(name);
     sink.Attach(file.Fd());
     if (!sink.Put(text.data(), text.size()) || !sink.Flush()) {
@@ -350,12 +356,16 @@ int Run(const Options& o, std::string* message, Outcome* outcomeOut) {
     std::string spoolName;
     std::unique_ptr<video::FrameWriter> spool;
     if (stream) {
-        if (!scratch.Make(message)) return 1;
+        if (!scratch.Make(message, o.temporary)) return 1;
         spoolName = scratch.File("input.y4m");
         video::WriterOptions spoolOptions;
         spoolOptions.stream = info;
         spool = video::OpenWriter(spoolName, spoolOptions, message);
         if (!spool) return 1;
+        if (o.temporary != nullptr) {
+            if (!spool->TemporaryPath().empty()) o.temporary(spool->TemporaryPath());
+            o.temporary(spoolName);
+        }
     }
     std::vector<Affine> models;
     std::vector<PairReason> reasons;
@@ -441,7 +451,7 @@ int Run(const Options& o, std::string* message, Outcome* outcomeOut) {
     std::unique_ptr<video::FrameWriter> writer;
     if (outputKind.empty()) {
         std::unique_ptr<PairWriter> pair(new PairWriter);
-        if (!pair->Open(o.output, outStream, expected)) {
+        if (!pair->Open(o.output, outStream, expected, o.temporary)) {
             *message = pair->Error();
             return 1;
         }
@@ -452,6 +462,7 @@ int Run(const Options& o, std::string* message, Outcome* outcomeOut) {
         writerOptions.codec = o.codec;
         writer = video::OpenWriter(o.output, writerOptions, message);
         if (!writer) return 1;
+        if (o.temporary != nullptr && !writer->TemporaryPath().empty()) o.temporary(writer->TemporaryPath());
     }
     std::unique_ptr<lumen::YUVImage> source = second.NewFrame();
     lumen::YUVImage warped(*source);
@@ -492,7 +503,7 @@ int Run(const Options& o, std::string* message, Outcome* outcomeOut) {
     }
     if (!o.csv.empty()) {
         // The CSV before the video is named: a failed CSV leaves neither.
-        if (!WriteCsv(o.csv, outcome, message)) {
+        if (!WriteCsv(o.csv, outcome, o.temporary, message)) {
             writer->Abort();
             return 1;
         }

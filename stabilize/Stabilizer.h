@@ -37,6 +37,10 @@ struct Options {
     std::string codec;             // of a video output, "" for the container's default
     bool color = true;             // warp and write the chroma planes
     std::FILE* console = nullptr;  // the run's notes (null: none)
+    // Called with every file and folder the run makes before the output is
+    // named (temporary files, the spool, a new pair), so that a program that
+    // is stopped can take them away; null: not told.
+    void (*temporary)(const std::string& path) = nullptr;
 };
 
 // One frame's row of the CSV.

@@ -80,17 +80,18 @@ TEST_P(StabilizeCrop, LargestWindowStaysInsideAndIsTight) {
     if (c.expected >= 0) {
         EXPECT_NEAR(s, c.expected, 1e-6);
     }
-    for (const Affine& b : corrections) {
-        if (s > 0)
-            EXPECT_TRUE(stabilize::CoversFrame(stabilize::Compose(b, stabilize::CropMap(s, w, h)), w, h));
-        if (s < 1) {
-            EXPECT_FALSE(
-                stabilize::CoversFrame(stabilize::Compose(b, stabilize::CropMap(s * 1.001, w, h)), w, h) &&
-                stabilize::CoversFrame(
-                    stabilize::Compose(corrections[0], stabilize::CropMap(s * 1.001, w, h)), w, h) &&
-                stabilize::CoversFrame(
-                    stabilize::Compose(corrections[1], stabilize::CropMap(s * 1.001, w, h)), w, h));
-        }
+    // Inside at s, and some corner outside at a slightly larger window.
+    auto allInside = [&](double scale) {
+        for (const Affine& b : corrections)
+            if (!stabilize::CoversFrame(stabilize::Compose(b, stabilize::CropMap(scale, w, h)), w, h))
+                return false;
+        return true;
+    };
+    if (s > 0) {
+        EXPECT_TRUE(allInside(s));
+    }
+    if (s > 0 && s < 1) {
+        EXPECT_FALSE(allInside(s * 1.001));
     }
 }
 

@@ -285,6 +285,20 @@ TEST_F(StabilizeCli, ReadsAndWritesEveryKind) {
     EXPECT_EQ(ReadClip(Path("piped.y4m")).size(), 12u);
 }
 
+// A run stopped while it reads its stream takes its spool and temporary
+// output away.
+TEST_F(StabilizeCli, StoppedRunLeavesNothingBehind) {
+    ASSERT_TRUE(WriteClip(Path("in.y4m"), ShakenCamera(8, 1.0, 0.0, 1)));
+    ASSERT_EQ(cli::Run(dir, "mkdir tmp").status, 0);
+    const cli::Result r =
+        cli::Run(dir, "{ cat in.y4m; sleep 3; } | TMPDIR=" + cli::Quote(Path("tmp")) + " " +
+                          cli::Tool("gmc-stabilize") +
+                          " - out.mkv --csv out.csv & sleep 1; kill -TERM $!; wait $!; echo $?");
+    EXPECT_EQ(r.out, "143\n") << r.err;
+    EXPECT_EQ(cli::Listing(dir), (std::vector<std::string>{"in.y4m", "tmp"}));
+    EXPECT_TRUE(cli::Listing(Path("tmp")).empty());
+}
+
 struct RefusalCase {
     const char* name;
     const char* arguments;

@@ -1,10 +1,14 @@
 // gmc-stabilize: steadies a shaky video. The camera path is chained from
 // gmc's per-pair models, smoothed, and every frame warped onto the smoothed
 // path inside a crop window that no frame leaves uncovered.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "Kernels.h"
 #include "Stabilizer.h"
@@ -35,6 +39,27 @@ void Usage(std::FILE* to) {
                  "  --threads N        threads (default: all processors)\n"
                  "  --quiet            no notes on standard error\n"
                  "  --version, --help\n");
+}
+
+// What the run made before naming its output, taken away when a signal
+// stops it: files first, then the folders they were in (unlink and rmdir are
+// safe in a handler; a path that is the other kind just fails).
+constexpr int kMaxTemporary = 16;
+char temporaryPaths[kMaxTemporary][4096];
+volatile std::sig_atomic_t temporaryCount = 0;
+
+void NoteTemporary(const std::string& path) {
+    const int n = temporaryCount;
+    if (n >= kMaxTemporary || path.size() >= sizeof temporaryPaths[0]) return;
+    std::memcpy(temporaryPaths[n], path.c_str(), path.size() + 1);
+    temporaryCount = n + 1;
+}
+
+void TakeAwayAndStop(int signal) {
+    for (int i = temporaryCount - 1; i >= 0; --i)
+        if (unlink(temporaryPaths[i]) != 0) rmdir(temporaryPaths[i]);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
 }
 
 int Bad(const std::string& what) {
@@ -120,6 +145,8 @@ int main(int argc, char** argv) {
     options.input = names[0];
     options.output = names[1];
     std::signal(SIGPIPE, SIG_IGN);
+    options.temporary = NoteTemporary;
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, TakeAwayAndStop);
     if (threads > 0) kernels::SetThreads(threads);
     std::string message;
     const int status = stabilize::Run(options, &message);
