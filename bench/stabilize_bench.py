@@ -203,21 +203,22 @@ def speed(build, work, frames):
     run([os.path.join(build, "gmc-synth"), "--size", "1920x1080", "--frames", str(frames), "--motion", "shake",
          "--shake", "3", clip])
     out = os.path.join(work, "hd-out.y4m")
+    commands = [("gmc --robust --color", [gmc_program(build), clip, out, "--robust", "--color", "--quiet",
+                                          "--no-log"]),
+                ("gmc-stabilize", [os.path.join(build, "gmc-stabilize"), clip, out, "--quiet"]),
+                ("gmc-stabilize --smooth gaussian:15", [os.path.join(build, "gmc-stabilize"), clip, out,
+                                                        "--smooth", "gaussian:15", "--quiet"])]
+    # Alternated, best of three: a shared machine's other work falls on
+    # each program alike.
     times = {}
-    for name, cmd in [("gmc --robust --color", [gmc_program(build), clip, out, "--robust", "--color",
-                                                "--quiet", "--no-log"]),
-                      ("gmc-stabilize", [os.path.join(build, "gmc-stabilize"), clip, out, "--quiet"]),
-                      ("gmc-stabilize --smooth gaussian:15", [os.path.join(build, "gmc-stabilize"), clip, out,
-                                                              "--smooth", "gaussian:15", "--quiet"])]:
-        best = None
-        for _ in range(2):
+    for _ in range(3):
+        for name, cmd in commands:
             t0 = time.monotonic()
             run(cmd)
             t = time.monotonic() - t0
-            best = t if best is None else min(best, t)
-        times[name] = best
+            times[name] = min(t, times.get(name, t))
     base = times["gmc --robust --color"]
-    print("\n1080p, %d frames (gmc-synth shake), best of two runs, same threads:" % frames)
+    print("\n1080p, %d frames (gmc-synth shake), best of three alternated runs, same threads:" % frames)
     for name, t in times.items():
         print("  %-36s %7.2f s  %5.2fx gmc" % (name, t, t / base))
 

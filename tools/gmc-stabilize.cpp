@@ -97,6 +97,12 @@ int main(int argc, char** argv) {
             names.push_back(arg);
             continue;
         }
+        static const char* const kWithValue[] = {"--smooth", "--crop",   "--border", "--estimator",
+                                                 "--motion", "--window", "--csv",    "--input-format",
+                                                 "--raw",    "--codec",  "--threads"};
+        bool known = false;
+        for (const char* name : kWithValue) known = known || arg == name;
+        if (!known) return Bad("unknown option " + arg);
         if (i + 1 >= argc) return Bad("option " + arg + " needs a value");
         const std::string value = argv[++i];
         std::string why;
