@@ -283,6 +283,8 @@ bool PlanPath(const std::vector<Affine>& models, const std::vector<PairReason>& 
     }
     const Affine window = CropMap(crop, width, height);
     outcome->crop = crop;
+    outcome->width = width;
+    outcome->height = height;
     outcome->frames.resize(camera.size());
     for (size_t i = 0; i < camera.size(); ++i) {
         FrameRecord& f = outcome->frames[i];

@@ -55,6 +55,7 @@ struct FrameRecord {
 struct Outcome {
     std::vector<FrameRecord> frames;
     double crop = 1.0;
+    int width = 0, height = 0;  // of the frames
 };
 
 // "auto", "none" or a ratio in (0, 1].

@@ -285,6 +285,24 @@ TEST_F(StabilizeCli, ReadsAndWritesEveryKind) {
     EXPECT_EQ(ReadClip(Path("piped.y4m")).size(), 12u);
 }
 
+TEST_F(StabilizeCli, ReportPlotsBothPathsAndTheCrop) {
+    ASSERT_TRUE(WriteClip(Path("in.y4m"), ShakenCamera(16, 2.0, 1.0, 6)));
+    const cli::Result r = Stabilize("in.y4m out.y4m --report rep --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string page = cli::Slurp(Path("rep/index.html"));
+    size_t plots = 0;
+    for (size_t at = page.find("<svg"); at != std::string::npos; at = page.find("<svg", at + 1)) ++plots;
+    EXPECT_EQ(plots, 5u);  // x, y, rotation, zoom and the crop window
+    EXPECT_NE(page.find("smoothed path"), std::string::npos);
+    EXPECT_NE(page.find("data-mark=\"crop\""), std::string::npos);
+    // A report folder that cannot be made is refused before anything is written.
+    ASSERT_EQ(cli::Run(dir, "touch afile").status, 0);
+    const cli::Result refused = Stabilize("in.y4m out2.y4m --report afile");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("afile"), std::string::npos);
+    EXPECT_FALSE(cli::Exists(Path("out2.y4m")));
+}
+
 // A run stopped while it reads its stream takes its spool and temporary
 // output away.
 TEST_F(StabilizeCli, StoppedRunLeavesNothingBehind) {
