@@ -126,3 +126,27 @@ class VideoWriter:
     def __exit__(self, *exc: object) -> bool: ...
 
 def write_video(path: str, frames: Iterable[_Frame], frame_rate: float = 25.0, codec: str = "") -> int: ...
+
+# The stabiliser: a plan is a dict with "crop" (float) and, one row a frame,
+# the (n, 6) arrays "camera", "smoothed", "correction" and the list "reason".
+def stabilize(
+    input: str,
+    output: str,
+    smooth: str = "l1",
+    crop: str = "auto",
+    border: Literal["black", "replicate", "mirror"] = "black",
+    estimator: Literal["default", "robust"] = "robust",
+    motion: str = "",
+    csv: str = "",
+    codec: str = "",
+    color: bool = True,
+    window: int = 300,
+    kind: str = "",
+    raw: str = "",
+) -> dict: ...
+def plan_stabilization(
+    models: Iterable[Iterable[float]], width: int, height: int, smooth: str = "l1", crop: str = "auto", window: int = 300
+) -> dict: ...
+def warp_stabilized(
+    frame: _Plane, correction: Iterable[float], border: Literal["black", "replicate", "mirror"] = "black"
+) -> _Plane: ...

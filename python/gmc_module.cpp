@@ -492,6 +492,8 @@ estimate refined from a wider search), "held" (the last pair's model) or
 
 }  // namespace
 
+void BindStabilize(py::module_& m);  // stabilize_module.cpp
+
 PYBIND11_MODULE(gmc, m) {
     m.doc() = kModuleDoc;
     m.attr("__version__") = gmc::Version();
@@ -725,4 +727,5 @@ As a context manager it closes on success and aborts on an exception.)")
 The first frame gives the size and the format: a 2-D Y plane writes
 luminance only, a tuple (y, u, v) its chroma format. Nothing is left under
 the name when a frame is refused.)");
+    BindStabilize(m);
 }

@@ -1,0 +1,80 @@
+// A stabilising run over files: the camera path from the per-pair models
+// (estimated, or read from a gmc CSV), smoothed, cropped, and every frame
+// warped onto the smoothed path. Files are read twice (estimate, then warp);
+// a stream on standard input is spooled to a temporary file on the way, so
+// memory stays bounded for any length.
+#ifndef GMC_STABILIZE_STABILIZER_H
+#define GMC_STABILIZE_STABILIZER_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "CameraPath.h"
+#include "FrameWarp.h"
+#include "PairResult.h"
+#include "Smoothing.h"
+
+namespace stabilize {
+
+enum class CropMode {
+    kAuto,   // the largest centred window inside every warped frame
+    kRatio,  // a fixed share of each side
+    kNone,   // the whole frame; uncovered pixels take the border
+};
+
+struct Options {
+    std::string input, output;
+    std::string inputKind;  // "" by content and name; pair, y4m, video or raw
+    std::string raw;        // WxH[:FORMAT] of a raw input
+    bool robust = true;     // the robust choice of each pair's model
+    std::string motion;     // a gmc --csv file of the pair models, instead of estimating
+    SmoothOptions smooth;
+    CropMode crop = CropMode::kAuto;
+    double cropRatio = 1.0;  // kRatio: (0, 1]
+    Border border = Border::kBlack;
+    std::string csv;               // one row a frame; "-" standard output
+    std::string codec;             // of a video output, "" for the container's default
+    bool color = true;             // warp and write the chroma planes
+    std::FILE* console = nullptr;  // the run's notes (null: none)
+    // Called with every file and folder the run makes before the output is
+    // named (temporary files, the spool, a new pair), so that a program that
+    // is stopped can take them away; null: not told.
+    void (*temporary)(const std::string& path) = nullptr;
+};
+
+// One frame's row of the CSV.
+struct FrameRecord {
+    Affine camera = Identity();      // C_i: frame i to frame 0
+    Affine smoothed = Identity();    // P_i: the steadied frame i to frame 0
+    Affine correction = Identity();  // the warp of frame i, crop included
+    double crop = 1.0;
+    PairReason reason = PairReason::kNone;
+};
+
+struct Outcome {
+    std::vector<FrameRecord> frames;
+    double crop = 1.0;
+    int width = 0, height = 0;  // of the frames
+};
+
+// "auto", "none" or a ratio in (0, 1].
+bool ParseCrop(const std::string& text, CropMode* mode, double* ratio, std::string* error);
+
+// The frames' records from the pair models (models[0] unused): the path,
+// its smoothing and the crop. False with *error.
+bool PlanPath(const std::vector<Affine>& models, const std::vector<PairReason>& reasons,
+              const Options& options, int width, int height, Outcome* outcome, std::string* error);
+
+// Reads the pair models of a gmc --csv file: models[i] for pairs 1 .. n-1.
+bool ReadMotionCsv(const std::string& name, std::vector<Affine>* models, std::vector<PairReason>* reasons,
+                   std::string* error);
+
+// The whole run. 0 on success; 2 for a bad option, 1 for any other failure,
+// with *message saying why. Nothing is left under the output's name, the
+// CSV's either, unless the run succeeds.
+int Run(const Options& options, std::string* message, Outcome* outcome = nullptr);
+
+}  // namespace stabilize
+
+#endif
