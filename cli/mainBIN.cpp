@@ -162,7 +162,10 @@ int Run::Execute() {
     const std::string& inputName = options.input;
     const std::string& outputName = options.output;
 
-    const std::string outputKind = video::OutputKind(outputName);
+    // No OUTPUT: estimation only, the results go to --csv, --json or --report.
+    const bool estimateOnly = outputName.empty();
+    const std::string outputKind = estimateOnly ? std::string("none") : video::OutputKind(outputName);
+    if (outputKind == "unknown") return Fail(2, video::UnknownOutputMessage(outputName));
     std::vector<int> reportPairs;
     if (!options.reportPairs.empty()) {
         std::string why;
@@ -174,6 +177,17 @@ int Run::Execute() {
     if (!options.report.empty()) reportWriter.reset(new report::ReportWriter(options.report, reportPairs));
     const auto runStart = std::chrono::steady_clock::now();
     const bool pairOutput = outputKind.empty();
+    auto printNotes = [](const std::string& notes) {
+        std::size_t at = 0;
+        while (at < notes.size()) {
+            const std::size_t end = notes.find('\n', at);
+            const std::string line =
+                notes.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!line.empty()) std::fprintf(stderr, "gmc: %s\n", line.c_str());
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    };
     if (outputName == "-" || options.csv == "-" || options.json == "-") console = stderr;
     if (options.quiet) console = nullptr;
     fbakup_notes_to(console);
@@ -181,8 +195,11 @@ int Run::Execute() {
     // Everything about the input is checked before any output exists.
     OpenedInput input;
     std::string refusal;
+    video::ReaderOptions readerOptions;
+    readerOptions.threads = options.threads;
+    if (options.fps > 0) readerOptions.rawRate = options.fps;
     const InputProblem problem =
-        OpenInput(inputName, options.inputFormat, options.raw, true, &input, &refusal);
+        OpenInput(inputName, options.inputFormat, options.raw, true, &input, &refusal, &readerOptions);
     if (problem != InputProblem::kNone) return Fail(problem == InputProblem::kBadOption ? 2 : 1, refusal);
     const std::string& inputKind = input.kind;
     const bool pairInput = inputKind.empty();
@@ -211,7 +228,9 @@ int Run::Execute() {
     // The output.
     OutputPair output;
     output::OutputGuard guard;
-    const bool color = options.color && info.format != lumen::YUV400;
+    // Colour wherever the output holds it; a pair only with --color, as always.
+    const bool color =
+        !estimateOnly && info.format != lumen::YUV400 && (options.color || (!options.noColor && !pairOutput));
     video::StreamInfo outStream = info;
     outStream.format = color ? info.format : lumen::YUV400;
     if (pairOutput) {
@@ -236,10 +255,10 @@ int Run::Execute() {
         output.picExisted = outPicId.exists;
         std::string why;
         if (!guard.Lock(outputBase, outputName, &why)) return Fail(1, why);
-    } else if (outputName != "-" && SameFile(Identify(outputName), Identify(inputName))) {
+    } else if (!estimateOnly && outputName != "-" && SameFile(Identify(outputName), Identify(inputName))) {
         return Fail(1, "output '" + outputName + "' is the input '" + inputName + "'");
     }
-    const bool withLog = !options.noLog;
+    const bool withLog = !options.noLog && (!estimateOnly || options.logGiven);
     std::string cause;
     if (withLog && !(cause = output::CheckLogCreatable(options.log.c_str())).empty())
         return Fail(1, "cannot create " + options.log + ": " + cause);
@@ -255,7 +274,8 @@ int Run::Execute() {
     SequenceEngine engine(pairInput ? inputFile : geometry, color, options.robust);
     engine.SetConsole(console);
     std::vector<PairResult> records;
-    Progress progress(console != stderr && !options.quiet && isatty(STDERR_FILENO), N);
+    // The progress line shares standard error with no per-pair line.
+    Progress progress(console != stderr && !options.noProgress && isatty(STDERR_FILENO), N);
 
     // A stream is read to its end, so that a short last frame is found even
     // when the stream announced a count; the pair stops at its count.
@@ -317,6 +337,8 @@ int Run::Execute() {
             if (!output.picExisted) std::remove(output.pic.c_str());
             return Fail(1, "cannot create output sequence '" + outputName + "'");
         }
+    } else if (estimateOnly) {
+        // Nothing is written: the compensated frames serve the MAE only.
     } else if (pairOutput) {
         std::unique_ptr<SpooledPairWriter> spooled(new SpooledPairWriter(outputName, outStream));
         if (!spooled->Open())
@@ -326,13 +348,19 @@ int Run::Execute() {
         video::WriterOptions writerOptions;
         writerOptions.stream = outStream;
         writerOptions.codec = options.codec;
+        writerOptions.firstFrame = options.start;
+        writerOptions.copyStreams = !options.noAudio;
+        writerOptions.threads = options.threads;
         std::string why;
         writer = video::OpenWriter(outputName, writerOptions, &why);
         if (!writer) return Fail(1, why);
+        printNotes(writer->TakeNotes());
         guard.RemoveOnRollback(writer->TemporaryPath());
     }
     auto undoOutput = [&]() {
-        if (writer) {
+        if (estimateOnly) {
+            guard.Rollback();
+        } else if (writer) {
             writer->Abort();
         } else {
             outputFile.Close();
@@ -368,6 +396,7 @@ int Run::Execute() {
         maeLog = nullptr;
     };
     auto writeFrame = [&](const lumen::YUVImage& frame, long long k) {
+        if (estimateOnly) return true;
         if (writer) return writer->Write(frame);
         // The rollback of a stop puts the user's pair back under its name.
         StopSignalFence::Enter();
@@ -546,9 +575,11 @@ int Run::Execute() {
     if (pairInput) inputFile.Close();
     bool closedOk = true;
     std::string closeWhy;
-    if (writer) {
+    if (estimateOnly) {
+    } else if (writer) {
         closedOk = writer->Finish();
         closeWhy = writer->Error();
+        printNotes(writer->TakeNotes());
     } else {
         closedOk = outputFile.Close() == lumen::RC_OK;
     }
@@ -573,7 +604,10 @@ int Run::Execute() {
         run["version"] = GmcVersion();
         run["input"] = inputName;
         run["kind"] = KindName(inputKind);
-        run["output"] = outputName;
+        if (estimateOnly)
+            run["output"] = nullptr;
+        else
+            run["output"] = outputName;
         run["width"] = info.width;
         run["height"] = info.height;
         run["frames"] = static_cast<long long>(records.size()) + 1;
@@ -607,6 +641,14 @@ int Run::Execute() {
         if (!reportWriter->Finish(run, &why)) return Fail(1, "cannot write the report: " + why);
     }
     guard.Commit();
+    // Most pairs rejected: the default mode cannot follow this motion.
+    long long rejectedPairs = 0;
+    for (const PairResult& p : records) rejectedPairs += p.reason == PairReason::kRejected;
+    if (!options.robust && rejectedPairs * 5 > static_cast<long long>(records.size()))
+        std::fprintf(
+            stderr,
+            "gmc: %lld of %zu pairs were rejected (the last model kept): --robust follows such motion\n",
+            rejectedPairs, records.size());
     if (!readFailure.empty()) return Fail(1, readFailure);
     return 0;
 }

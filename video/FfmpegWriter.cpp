@@ -58,6 +58,32 @@ struct CopiedStreams {
     }
 };
 
+// True when a header of `container` with the video stream `video` and a
+// copy of `other` can be written (into memory, thrown away).
+bool HeaderTakes(const AVOutputFormat* container, const AVStream* video, const AVStream* other) {
+    AVFormatContext* dry = nullptr;
+    if (avformat_alloc_output_context2(&dry, container, nullptr, nullptr) < 0 || dry == nullptr) return false;
+    bool ok = false;
+    AVStream* v = avformat_new_stream(dry, nullptr);
+    AVStream* o = avformat_new_stream(dry, nullptr);
+    if (v != nullptr && o != nullptr && avcodec_parameters_copy(v->codecpar, video->codecpar) >= 0 &&
+        avcodec_parameters_copy(o->codecpar, other->codecpar) >= 0) {
+        v->time_base = video->time_base;
+        o->codecpar->codec_tag = 0;
+        o->time_base = other->time_base;
+        if (avio_open_dyn_buf(&dry->pb) >= 0) {
+            ok = avformat_write_header(dry, nullptr) >= 0;
+            uint8_t* bytes = nullptr;
+            avio_close_dyn_buf(dry->pb, &bytes);
+            av_free(bytes);
+            dry->pb = nullptr;
+        }
+    }
+    avformat_free_context(dry);
+    detail::TakeFfmpegLogLine();
+    return ok;
+}
+
 class FfmpegWriter : public FrameWriter {
   public:
     FfmpegWriter(const std::string& outputName, const WriterOptions& options)
@@ -224,7 +250,11 @@ bool FfmpegWriter::Open(const WriterOptions& options, std::string* message) {
         ownTimes ? AVRational{info.timeBaseNum, info.timeBaseDen} : AVRational{info.rateDen, info.rateNum};
     encoder->framerate = AVRational{info.rateNum, info.rateDen};
     long long startPts = 0;
-    if (!ownTimes && info.times && info.timeBaseDen > 0 && info.times->At(firstFrame, &startPts))
+    // AVI has no start time: it would pad the start with empty frames.
+    if (containerName == "avi" && info.times && info.times->At(firstFrame, &startPts) && startPts != 0)
+        notes +=
+            "output '" + name + "': the avi container cannot hold the start time: the frames begin at 0\n";
+    else if (!ownTimes && info.times && info.timeBaseDen > 0 && info.times->At(firstFrame, &startPts))
         constantOffset =
             av_rescale_q(startPts, AVRational{info.timeBaseNum, info.timeBaseDen}, encoder->time_base);
     if (info.aspectNum > 0 && info.aspectDen > 0)
@@ -355,11 +385,12 @@ void FfmpegWriter::AddCopiedStreams(const AVOutputFormat* container) {
         }
         const char* kind = type == AVMEDIA_TYPE_AUDIO ? "audio" : "subtitle";
         const char* codecName = avcodec_get_name(in->codecpar->codec_id);
-        // 1: the container holds it; 0: it does not; below 0: it cannot tell (tried).
-        const int holds = avformat_query_codec(container, in->codecpar->codec_id, FF_COMPLIANCE_NORMAL);
-        // A container that cannot tell is given audio only: a subtitle it refuses would stop the file.
-        const bool tried = holds > 0 || (holds < 0 && type == AVMEDIA_TYPE_AUDIO);
-        AVStream* out = tried ? avformat_new_stream(muxer, nullptr) : nullptr;
+        // What the container's own check refuses is not tried; the rest is
+        // tried on a header written to memory, which the muxer refuses at once.
+        const bool holds =
+            avformat_query_codec(container, in->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 0 &&
+            HeaderTakes(container, stream, in);
+        AVStream* out = holds ? avformat_new_stream(muxer, nullptr) : nullptr;
         if (out == nullptr || avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) {
             in->discard = AVDISCARD_ALL;
             notes += "output '" + name + "': the " + container->name + " container cannot hold the " + kind +
