@@ -19,6 +19,10 @@ BUILD = os.environ.get("GMC_BUILD_DIR", os.path.join(os.path.dirname(__file__), 
 
 
 def tool(name):
+    # The gmc program is built in the cli/ folder of the build.
+    for path in (os.path.join(BUILD, name), os.path.join(BUILD, "cli", name)):
+        if os.path.exists(path):
+            return path
     return os.path.join(BUILD, name)
 
 
