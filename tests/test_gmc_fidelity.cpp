@@ -145,10 +145,36 @@ const FidelityCase kCases[] = {
      [](const Outcome& r) {
          EXPECT_EQ(Probe(dir, Out(r, "out.mkv"), "stream=codec_type"), "codec_type=video\n");
      }},
-    {"webm_says_what_it_cannot_hold", "../sound.mp4 out.webm --quiet --no-log", 0,
+    {"audio_reencoded_where_the_container_cannot_hold_it", "../sound.mp4 out.webm --quiet --no-log", 0,
      [](const Outcome& r) {
-         EXPECT_EQ(Count(r.result.err, "cannot hold the audio stream 1 (aac)"), 1) << r.result.err;
-         EXPECT_EQ(Probe(dir, Out(r, "out.webm"), "stream=codec_type"), "codec_type=video\n");
+         EXPECT_EQ(Count(r.result.err, "cannot hold the audio stream 1 (aac): it is re-encoded as libvorbis"),
+                   1)
+             << r.result.err;
+         EXPECT_EQ(Probe(dir, Out(r, "out.webm"), "stream=codec_name"),
+                   "codec_name=vp9\ncodec_name=vorbis\n");
+         // The same sound: its level within a fraction of a decibel.
+         auto level = [&](const std::string& file) {
+             const cli::Result a = cli::Run(dir, Ffmpeg("-v info -i " + cli::Quote(file) +
+                                                        " -map 0:a -af astats=measure_perchannel=none:"
+                                                        "measure_overall=RMS_level -f null -"));
+             const std::size_t at = a.err.rfind("RMS level dB: ");
+             return at == std::string::npos ? 0.0 : std::atof(a.err.c_str() + at + 14);
+         };
+         const double in = level(In("sound.mp4"));
+         EXPECT_LT(in, -3.0);
+         EXPECT_NEAR(level(Out(r, "out.webm")), in, 0.5);
+     }},
+    {"audio_reencoded_for_mpg", "../sound.mp4 out.mpg --quiet --no-log", 0,
+     [](const Outcome& r) {
+         EXPECT_NE(r.result.err.find("re-encoded as mp2"), std::string::npos) << r.result.err;
+         EXPECT_EQ(Probe(dir, Out(r, "out.mpg"), "stream=codec_name", "-select_streams a"),
+                   "codec_name=mp2\n");
+     }},
+    {"subtitles_not_held_say_so", "../sound.mkv out.mp4 --quiet --no-log", 0,
+     [](const Outcome& r) {
+         EXPECT_EQ(Count(r.result.err, "cannot hold the subtitle stream 2 (subrip): it is not kept"), 1)
+             << r.result.err;
+         EXPECT_EQ(Probe(dir, Out(r, "out.mp4"), "stream=codec_name"), "codec_name=h264\ncodec_name=aac\n");
      }},
     {"frame_times_and_start_kept_in_mkv", "../sound.mp4 out.mkv --quiet", 0,
      [](const Outcome& r) {

@@ -38,28 +38,11 @@ bool Supports(const AVCodec* codec, AVPixelFormat f) {
     return false;
 }
 
-// Containers that keep a display matrix in their track header.
-bool HoldsDisplayMatrix(const AVOutputFormat* container) {
-    const std::string n = container->name;
-    return n == "mov" || n == "mp4" || n == "3gp" || n == "3g2" || n == "ipod" || n == "ismv" || n == "f4v" ||
-           n == "psp";
-}
+}  // namespace
 
-// The input's audio and subtitle streams, packets copied as they are into
-// the output's container, in step with the video packets.
-struct CopiedStreams {
-    AVFormatContext* source = nullptr;
-    std::map<int, AVStream*> outputOf;  // source stream index -> output stream
-    AVPacket* pending = nullptr;        // read, not yet written
-    bool sourceDone = false;
-    ~CopiedStreams() {
-        av_packet_free(&pending);
-        avformat_close_input(&source);
-    }
-};
+namespace detail {
 
-// True when a header of `container` with the video stream `video` and a
-// copy of `other` can be written (into memory, thrown away).
+// The header goes to memory: a muxer refuses a stream there and then.
 bool HeaderTakes(const AVOutputFormat* container, const AVStream* video, const AVStream* other) {
     AVFormatContext* dry = nullptr;
     if (avformat_alloc_output_context2(&dry, container, nullptr, nullptr) < 0 || dry == nullptr) return false;
@@ -80,9 +63,34 @@ bool HeaderTakes(const AVOutputFormat* container, const AVStream* video, const A
         }
     }
     avformat_free_context(dry);
-    detail::TakeFfmpegLogLine();
+    TakeFfmpegLogLine();
     return ok;
 }
+
+}  // namespace detail
+
+namespace {
+
+// Containers that keep a display matrix in their track header.
+bool HoldsDisplayMatrix(const AVOutputFormat* container) {
+    const std::string n = container->name;
+    return n == "mov" || n == "mp4" || n == "3gp" || n == "3g2" || n == "ipod" || n == "ismv" || n == "f4v" ||
+           n == "psp";
+}
+
+// The input's audio and subtitle streams, packets copied as they are into
+// the output's container, in step with the video packets.
+struct CopiedStreams {
+    AVFormatContext* source = nullptr;
+    std::map<int, AVStream*> outputOf;                             // source stream index -> output stream
+    std::map<int, std::unique_ptr<detail::AudioRecoder>> recoded;  // those re-encoded
+    AVPacket* pending = nullptr;                                   // read, not yet written
+    bool sourceDone = false;
+    ~CopiedStreams() {
+        av_packet_free(&pending);
+        avformat_close_input(&source);
+    }
+};
 
 class FfmpegWriter : public FrameWriter {
   public:
@@ -389,7 +397,26 @@ void FfmpegWriter::AddCopiedStreams(const AVOutputFormat* container) {
         // tried on a header written to memory, which the muxer refuses at once.
         const bool holds =
             avformat_query_codec(container, in->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 0 &&
-            HeaderTakes(container, stream, in);
+            detail::HeaderTakes(container, stream, in);
+        std::string encoderName;
+        std::unique_ptr<detail::AudioRecoder> recoder;
+        if (!holds && type == AVMEDIA_TYPE_AUDIO) {
+            recoder.reset(new detail::AudioRecoder);
+            if (!recoder->Open(container, stream, in, &encoderName)) recoder.reset();
+        }
+        if (recoder) {
+            AVStream* out = avformat_new_stream(muxer, nullptr);
+            if (out != nullptr && recoder->Describe(out)) {
+                out->disposition = in->disposition;
+                av_dict_copy(&out->metadata, in->metadata, 0);
+                notes += "output '" + name + "': the " + container->name +
+                         " container cannot hold the audio stream " + std::to_string(i) + " (" + codecName +
+                         "): it is re-encoded as " + encoderName + "\n";
+                copied->outputOf[static_cast<int>(i)] = out;
+                copied->recoded[static_cast<int>(i)] = std::move(recoder);
+                continue;
+            }
+        }
         AVStream* out = holds ? avformat_new_stream(muxer, nullptr) : nullptr;
         if (out == nullptr || avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) {
             in->discard = AVDISCARD_ALL;
@@ -415,6 +442,12 @@ bool FfmpegWriter::PumpCopied(double seconds, bool everything) {
             const int r = av_read_frame(copied->source, p);
             if (r < 0) {
                 copied->sourceDone = true;  // the end, or damage past which nothing is copied
+                for (auto& entry : copied->recoded) {
+                    const int flushed = entry.second->Feed(nullptr, muxer, copied->outputOf[entry.first]);
+                    if (flushed < 0)
+                        return Fail("cannot re-encode audio stream " + std::to_string(entry.first) + ": " +
+                                    detail::FfmpegErrorText(flushed));
+                }
                 return true;
             }
             if (copied->outputOf.count(p->stream_index) == 0) {
@@ -432,6 +465,15 @@ bool FfmpegWriter::PumpCopied(double seconds, bool everything) {
             continue;
         }
         AVStream* out = copied->outputOf[p->stream_index];
+        const auto recoder = copied->recoded.find(p->stream_index);
+        if (recoder != copied->recoded.end()) {
+            const int r = recoder->second->Feed(p, muxer, out);
+            av_packet_unref(p);
+            if (r < 0)
+                return Fail("cannot re-encode audio stream " + std::to_string(recoder->first) + ": " +
+                            detail::FfmpegErrorText(r));
+            continue;
+        }
         av_packet_rescale_ts(p, in->time_base, out->time_base);
         p->stream_index = out->index;
         p->pos = -1;
