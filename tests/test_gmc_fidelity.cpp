@@ -335,4 +335,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, GmcFidelity, testing::ValuesIn(kCases),
                              return std::string(i.param.name);
                          });
 
+// On a terminal --quiet keeps the progress line (only the per-pair lines
+// go); --no-progress drops it. `script` gives the run a terminal.
+TEST(GmcProgress, QuietKeepsTheLineOnATerminal) {
+    if (cli::Run(".", "command -v script").status != 0) GTEST_SKIP() << "script (util-linux) is needed";
+    const std::string folder = cli::ScratchDir("progress");
+    ASSERT_EQ(cli::Run(folder, cli::Tool("gmc-synth") + " --size 64x48 --frames 5 clip.y4m").status, 0);
+    auto onTerminal = [&](const std::string& options) {
+        const std::string command = cli::Gmc() + " clip.y4m out.y4m --no-log " + options;
+        return cli::Run(folder, "script -qec " + cli::Quote(command) + " /dev/null").out;
+    };
+    const std::string quiet = onTerminal("--quiet");
+    EXPECT_NE(quiet.find("\rgmc: frame "), std::string::npos) << quiet;
+    EXPECT_EQ(quiet.find("processing frame"), std::string::npos) << quiet;
+    EXPECT_EQ(onTerminal("--quiet --no-progress").find("gmc: frame "), std::string::npos);
+    cli::RemoveTree(folder);
+}
+
 }  // namespace
