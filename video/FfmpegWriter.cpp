@@ -10,6 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -491,8 +492,13 @@ bool FfmpegWriter::StampFrame(AVFrame* target) {
     long long pts = frameIndex + constantOffset;
     long long own;
     const bool known = info.times && info.times->At(firstFrame + frameIndex, &own);
-    if (ownTimes && known) pts = own;
-    if (ownTimes && previousPts != AV_NOPTS_VALUE && pts <= previousPts) pts = previousPts + 1;
+    if (ownTimes) {
+        // A frame the input has no time for follows the last at the nominal rate.
+        const long long step = std::max<long long>(
+            1, av_rescale_q(1, AVRational{info.rateDen, info.rateNum}, encoder->time_base));
+        pts = known ? own : previousPts == AV_NOPTS_VALUE ? 0 : previousPts + step;
+        if (previousPts != AV_NOPTS_VALUE && pts <= previousPts) pts = previousPts + 1;
+    }
     if (!ownTimes && known && previousPts != AV_NOPTS_VALUE && !variableNoted) {
         // The input's step changing shows a variable rate the output cannot hold.
         long long before;
