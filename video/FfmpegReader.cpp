@@ -1,5 +1,7 @@
 // Containers and elementary streams through libavformat and libavcodec: the
 // best video stream, every frame decoded and delivered as 8-bit planar YUV.
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -230,7 +232,9 @@ bool FfmpegReader::Open(std::string* message) {
         frameTicks = av_rescale_q(1, av_inv_q(rate), stream->time_base);
         if (frameTicks < 1) frameTicks = 1;
     }
-    info.source = name;
+    // Only a regular file can be opened again for its other streams (a pipe would lose its data).
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) info.source = name;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         const AVMediaType type = format->streams[i]->codecpar->codec_type;
         if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE) ++info.otherStreams;

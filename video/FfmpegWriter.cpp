@@ -350,7 +350,15 @@ bool FfmpegWriter::Open(const WriterOptions& options, std::string* message) {
         *message = "output '" + name + "': " + detail::FfmpegErrorText(r);
         return false;
     }
-    if (options.copyStreams && !info.source.empty() && info.otherStreams > 0) AddCopiedStreams(container);
+    if (options.copyStreams && info.otherStreams > 0) {
+        if (!info.source.empty())
+            AddCopiedStreams(container);
+        else
+            notes +=
+                "output '" + name +
+                "': the input's audio and subtitles come through a pipe, which cannot be read twice: they "
+                "are not kept\n";
+    }
     if ((r = avio_open(&muxer->pb, ("file:" + file.WritePath()).c_str(), AVIO_FLAG_WRITE)) < 0 ||
         (r = avformat_write_header(muxer, nullptr)) < 0) {
         *message = "output '" + name + "': cannot start the " + container->name +
