@@ -166,3 +166,68 @@ INSTANTIATE_TEST_SUITE_P(Cases, GmcOutputs, testing::ValuesIn(kCases),
                          });
 
 }  // namespace
+
+namespace {
+
+// Odd-sized colour streams of every input kind: chroma planes of
+// ceil(w/2) columns (and ceil(h/2) rows for 4:2:0) are read, estimated and
+// written back whole.
+struct OddCase {
+    const char* label;
+    const char* format;  // 420 or 422
+    const char* kind;    // y4m, yuv (raw), mkv
+    int width, height;
+};
+
+void PrintTo(const OddCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class OddSizedColour : public testing::TestWithParam<OddCase> {};
+
+TEST_P(OddSizedColour, RunsEndToEndWithWholeChromaPlanes) {
+    const OddCase& c = GetParam();
+    const std::string dir = cli::ScratchDir(std::string("odd-") + c.label);
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    const std::string input = std::string("in.") + c.kind;
+    std::string make =
+        Expand("{synth} --size " + size + " --format " + c.format + " --frames 4 --seed 2 src.y4m");
+    if (std::string(c.kind) != "y4m")
+        make += " && " + cli::Gmc() + " src.y4m " + input + " --color --no-log -q";
+    else
+        make += " && mv src.y4m in.y4m";
+    const cli::Result made = cli::Run(dir, make);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string raw = std::string(c.kind) == "yuv" ? " --raw " + size + ":" + c.format : "";
+    const cli::Result r = cli::Run(dir, cli::Gmc() + " " + input + " out.y4m --color --csv r.csv -q" + raw);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = cli::Slurp(dir + "/out.y4m");
+    const std::size_t headerEnd = out.find('\n');
+    ASSERT_NE(headerEnd, std::string::npos);
+    const std::string header = out.substr(0, headerEnd);
+    EXPECT_NE(header.find(" W" + std::to_string(c.width) + " H" + std::to_string(c.height)),
+              std::string::npos)
+        << header;
+    EXPECT_NE(header.find(std::string(" C") + c.format), std::string::npos) << header;
+    const long long cw = (c.width + 1) / 2,
+                    ch = std::string(c.format) == "420" ? (c.height + 1) / 2 : c.height;
+    const long long frameBytes = 1LL * c.width * c.height + 2 * cw * ch;
+    EXPECT_EQ(static_cast<long long>(out.size()),
+              static_cast<long long>(headerEnd + 1) + 4 * (6 + frameBytes));
+    cli::RemoveTree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OddSizedColour,
+                         testing::Values(OddCase{"y4m_420_17x13", "420", "y4m", 17, 13},
+                                         OddCase{"y4m_422_17x13", "422", "y4m", 17, 13},
+                                         OddCase{"y4m_420_18x13", "420", "y4m", 18, 13},
+                                         OddCase{"y4m_420_17x14", "420", "y4m", 17, 14},
+                                         OddCase{"raw_420_17x13", "420", "yuv", 17, 13},
+                                         OddCase{"raw_422_9x9", "422", "yuv", 9, 9},
+                                         OddCase{"mkv_420_17x13", "420", "mkv", 17, 13},
+                                         OddCase{"mkv_422_17x13", "422", "mkv", 17, 13}),
+                         [](const testing::TestParamInfo<OddCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+}  // namespace
