@@ -44,10 +44,11 @@ TEST_P(ChromaSizes, FollowFormatTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFormats, ChromaSizes,
-                         testing::Values(FormatCase{YUV420, 353, 289, 176, 144, 2, 2},
+                         testing::Values(FormatCase{YUV420, 353, 289, 177, 145, 2, 2},
+                                         FormatCase{YUV422, 17, 13, 9, 13, 2, 1},
                                          FormatCase{YUV422, 352, 288, 176, 288, 2, 1},
                                          FormatCase{YUV444, 35, 29, 35, 29, 1, 1},
-                                         FormatCase{YUV411, 10, 4, 2, 4, 4, 1},
+                                         FormatCase{YUV411, 10, 4, 3, 4, 4, 1},
                                          FormatCase{YUV400, 16, 8, 0, 0, 0, 0},
                                          FormatCase{YUV_UNKNOWN, 7, 5, 7, 5, 1, 1},
                                          FormatCase{static_cast<ChromaFormat>(42), 7, 5, 7, 5, 1, 1}));
