@@ -210,7 +210,7 @@ struct WriterOptions {
 //                 (H.264 4:2:0), *.webm (VP9 4:2:0), and every other
 //                 extension of a container FFmpeg writes (.ts, .mpg, ...)
 //   ""            no extension, *.des and *.pic: the pair
-//   "unknown"     anything else (refused: see OutputKindsText)
+//   "unknown"     anything else (refused: see UnknownOutputMessage)
 // Extensions are matched without regard to case.
 std::string OutputKind(const std::string& name);
 // The refusal of a name of kind "unknown", listing the kinds.

@@ -152,6 +152,14 @@ class Batch(unittest.TestCase):
                                                    "pan.y4m.json", "pan.y4m.mae.txt"])
         self.assertEqual(csv_without_times(os.path.join(out, "pan.csv")),
                          csv_without_times(os.path.join(self.serial, "pan.csv")))
+        # A pair output under a name with a dot is still a pair.
+        pairs = os.path.join(self.dir, "shared-pairs")
+        done = self.batch("--workers", "2", "--out", pairs, "--output-kind", "pair", "pan",
+                          os.path.join("serial", "pan.y4m"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(read(os.path.join(pairs, "pan.pic")), read(os.path.join(self.serial, "pan.pic")))
+        self.assertTrue(os.path.exists(os.path.join(pairs, "pan.y4m.des")))
+        self.assertTrue(os.path.exists(os.path.join(pairs, "pan.y4m.pic")))
 
     def test_gmc_args_starting_with_a_dash_and_robust_summary(self):
         out = os.path.join(self.dir, "robust")
