@@ -11,9 +11,14 @@ struct RunOptions {
     std::string inputFormat;  // "" (by content and name), pair, y4m, video, raw
     std::string raw;          // WxH[:FORMAT] of a raw planar input
     std::string codec;        // encoder of a video output, "" for the container's default
-    bool color = false;
-    std::string csv;   // "" none, "-" standard output
-    std::string json;  // "" none, "-" standard output
+    bool color = false;       // --color: also for a pair output
+    bool noColor = false;     // --no-color: luminance only
+    bool noAudio = false;     // --no-audio: no audio or subtitles copied
+    double fps = 0;           // --fps of a raw input, 0 for 25
+    bool noProgress = false;
+    bool logGiven = false;  // --log named (an estimation-only run then writes it)
+    std::string csv;        // "" none, "-" standard output
+    std::string json;       // "" none, "-" standard output
     std::string log = "mae_Bin.txt";
     bool noLog = false;
     bool quiet = false;

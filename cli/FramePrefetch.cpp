@@ -30,6 +30,23 @@ FramePrefetch::~FramePrefetch() {
 void FramePrefetch::Run() {
     // The pool stays with the estimation on the main thread.
     kernels::KeepKernelsOnThisThread();
+    try {
+        ReadAhead();
+    } catch (...) {
+        // Out of memory for a frame or its pyramid: the reader of the
+        // frames gets the exception where it would have got the frame.
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            Slot failed;
+            failed.status = FrameReader::kError;
+            failed.exception = std::current_exception();
+            ready.push_back(std::move(failed));
+        }
+        changed.notify_all();
+    }
+}
+
+void FramePrefetch::ReadAhead() {
     for (;;) {
         std::unique_ptr<lumen::YUVImage> image;
         BinGlobalMotionEstimator::PrebuiltPyramid pyramid;
@@ -63,6 +80,7 @@ FrameReader::Status FramePrefetch::Next(lumen::YUVImage& frame,
         std::unique_lock<std::mutex> hold(lock);
         changed.wait(hold, [&] { return !ready.empty(); });
         // The end stays in the queue, so that every later call sees it too.
+        if (ready.front().exception) std::rethrow_exception(ready.front().exception);
         if (ready.front().status != FrameReader::kFrame) return ready.front().status;
         slot = std::move(ready.front());
         ready.pop_front();

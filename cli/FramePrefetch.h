@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,7 @@ class FramePrefetch {
 
     // The next frame, copied into `frame` (of the reader's geometry), with
     // the status the reader gave; after kError the reader's Error() holds.
+    // An exception on the thread (out of memory) is thrown here.
     // With `pyramid`, a frame's pyramid (when one was built) moves there.
     video::FrameReader::Status Next(lumen::YUVImage& frame,
                                     BinGlobalMotionEstimator::PrebuiltPyramid* pyramid = nullptr);
@@ -40,8 +42,10 @@ class FramePrefetch {
         std::unique_ptr<lumen::YUVImage> image;
         video::FrameReader::Status status = video::FrameReader::kEnd;
         BinGlobalMotionEstimator::PrebuiltPyramid pyramid;
+        std::exception_ptr exception;  // what ended the thread, for Next to throw
     };
     void Run();
+    void ReadAhead();
 
     video::FrameReader& reader;
     long long left;

@@ -49,7 +49,8 @@ struct ProtectedFile {
     std::size_t size;
 };
 
-const int kMaxTemporaries = 4;
+const int kMaxTemporaries = 8;
+const int kMaxReplaced = 8;
 
 struct GuardState {
     bool locked;
@@ -61,6 +62,8 @@ struct GuardState {
     volatile sig_atomic_t protectedCount;
     char temporaries[kMaxTemporaries][kPathMax];  // unnamed until the run succeeds
     volatile sig_atomic_t temporaryCount;
+    PairFile replaced[kMaxReplaced];  // files a commit renamed into place
+    volatile sig_atomic_t replacedCount;
     volatile sig_atomic_t armed;  // a rollback would change something
     bool blocked;
     sigset_t savedMask;
@@ -138,6 +141,8 @@ void RollbackEverything() {
             RollbackPairFile(g_state.files[1]);
             g_state.pairRecorded = false;
         }
+        for (int k = g_state.replacedCount; k-- > 0;) RollbackPairFile(g_state.replaced[k]);
+        g_state.replacedCount = 0;
         for (int k = 0; k < g_state.protectedCount; ++k) RestoreProtected(g_state.protectedFiles[k]);
     }
     for (int k = 0; k < g_state.temporaryCount; ++k) unlink(g_state.temporaries[k]);
@@ -145,25 +150,8 @@ void RollbackEverything() {
     ReleaseLock();
 }
 
-// The kernels' workers and the frame reader block the stop signals, so the
-// handler runs on the main thread; inside a step that must not be cut (the
-// creation and the commit) it only notes the signal, and the step acts on it
-// when it ends. One handler rolls back, any other waits for its exit.
-std::atomic<int> g_critical{0};
-std::atomic<int> g_pendingSignal{0};
-std::atomic_flag g_rollingBack = ATOMIC_FLAG_INIT;
-
-void OnSignal(int sig) {
-    if (g_critical.load() != 0) {
-        g_pendingSignal.store(sig);
-        return;
-    }
-    if (g_rollingBack.test_and_set())
-        for (;;) pause();
-    RollbackEverything();
-    _exit(128 + sig);
-}
-
+// Inside a step that must not be cut (the creation and the commit) the stop
+// signals are held; the thread that takes them acts when the step ends.
 void AtExit() {
     RollbackEverything();
 }
@@ -176,17 +164,13 @@ void BlockSignals() {
     sigemptyset(&set);
     for (int s : kSignals) sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, &g_state.savedMask);
-    g_critical.store(1);
     g_state.blocked = true;
 }
 
 void UnblockSignals() {
     if (!g_state.blocked) return;
     g_state.blocked = false;
-    g_critical.store(0);
     pthread_sigmask(SIG_SETMASK, &g_state.savedMask, nullptr);
-    const int pending = g_pendingSignal.exchange(0);
-    if (pending != 0) OnSignal(pending);
 }
 
 void FreeProtected() {
@@ -460,6 +444,30 @@ void OutputGuard::BeginCreate(const std::string& des, const std::string& pic) {
     WriteJournal();
 }
 
+void OutputGuard::BeginReplace(const std::string& path) {
+    if (path.empty() || g_state.replacedCount >= kMaxReplaced) return;
+    PairFile& f = g_state.replaced[g_state.replacedCount];
+    f.existed = false;
+    f.keptMade = false;
+    f.device = 0;
+    f.inode = 0;
+    if (!SetPairNames(f, path)) return;
+    struct stat st;
+    if (lstat(f.path, &st) == 0) {
+        // Only a regular file is replaced; anything else is written in place.
+        if (!S_ISREG(st.st_mode)) return;
+        f.existed = true;
+        f.device = st.st_dev;
+        f.inode = st.st_ino;
+        if (lstat(f.backup, &st) == 0 && S_ISREG(st.st_mode)) {
+            unlink(f.kept);
+            f.keptMade = link(f.backup, f.kept) == 0;
+        }
+    }
+    ++g_state.replacedCount;
+    g_state.armed = 1;
+}
+
 void OutputGuard::EndCreate() {
     UnblockSignals();
 }
@@ -475,6 +483,9 @@ void OutputGuard::Commit() {
             if (f.keptMade) unlink(f.kept);
         g_state.pairRecorded = false;
     }
+    for (int k = 0; k < g_state.replacedCount; ++k)
+        if (g_state.replaced[k].keptMade) unlink(g_state.replaced[k].kept);
+    g_state.replacedCount = 0;
     g_state.temporaryCount = 0;
     ReleaseLock();
     FreeProtected();
@@ -488,23 +499,16 @@ void OutputGuard::Rollback() {
     UnblockSignals();
 }
 
-void InstallRollbackHandlers() {
+void InstallExitRollback() {
     static bool installed = false;
     if (installed) return;
     installed = true;
     g_state.lockFd = -1;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    for (int s : kSignals) sigaddset(&action.sa_mask, s);
-    for (int s : kSignals) {
-        struct sigaction previous;
-        // A signal the caller ignores (nohup) stays ignored.
-        if (sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-        sigaction(s, &action, nullptr);
-    }
     std::atexit(AtExit);
+}
+
+void RollbackNow() {
+    RollbackEverything();
 }
 
 }  // namespace output

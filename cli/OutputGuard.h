@@ -1,7 +1,7 @@
 // The safety of what a run writes: the output pair (descriptor and picture
 // file) and other output files (the MAE log) either end as the run finished
-// them or as they were before it. A failed run, SIGINT, SIGTERM and SIGHUP
-// remove what the run created and put back what it replaced; one run at a
+// them or as they were before it. A failed or stopped run removes what it
+// created and puts back what it replaced; one run at a
 // time writes an output; the checks that can be made before anything is
 // created are here too.
 //
@@ -83,6 +83,12 @@ class OutputGuard {
     // Call right after the creating call, whatever it gave.
     void EndCreate();
 
+    // Call right before a commit renames a new file to `path` (an existing
+    // regular file kept as path~): a rollback after it gives `path` back its
+    // previous file, or removes it when there was none, and path~ its older
+    // backup.
+    void BeginReplace(const std::string& path);
+
     // The run succeeded: the new output stays, the backups of the previous
     // pair stay as des~ and pic~, the lock file goes.
     void Commit();
@@ -96,10 +102,13 @@ class OutputGuard {
     bool committed_ = false;
 };
 
-// Installs the handlers of SIGINT, SIGTERM and SIGHUP (roll back the armed
-// guard, exit with 128 + signal) and an exit hook that rolls back a guard
-// still armed when the library ends the process. Call once, early.
-void InstallRollbackHandlers();
+// Installs an exit hook that rolls back a guard still armed when the
+// library ends the process. Call once, early.
+void InstallExitRollback();
+
+// Rolls back the armed guard at once, from any thread (the stop signal
+// thread, when the run cannot reach a check).
+void RollbackNow();
 
 }  // namespace output
 

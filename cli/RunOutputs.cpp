@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "StopSignals.h"
+
 namespace {
 
 std::string FolderOf(const std::string& path) {
@@ -38,26 +40,42 @@ bool TextOutput::Open(const std::string& fileName, std::string* error) {
     return true;
 }
 
-bool TextOutput::Commit(std::string* error) {
+bool TextOutput::Finish(std::string* error) {
     if (stream == nullptr) return true;
     if (toStdout) {
         const bool ok = std::fflush(stream) == 0 && std::ferror(stream) == 0;
+        const int err = errno;
         stream = nullptr;
-        if (!ok) *error = "cannot write to standard output: " + std::string(std::strerror(errno));
+        if (!ok) *error = "cannot write to standard output: " + std::string(std::strerror(err));
         return ok;
     }
-    const bool written = std::ferror(stream) == 0 && std::fflush(stream) == 0 && fsync(fileno(stream)) == 0;
+    int err = 0;
+    bool written = std::ferror(stream) == 0;
+    if (!written) err = EIO;
+    if (written && std::fflush(stream) != 0) written = false, err = errno;
+    if (written && fsync(fileno(stream)) != 0) written = false, err = errno;
     const bool closed = std::fclose(stream) == 0;
+    if (written && !closed) err = errno;
     stream = nullptr;
     if (!written || !closed) {
-        *error = "cannot write " + name + ": " + std::strerror(errno);
+        *error = "cannot write " + name + ": " + std::strerror(err);
         file.Discard();
         return false;
     }
+    finished = true;
+    return true;
+}
+
+bool TextOutput::Commit(std::string* error) {
+    if (stream != nullptr && !Finish(error)) return false;
+    if (!finished) return true;
+    finished = false;
     return file.Commit(error);
 }
 
 void TextOutput::Abort() {
+    if (finished) file.Discard();
+    finished = false;
     if (stream == nullptr) return;
     if (toStdout) {
         std::fflush(stream);
@@ -150,4 +168,133 @@ bool SpooledPairWriter::Finish() {
 void SpooledPairWriter::Abort() {
     if (spool != nullptr) std::fclose(spool);
     spool = nullptr;
+}
+
+bool RunOutputs::CreatePair(const std::string& name, const std::string& des, const std::string& pic,
+                            std::string* error) {
+    struct stat st;
+    const bool desExisted = lstat(des.c_str(), &st) == 0, picExisted = lstat(pic.c_str(), &st) == 0;
+    std::lock_guard<std::mutex> hold(stop::WriteLock());
+    guard.BeginCreate(des, pic);
+    const int created = pairFile.Open(name, lumen::OPEN_NEW);
+    guard.EndCreate();
+    if (created != lumen::RC_FILE_CREATED && created != lumen::RC_OK) {
+        if (!desExisted) std::remove(des.c_str());
+        if (!picExisted) std::remove(pic.c_str());
+        *error = "cannot create output sequence '" + name + "'";
+        return false;
+    }
+    pairOpen = true;
+    pairName = name;
+    return true;
+}
+
+void RunOutputs::SetWriter(std::unique_ptr<video::FrameWriter> w, const std::string& name,
+                           const std::string& des, const std::string& pic) {
+    writer = std::move(w);
+    videoName = name;
+    spooledDes = des;
+    spooledPic = pic;
+    if (writer) guard.RemoveOnRollback(writer->TemporaryPath());
+}
+
+bool RunOutputs::OpenLog(const std::string& name, std::string* error) {
+    guard.ProtectFile(name);
+    log = output::OpenLogFile(name.c_str());
+    if (log == nullptr) {
+        *error = "cannot create " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    logName = name;
+    return true;
+}
+
+bool RunOutputs::OpenText(TextOutput& text, const std::string& name, std::string* error) {
+    if (!text.Open(name, error)) return false;
+    guard.RemoveOnRollback(text.TemporaryPath());
+    return true;
+}
+
+bool RunOutputs::WriteFrame(const lumen::YUVImage& frame, long long k, std::string* error) {
+    if (writer) {
+        if (writer->Write(frame)) return true;
+        *error = writer->Error();
+        return false;
+    }
+    if (!pairOpen) return true;
+    // A rollback puts the user's pair back under its name: no write may
+    // land in the middle of one.
+    std::lock_guard<std::mutex> hold(stop::WriteLock());
+    return pairFile.Write(const_cast<lumen::YUVImage&>(frame), static_cast<int>(k)) == lumen::RC_TRANSFERRED;
+}
+
+void RunOutputs::WriteLog(double mae) {
+    if (log == nullptr) return;
+    std::lock_guard<std::mutex> hold(stop::WriteLock());
+    std::fprintf(log, "%f ", mae);
+    std::fflush(log);
+}
+
+bool RunOutputs::FinishContents(std::string* error) {
+    if (log != nullptr) {
+        const bool failed = std::ferror(log) != 0;
+        const bool closed = std::fclose(log) == 0;
+        log = nullptr;
+        if (failed || !closed) {
+            *error = "cannot write " + logName;
+            return false;
+        }
+    }
+    if (pairOpen) {
+        pairOpen = false;
+        if (pairFile.Close() != lumen::RC_OK) {
+            *error = "cannot close output sequence '" + pairName + "'";
+            return false;
+        }
+    }
+    return csv.Finish(error) && json.Finish(error);
+}
+
+bool RunOutputs::Commit(const report::RunInfo& reportRun, std::string* error) {
+    std::lock_guard<std::mutex> hold(stop::WriteLock());
+    if (!FinishContents(error)) return false;
+    // From here on each file is renamed into place with a record that lets
+    // the rollback undo it, the report last (its files are not kept).
+    if (writer) {
+        if (!spooledDes.empty())
+            guard.BeginCreate(spooledDes, spooledPic);
+        else
+            guard.BeginReplace(writer->TemporaryPath().empty() ? std::string() : videoName);
+        const bool finished = writer->Finish();
+        guard.EndCreate();
+        if (!finished) {
+            *error = "cannot close output sequence '" + videoName + "'" +
+                     (writer->Error().empty() ? "" : ": " + writer->Error());
+            return false;
+        }
+    }
+    for (TextOutput* text : {&csv, &json}) {
+        if (!text->ToStdout()) guard.BeginReplace(text->Name());
+        if (!text->Commit(error)) return false;
+    }
+    if (report && !report->Finish(reportRun, error)) {
+        *error = "cannot write the report: " + *error;
+        return false;
+    }
+    guard.Commit();
+    committed = true;
+    return true;
+}
+
+void RunOutputs::Rollback() {
+    if (committed) return;
+    if (writer) writer->Abort();
+    csv.Abort();
+    json.Abort();
+    if (log != nullptr) std::fclose(log);
+    log = nullptr;
+    if (pairOpen) pairFile.Close();
+    pairOpen = false;
+    guard.Rollback();
+    report.reset();
 }

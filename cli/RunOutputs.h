@@ -4,11 +4,14 @@
 #define GMC_CLI_RUNOUTPUTS_H
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "FrameIO.h"
 #include "OutputFile.h"
+#include "OutputGuard.h"
+#include "ReportWriter.h"
 #include "VidsFile.h"
 #include "YUVImage.h"
 
@@ -25,8 +28,13 @@ class TextOutput {
     bool Open(const std::string& name, std::string* error);
     bool IsOpen() const { return stream != nullptr; }
     std::FILE* Stream() { return stream; }
+    // Writes out, syncs and closes the file, still under its temporary name.
+    bool Finish(std::string* error);
+    // Finishes (when not done yet) and renames the file into place.
     bool Commit(std::string* error);
     void Abort();
+    const std::string& Name() const { return name; }
+    bool ToStdout() const { return toStdout; }
     // The file written until Commit renames it (empty for standard output).
     std::string TemporaryPath() const { return file.TemporaryPath(); }
 
@@ -35,6 +43,7 @@ class TextOutput {
     video::OutputFile file;
     std::FILE* stream = nullptr;
     bool toStdout = false;
+    bool finished = false;
 };
 
 // Frames of a run whose input is not a pair, gathered in an unnamed file of
@@ -48,12 +57,79 @@ class SpooledPairWriter : public video::FrameWriter {
     bool Write(const lumen::YUVImage& frame) override;
     bool Finish() override;
     void Abort() override;
+    // The pair Finish creates.
+    const std::string& Name() const { return name; }
 
   private:
     std::string name;
     video::StreamInfo stream;
     std::FILE* spool = nullptr;
     long long written = 0;
+};
+
+// Every output of one run, from its creation to the end of the run: the
+// compensated frames (a pair written in place, or a writer), the MAE log,
+// the CSV and JSON results and the report. Commit completes all of them and
+// puts them under their names once every write has succeeded; without a
+// successful Commit the destructor rolls all of them back, so the user's
+// files stay as they were and nothing new is left.
+class RunOutputs {
+  public:
+    RunOutputs() = default;
+    RunOutputs(const RunOutputs&) = delete;
+    RunOutputs& operator=(const RunOutputs&) = delete;
+    ~RunOutputs() { Rollback(); }
+
+    // The guard of every file named here (the lock, the pair's journal, the
+    // protected log, the temporaries).
+    output::OutputGuard& Guard() { return guard; }
+
+    // The pair written in place: set its geometry, then CreatePair makes the
+    // pair `name` (files des, pic) now.
+    lumen::VidsFile& Pair() { return pairFile; }
+    bool CreatePair(const std::string& name, const std::string& des, const std::string& pic,
+                    std::string* error);
+    // Any other video output `name`; a SpooledPairWriter creates its pair
+    // (des, pic) in Commit.
+    void SetWriter(std::unique_ptr<video::FrameWriter> writer, const std::string& name,
+                   const std::string& des = std::string(), const std::string& pic = std::string());
+    // Creates or truncates the MAE log (its previous bytes are kept for a
+    // rollback).
+    bool OpenLog(const std::string& name, std::string* error);
+    bool OpenCsv(const std::string& name, std::string* error) { return OpenText(csv, name, error); }
+    bool OpenJson(const std::string& name, std::string* error) { return OpenText(json, name, error); }
+    void SetReport(std::unique_ptr<report::ReportWriter> writer) { report = std::move(writer); }
+
+    // Frame k of the video output; false with *error.
+    bool WriteFrame(const lumen::YUVImage& frame, long long k, std::string* error);
+    // One value of the log, flushed at once so that a killed run leaves what
+    // it computed.
+    void WriteLog(double mae);
+    std::FILE* Csv() { return csv.Stream(); }
+    std::FILE* Json() { return json.Stream(); }
+    report::ReportWriter* Report() { return report.get(); }
+
+    // Completes every output and puts it in place: false with *error when
+    // one fails, and then nothing is committed (the destructor rolls back).
+    // `reportRun` describes the run on the report's page.
+    bool Commit(const report::RunInfo& reportRun, std::string* error);
+    void Rollback();
+
+  private:
+    bool OpenText(TextOutput& text, const std::string& name, std::string* error);
+    bool FinishContents(std::string* error);
+
+    output::OutputGuard guard;
+    lumen::VidsFile pairFile;
+    bool pairOpen = false;
+    std::string pairName;
+    std::unique_ptr<video::FrameWriter> writer;
+    std::string videoName, spooledDes, spooledPic;
+    std::string logName;
+    std::FILE* log = nullptr;
+    TextOutput csv, json;
+    std::unique_ptr<report::ReportWriter> report;
+    bool committed = false;
 };
 
 #endif

@@ -36,7 +36,13 @@ void WriteBehind::Run() {
             queued.pop_front();
             busy = true;
         }
-        const bool written = write(*pair);
+        bool written = false;
+        std::exception_ptr thrown;
+        try {
+            written = write(*pair);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
         {
             std::lock_guard<std::mutex> hold(lock);
             busy = false;
@@ -44,6 +50,7 @@ void WriteBehind::Run() {
             if (!written) {
                 // The pairs after a failed one are never written.
                 failed = true;
+                exception = thrown;
                 while (!queued.empty()) {
                     spare.push_back(std::move(queued.front()));
                     queued.pop_front();
@@ -57,6 +64,7 @@ void WriteBehind::Run() {
 WriteBehind::Pair* WriteBehind::Take() {
     std::unique_lock<std::mutex> hold(lock);
     changed.wait(hold, [&] { return failed || !spare.empty(); });
+    if (exception) std::rethrow_exception(exception);
     if (failed) return nullptr;
     Pair* pair = spare.front().release();
     spare.pop_front();
@@ -77,6 +85,7 @@ void WriteBehind::Submit(Pair* pair) {
 bool WriteBehind::Drain() {
     std::unique_lock<std::mutex> hold(lock);
     changed.wait(hold, [&] { return failed || (queued.empty() && !busy); });
+    if (exception) std::rethrow_exception(exception);
     return !failed;
 }
 

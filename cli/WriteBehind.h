@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,8 @@ class WriteBehind {
     ~WriteBehind();
 
     // A pair to fill, waiting while `depth` pairs are in flight; null once
-    // a write failed. Give it back with Submit.
+    // a write failed (a write that threw throws here and in Drain). Give it
+    // back with Submit.
     Pair* Take();
     void Submit(Pair* pair);
     // Waits until every submitted pair is written; false when one failed.
@@ -59,6 +61,7 @@ class WriteBehind {
     std::condition_variable changed;
     bool busy = false;  // the thread writes a pair it took off the queue
     bool failed = false;
+    std::exception_ptr exception;  // thrown by a write, for Take and Drain to throw
     bool stopping = false;
     std::thread worker;
 };

@@ -12,9 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "BinGlobalMotionEstimator.h"
@@ -28,6 +31,7 @@
 #include "ReportWriter.h"
 #include "RunOutputs.h"
 #include "SequenceEngine.h"
+#include "StopSignals.h"
 #include "Vids.h"
 #include "VidsFile.h"
 #include "WriteBehind.h"
@@ -150,70 +154,184 @@ void CopyFrame(const lumen::YUVImage& from, lumen::YUVImage& to) {
     }
 }
 
-struct Run {
-    const RunOptions& options;
-    std::FILE* console = stdout;  // per-pair lines; null with --quiet
+// Notes of a reader or writer, one per line, each on stderr after "gmc: ".
+void PrintNotes(const std::string& notes) {
+    std::size_t at = 0;
+    while (at < notes.size()) {
+        const std::size_t end = notes.find('\n', at);
+        const std::string line = notes.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (!line.empty()) std::fprintf(stderr, "gmc: %s\n", line.c_str());
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+}
 
-    explicit Run(const RunOptions& o) : options(o) {}
+// A step's outcome when the run goes on; any other value ends the run with
+// that exit status.
+constexpr int kGoOn = -1;
+
+// One run, in the order of its steps: check the options, open and check the
+// input, create the outputs, estimate the pairs, finish. Every output
+// belongs to `outputs`, which commits them together at the end or, when the
+// run ends any other way (a failure, a stop, an exception), rolls them back.
+struct Run {
+    Run(const RunOptions& o, std::string* stageText) : options(o), stage(*stageText) {}
     int Execute();
+
+  private:
+    int CheckOptions();
+    int OpenAndCheckInput();
+    int CheckOutputNames();
+    int CreateOutputs();
+    int CreateVideoOutput();
+    int StartEngine();
+    int ReadFirstFrames();
+    int EstimatePairs();
+    int EstimateOnePair(long long i);
+    int Finish();
+    int Stopped(int sig);
+
+    video::FrameReader::Status ReadFrame(long long k);
+    std::string ReadError(long long k);
+    bool WritePair(const lumen::YUVImage& compensated, const PairResult& r, const std::string& before);
+    bool CatchUp();
+    int WriteFailed();
+    void Say(const char* line);
+    void SayFrame(long long i);
+    void SayValue(const char* label, double v);
+    nlohmann::ordered_json RunJson() const;
+    report::RunInfo ReportRun() const;
+
+    const RunOptions& options;
+    std::string& stage;           // what the run is doing, for a message when an exception ends it
+    std::FILE* console = stdout;  // per-pair lines; null with --quiet
+    std::chrono::steady_clock::time_point runStart = std::chrono::steady_clock::now();
+
+    // The input.
+    std::string outputKind;
+    bool pairOutput = false;
+    bool estimateOnly = false;  // no OUTPUT: the results only
+    bool withLog = false;
+    video::FrameWriter* videoWriter = nullptr;  // owned by `outputs`, for its notes
+    bool pairInput = false;
+    bool color = false;
+    std::vector<int> reportPairs;
+    OpenedInput input;
+    std::string inputLabel;
+    long long N = -1;  // frames of the run, -1 while the stream does not say
+    long long limit = -1;
+    video::StreamInfo outStream;
+    lumen::VidsFile geometry;
+
+    // The outputs, destroyed after the threads below that write them.
+    std::unique_ptr<RunOutputs> outputs;
+    OutputPair output;
+
+    // The pairs.
+    std::unique_ptr<SequenceEngine> engine;
+    std::unique_ptr<Progress> progress;
+    bool threaded = false;
+    std::unique_ptr<FramePrefetch> prefetch;
+    // With the writer thread, a pair's console text waits here until the
+    // pairs before it are written, so that a failed write is followed by
+    // exactly what one thread would have printed.
+    std::unique_ptr<WriteBehind> behind;
+    std::string pending;
+    long long failedFrame = -1;  // the frame whose write failed
+    std::string writeWhy;
+    std::string readFailure;  // a stream that failed midway: what was read stays valid output
+    std::vector<PairResult> records;
 };
 
 int Run::Execute() {
-    const std::string& inputName = options.input;
-    const std::string& outputName = options.output;
+    int status = kGoOn;
+    for (int (Run::*step)() :
+         {&Run::CheckOptions, &Run::OpenAndCheckInput, &Run::CheckOutputNames, &Run::StartEngine,
+          &Run::ReadFirstFrames, &Run::CreateOutputs, &Run::EstimatePairs, &Run::Finish}) {
+        if (const int sig = stop::Requested()) return Stopped(sig);
+        status = (this->*step)();
+        if (status != kGoOn) return status;
+    }
+    return 0;
+}
 
-    const std::string outputKind = video::OutputKind(outputName);
-    std::vector<int> reportPairs;
+int Run::Stopped(int sig) {
+    stage = "stopping";
+    behind.reset();
+    prefetch.reset();
+    outputs.reset();
+    if (progress) progress->Clear();
+    stop::SayStopped(sig);
+    return 128 + sig;
+}
+
+int Run::CheckOptions() {
+    stage = "reading the command line";
+    // No OUTPUT: estimation only, the results go to --csv, --json or --report.
+    estimateOnly = options.output.empty();
+    outputKind = estimateOnly ? std::string("none") : video::OutputKind(options.output);
+    if (outputKind == "unknown") return Fail(2, video::UnknownOutputMessage(options.output));
+    pairOutput = outputKind.empty();
+    withLog = !options.noLog && (!estimateOnly || options.logGiven);
     if (!options.reportPairs.empty()) {
         std::string why;
         if (options.report.empty()) return Fail(2, "--report-pairs needs --report DIR");
         if (!report::ParsePairList(options.reportPairs, &reportPairs, &why))
             return Fail(2, "--report-pairs: " + why);
     }
-    std::unique_ptr<report::ReportWriter> reportWriter;
-    if (!options.report.empty()) reportWriter.reset(new report::ReportWriter(options.report, reportPairs));
-    const auto runStart = std::chrono::steady_clock::now();
-    const bool pairOutput = outputKind.empty();
-    if (outputName == "-" || options.csv == "-" || options.json == "-") console = stderr;
+    if (options.output == "-" || options.csv == "-" || options.json == "-") console = stderr;
     if (options.quiet) console = nullptr;
     fbakup_notes_to(console);
+    return kGoOn;
+}
 
-    // Everything about the input is checked before any output exists.
-    OpenedInput input;
+// Everything about the input is checked before any output exists.
+int Run::OpenAndCheckInput() {
+    stage = "opening the input";
     std::string refusal;
+    video::ReaderOptions readerOptions;
+    readerOptions.threads = options.threads;
+    if (options.fps > 0) readerOptions.rawRate = options.fps;
     const InputProblem problem =
-        OpenInput(inputName, options.inputFormat, options.raw, true, &input, &refusal);
+        OpenInput(options.input, options.inputFormat, options.raw, true, &input, &refusal, &readerOptions);
     if (problem != InputProblem::kNone) return Fail(problem == InputProblem::kBadOption ? 2 : 1, refusal);
-    const std::string& inputKind = input.kind;
-    const bool pairInput = inputKind.empty();
-    lumen::VidsFile& inputFile = input.pairFile;
-    std::unique_ptr<video::FrameReader>& reader = input.reader;
+    pairInput = input.kind.empty();
     const video::StreamInfo& info = input.info;
-    const std::string inputLabel = "input sequence '" + inputName + "'";
-    long long N = info.frames;  // frames of the run, -1 while the stream does not say
+    inputLabel = "input sequence '" + options.input + "'";
+    N = info.frames;
     if (options.start > 0) {
         if (N >= 0 && options.start >= N)
             return Fail(1, "--start " + std::to_string(options.start) + ": " + inputLabel + " holds " +
                                std::to_string(N) + " frames");
-        if (reader->Skip(options.start) != video::FrameReader::kFrame)
-            return Fail(1, reader->Error().empty() ? "--start " + std::to_string(options.start) + ": " +
-                                                         inputLabel + " ends before it"
-                                                   : reader->Error());
+        if (input.reader->Skip(options.start) != video::FrameReader::kFrame)
+            return Fail(1, input.reader->Error().empty() ? "--start " + std::to_string(options.start) + ": " +
+                                                               inputLabel + " ends before it"
+                                                         : input.reader->Error());
     }
     if (N >= 0) N -= options.start;
     if (options.frames > 0 && (N < 0 || options.frames < N)) N = options.frames;
     if (N >= 0 && N < 2)
         return Fail(1, inputLabel + " holds " + std::to_string(N) + " frame(s) from frame " +
                            std::to_string(options.start) + " on; at least 2 are needed");
-    if (!reader->Notes().empty()) std::fprintf(stderr, "gmc: %s", reader->Notes().c_str());
-    if (reportWriter && N >= 2) reportWriter->ExpectPairs(N - 1);
-
-    // The output.
-    OutputPair output;
-    output::OutputGuard guard;
-    const bool color = options.color && info.format != lumen::YUV400;
-    video::StreamInfo outStream = info;
+    if (!input.reader->Notes().empty()) std::fprintf(stderr, "gmc: %s", input.reader->Notes().c_str());
+    // Colour wherever the output holds it; a pair only with --color, as always.
+    color =
+        !estimateOnly && info.format != lumen::YUV400 && (options.color || (!options.noColor && !pairOutput));
+    outStream = info;
     outStream.format = color ? info.format : lumen::YUV400;
+    // A stream is read to its end, so that a short last frame is found even
+    // when the stream announced a count; the pair stops at its count.
+    limit = pairInput ? N : options.frames;
+    return kGoOn;
+}
+
+// The names of the outputs, their lock and what their folders allow, before
+// anything is created.
+int Run::CheckOutputNames() {
+    stage = "checking the outputs";
+    outputs.reset(new RunOutputs);
+    const std::string& outputName = options.output;
+    const std::string& inputName = options.input;
     if (pairOutput) {
         const std::string badName = output::CheckOutputName(outputName);
         if (!badName.empty()) return Fail(1, badName);
@@ -225,7 +343,7 @@ int Run::Execute() {
         const FileId outDesId = Identify(output.des), outPicId = Identify(output.pic);
         bool same = SameFile(outPicId, Identify(inputName)) || SameFile(outDesId, Identify(inputName));
         if (pairInput) {
-            const std::string inputDes = inputFile.Record()->des_name;
+            const std::string inputDes = input.pairFile.Record()->des_name;
             const std::string inputPic = inputDes.substr(0, inputDes.size() - 4) + ".pic";
             same = same || output.des == inputDes || SameFile(outDesId, Identify(inputDes)) ||
                    SameFile(outPicId, Identify(inputPic));
@@ -235,72 +353,86 @@ int Run::Execute() {
         output.desExisted = outDesId.exists;
         output.picExisted = outPicId.exists;
         std::string why;
-        if (!guard.Lock(outputBase, outputName, &why)) return Fail(1, why);
-    } else if (outputName != "-" && SameFile(Identify(outputName), Identify(inputName))) {
+        if (!outputs->Guard().Lock(outputBase, outputName, &why)) return Fail(1, why);
+    } else if (!estimateOnly && outputName != "-" && SameFile(Identify(outputName), Identify(inputName))) {
         return Fail(1, "output '" + outputName + "' is the input '" + inputName + "'");
     }
-    const bool withLog = !options.noLog;
     std::string cause;
     if (withLog && !(cause = output::CheckLogCreatable(options.log.c_str())).empty())
         return Fail(1, "cannot create " + options.log + ": " + cause);
-    if (reportWriter && !reportWriter->Prepare(&cause)) return Fail(1, cause);
+    if (!options.report.empty()) {
+        std::unique_ptr<report::ReportWriter> writer(new report::ReportWriter(options.report, reportPairs));
+        if (N >= 2) writer->ExpectPairs(N - 1);
+        if (!writer->Prepare(&cause)) return Fail(1, cause);
+        outputs->SetReport(std::move(writer));
+    }
+    return kGoOn;
+}
 
-    lumen::VidsFile geometry;
+int Run::StartEngine() {
+    stage = "preparing the estimation";
+    const video::StreamInfo& info = input.info;
     if (!pairInput) {
         geometry.SetWidth(info.width);
         geometry.SetHeight(info.height);
         geometry.SetFrameRate(static_cast<float>(info.FrameRate()));
         geometry.SetSamplingMatrices(info.format, false);
     }
-    SequenceEngine engine(pairInput ? inputFile : geometry, color, options.robust);
-    engine.SetConsole(console);
-    std::vector<PairResult> records;
-    Progress progress(console != stderr && !options.quiet && isatty(STDERR_FILENO), N);
-
-    // A stream is read to its end, so that a short last frame is found even
-    // when the stream announced a count; the pair stops at its count.
-    const long long limit = pairInput ? N : options.frames;
+    engine.reset(new SequenceEngine(pairInput ? input.pairFile : geometry, color, options.robust));
+    engine->SetConsole(console);
+    // The progress line shares standard error with no per-pair line.
+    progress.reset(new Progress(console != stderr && !options.noProgress && isatty(STDERR_FILENO), N));
     // With threads, the next frames are read while the pair is estimated. A
     // pipe is read in step: a reader waiting on it could not be stopped.
     // That thread also builds each frame's pyramid for the estimator.
-    const bool threaded = kernels::Threads() > 1;
+    threaded = kernels::Threads() > 1;
     // The pool's threads start while the first frames are read.
     if (threaded && kernels::GetMode() != kernels::Mode::Plain) kernels::StartPool();
-    std::unique_ptr<FramePrefetch> prefetch;
-    if (threaded && inputName != "-")
-        prefetch.reset(new FramePrefetch(*reader, engine.NextFrame(), limit, 2, engine.PyramidLevels()));
-    auto readFrame = [&](long long k) {
-        if (limit >= 0 && k >= limit) return video::FrameReader::kEnd;
-        if (!prefetch) return reader->Next(engine.NextFrame());
-        BinGlobalMotionEstimator::PrebuiltPyramid pyramid;
-        const video::FrameReader::Status s = prefetch->Next(engine.NextFrame(), &pyramid);
-        prefetch->Recycle(engine.OfferPyramid(std::move(pyramid)));
-        return s;
-    };
-    auto readError = [&](long long k) -> std::string {
-        if (pairInput)
-            return "cannot read frames " + std::to_string(k - 1) + " and " + std::to_string(k) +
-                   " of input sequence '" + inputName + "'";
-        return reader->Error().empty() ? "cannot read frame " + std::to_string(k) + " of '" + inputName + "'"
-                                       : reader->Error();
-    };
+    if (threaded && options.input != "-")
+        prefetch.reset(
+            new FramePrefetch(*input.reader, engine->NextFrame(), limit, 2, engine->PyramidLevels()));
+    return kGoOn;
+}
 
-    // A stream is checked for two frames before anything is created: frame 0
-    // goes into the engine, frame 1 waits in its next slot.
-    if (!pairInput) {
-        for (long long k = 0; k < 2; ++k) {
-            const video::FrameReader::Status s = readFrame(k);
-            if (s == video::FrameReader::kError) return Fail(1, readError(k));
-            if (s == video::FrameReader::kEnd)
-                return Fail(1,
-                            inputLabel + " holds " + std::to_string(k) + " frame(s); at least 2 are needed");
-            if (k == 0) engine.Push(nullptr);
-        }
+video::FrameReader::Status Run::ReadFrame(long long k) {
+    if (limit >= 0 && k >= limit) return video::FrameReader::kEnd;
+    if (!prefetch) return input.reader->Next(engine->NextFrame());
+    BinGlobalMotionEstimator::PrebuiltPyramid pyramid;
+    const video::FrameReader::Status s = prefetch->Next(engine->NextFrame(), &pyramid);
+    prefetch->Recycle(engine->OfferPyramid(std::move(pyramid)));
+    return s;
+}
+
+std::string Run::ReadError(long long k) {
+    if (pairInput)
+        return "cannot read frames " + std::to_string(k - 1) + " and " + std::to_string(k) +
+               " of input sequence '" + options.input + "'";
+    return input.reader->Error().empty()
+               ? "cannot read frame " + std::to_string(k) + " of '" + options.input + "'"
+               : input.reader->Error();
+}
+
+// A stream is checked for two frames before anything is created: frame 0
+// goes into the engine, frame 1 waits in its next slot.
+int Run::ReadFirstFrames() {
+    if (pairInput) return kGoOn;
+    stage = "reading the first frames";
+    for (long long k = 0; k < 2; ++k) {
+        const video::FrameReader::Status s = ReadFrame(k);
+        if (s == video::FrameReader::kError) return Fail(1, ReadError(k));
+        if (s == video::FrameReader::kEnd)
+            return Fail(1, inputLabel + " holds " + std::to_string(k) + " frame(s); at least 2 are needed");
+        if (k == 0) engine->Push(nullptr);
     }
+    return kGoOn;
+}
 
-    lumen::VidsFile outputFile;
-    std::unique_ptr<video::FrameWriter> writer;
+int Run::CreateVideoOutput() {
+    const std::string& outputName = options.output;
+    if (estimateOnly) return kGoOn;  // nothing is written: the compensated frames serve the MAE only
     if (pairOutput && pairInput) {
+        lumen::VidsFile& inputFile = input.pairFile;
+        lumen::VidsFile& outputFile = outputs->Pair();
         outputFile.SetNumberOfImages(static_cast<int>(N));
         outputFile.SetWidth(inputFile.Width());
         outputFile.SetHeight(inputFile.Height());
@@ -309,304 +441,272 @@ int Run::Execute() {
         const std::string noSpace =
             output::CheckFreeSpace(output.des, outputFile.ExpectedPictureBytes(), outputName);
         if (!noSpace.empty()) return Fail(1, noSpace);
-        guard.BeginCreate(output.des, output.pic);
-        const int created = outputFile.Open(outputName, lumen::OPEN_NEW);
-        guard.EndCreate();
-        if (created != lumen::RC_FILE_CREATED && created != lumen::RC_OK) {
-            if (!output.desExisted) std::remove(output.des.c_str());
-            if (!output.picExisted) std::remove(output.pic.c_str());
-            return Fail(1, "cannot create output sequence '" + outputName + "'");
-        }
+        std::string why;
+        if (!outputs->CreatePair(outputName, output.des, output.pic, &why)) return Fail(1, why);
     } else if (pairOutput) {
         std::unique_ptr<SpooledPairWriter> spooled(new SpooledPairWriter(outputName, outStream));
         if (!spooled->Open())
             return Fail(1, "cannot create output sequence '" + outputName + "': " + spooled->Error());
-        writer = std::move(spooled);
+        outputs->SetWriter(std::move(spooled), outputName, output.des, output.pic);
     } else {
         video::WriterOptions writerOptions;
         writerOptions.stream = outStream;
         writerOptions.codec = options.codec;
+        writerOptions.firstFrame = options.start;
+        writerOptions.copyStreams = !options.noAudio;
+        writerOptions.threads = options.threads;
         std::string why;
-        writer = video::OpenWriter(outputName, writerOptions, &why);
+        std::unique_ptr<video::FrameWriter> writer = video::OpenWriter(outputName, writerOptions, &why);
         if (!writer) return Fail(1, why);
-        guard.RemoveOnRollback(writer->TemporaryPath());
+        PrintNotes(writer->TakeNotes());
+        videoWriter = writer.get();
+        outputs->SetWriter(std::move(writer), outputName);
     }
-    auto undoOutput = [&]() {
-        if (writer) {
-            writer->Abort();
-        } else {
-            outputFile.Close();
-            guard.Rollback();
-        }
-    };
-    std::FILE* maeLog = nullptr;
-    if (withLog) {
-        guard.ProtectFile(options.log);
-        maeLog = output::OpenLogFile(options.log.c_str());
-        if (maeLog == nullptr) {
-            const std::string why = std::strerror(errno);
-            undoOutput();
-            return Fail(1, "cannot create " + options.log + ": " + why);
-        }
-    }
-    TextOutput csv, json;
-    for (TextOutput* text : {&csv, &json}) {
-        const std::string& name = text == &csv ? options.csv : options.json;
-        if (name.empty()) continue;
-        std::string why;
-        if (!text->Open(name, &why)) {
-            if (maeLog != nullptr) std::fclose(maeLog);
-            undoOutput();
-            return Fail(1, why);
-        }
-        guard.RemoveOnRollback(text->TemporaryPath());
-    }
-    if (csv.IsOpen()) std::fprintf(csv.Stream(), "%s\n", results::CsvHeader(options.robust).c_str());
+    return kGoOn;
+}
 
-    auto closeLog = [&]() {
-        if (maeLog != nullptr) std::fclose(maeLog);
-        maeLog = nullptr;
-    };
-    auto writeFrame = [&](const lumen::YUVImage& frame, long long k) {
-        if (writer) return writer->Write(frame);
-        // The rollback of a stop puts the user's pair back under its name.
-        StopSignalFence::Enter();
-        const bool written = outputFile.Write(const_cast<lumen::YUVImage&>(frame), static_cast<int>(k)) ==
-                             lumen::RC_TRANSFERRED;
-        StopSignalFence::Leave();
-        return written;
-    };
-    auto writeFailed = [&](long long k) {
-        closeLog();
-        std::string why;
-        if (writer) {
-            if (!writer->Error().empty()) why = ": " + writer->Error();
-            writer->Abort();
-        }
-        csv.Abort();
-        json.Abort();
-        return Fail(
-            1, "cannot write frame " + std::to_string(k) + " of output sequence '" + outputName + "'" + why);
-    };
-    auto say = [&](const char* line) {
-        if (console == nullptr) return;
-        progress.Clear();
-        std::fputs(line, console);
-        std::fflush(console);
-    };
-    // With the writer thread, a pair's console text waits here until the
-    // pairs before it are written, so that a failed write is followed by
-    // exactly what one thread would have printed.
-    std::unique_ptr<StopSignalFence> fence;
-    std::unique_ptr<WriteBehind> behind;
-    std::string pending;
-    auto sayFrame = [&](long long i) {
-        char line[64];
-        std::snprintf(line, sizeof line, "processing frame: %lld......\n", i);
-        if (behind)
-            pending += line;
-        else
-            say(line);
-    };
-    auto sayValue = [&](const char* label, double v) {
-        char line[64];
-        std::snprintf(line, sizeof line, "%s%g\n", label, v);
-        say(line);
-    };
-    // What follows the estimation of pair r.pair: its frames (frame 0 too
-    // after the first pair), its console lines, log value and CSV line.
-    // False when a frame could not be written (failedFrame says which).
-    long long failedFrame = -1;
-    auto writePair = [&](const lumen::YUVImage& compensated, const PairResult& r, const std::string& before) {
-        const long long i = r.pair;
-        if (!before.empty()) say(before.c_str());
-        if (i == 1 && !writeFrame(compensated, 0)) {
-            failedFrame = 0;
-            return false;
-        }
-        if (!writeFrame(compensated, i)) {
-            failedFrame = i;
-            return false;
-        }
-        if (i >= 2) {
-            sayValue("Compensator time ", r.compMs / 1000.0);
-            sayValue("Estimator time ", r.estMs / 1000.0);
-        }
-        sayValue("MAE: ", r.mae);
-        if (maeLog != nullptr) {
-            // A stop's rollback restores the log; no value may follow it.
-            StopSignalFence::Enter();
-            std::fprintf(maeLog, "%f ", r.mae);
-            std::fflush(maeLog);
-            StopSignalFence::Leave();
-        }
-        if (csv.IsOpen()) {
-            std::fprintf(csv.Stream(), "%s\n", results::CsvLine(r, options.robust).c_str());
-            std::fflush(csv.Stream());
-        }
-        progress.Update(i);
-        return true;
-    };
-    // Waits for the writer thread, then prints the text held back; false
-    // when a write failed (the run then ends with writeFailed).
-    auto catchUp = [&]() {
-        if (!behind) return true;
-        if (!behind->Drain()) return false;
-        if (!pending.empty()) say(pending.c_str());
-        pending.clear();
-        return true;
-    };
+int Run::CreateOutputs() {
+    stage = "creating the outputs";
+    const int status = CreateVideoOutput();
+    if (status != kGoOn) return status;
+    std::string why;
+    if (withLog && !outputs->OpenLog(options.log, &why)) return Fail(1, why);
+    if (!options.csv.empty() && !outputs->OpenCsv(options.csv, &why)) return Fail(1, why);
+    if (!options.json.empty() && !outputs->OpenJson(options.json, &why)) return Fail(1, why);
+    if (outputs->Csv() != nullptr)
+        std::fprintf(outputs->Csv(), "%s\n", results::CsvHeader(options.robust).c_str());
+    return kGoOn;
+}
 
+void Run::Say(const char* line) {
+    if (console == nullptr) return;
+    progress->Clear();
+    std::fputs(line, console);
+    std::fflush(console);
+}
+
+void Run::SayFrame(long long i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "processing frame: %lld......\n", i);
+    if (behind)
+        pending += line;
+    else
+        Say(line);
+}
+
+void Run::SayValue(const char* label, double v) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%s%g\n", label, v);
+    Say(line);
+}
+
+// What follows the estimation of pair r.pair: its frames (frame 0 too after
+// the first pair), its console lines, log value and CSV line. False when a
+// frame could not be written (failedFrame says which).
+bool Run::WritePair(const lumen::YUVImage& compensated, const PairResult& r, const std::string& before) {
+    const long long i = r.pair;
+    if (!before.empty()) Say(before.c_str());
+    if (i == 1 && !outputs->WriteFrame(compensated, 0, &writeWhy)) {
+        failedFrame = 0;
+        return false;
+    }
+    if (!outputs->WriteFrame(compensated, i, &writeWhy)) {
+        failedFrame = i;
+        return false;
+    }
+    if (i >= 2) {
+        SayValue("Compensator time ", r.compMs / 1000.0);
+        SayValue("Estimator time ", r.estMs / 1000.0);
+    }
+    SayValue("MAE: ", r.mae);
+    outputs->WriteLog(r.mae);
+    if (std::FILE* csv = outputs->Csv()) {
+        std::fprintf(csv, "%s\n", results::CsvLine(r, options.robust).c_str());
+        std::fflush(csv);
+    }
+    progress->Update(i);
+    return true;
+}
+
+// Waits for the writer thread, then prints the text held back; false when a
+// write failed (the run then ends with WriteFailed).
+bool Run::CatchUp() {
+    if (!behind) return true;
+    if (!behind->Drain()) return false;
+    if (!pending.empty()) Say(pending.c_str());
+    pending.clear();
+    return true;
+}
+
+int Run::WriteFailed() {
+    behind.reset();
+    const std::string why = writeWhy.empty() ? "" : ": " + writeWhy;
+    outputs.reset();
+    return Fail(1, "cannot write frame " + std::to_string(failedFrame) + " of output sequence '" +
+                       options.output + "'" + why);
+}
+
+int Run::EstimatePairs() {
+    stage = "estimating pair 1";
     // The pair's frames are read after its output exists, as they always were.
-    sayFrame(1);
+    SayFrame(1);
     if (pairInput) {
         for (long long k = 0; k < 2; ++k) {
-            if (readFrame(k) != video::FrameReader::kFrame) {
-                closeLog();
-                return Fail(1, readError(1));
+            if (ReadFrame(k) != video::FrameReader::kFrame) {
+                outputs.reset();
+                return Fail(1, ReadError(1));
             }
-            if (k == 0) engine.Push(nullptr);
+            if (k == 0) engine->Push(nullptr);
         }
     }
-
     // With threads, the outputs of a pair are written while the next one is
-    // estimated; the thread and the fence end before the outputs close.
-    if (threaded) {
-        fence.reset(new StopSignalFence);
-        behind.reset(new WriteBehind(engine.Compensated(), 2, [&](WriteBehind::Pair& p) {
-            return writePair(p.frame, p.result, p.console);
+    // estimated; the thread ends before the outputs close.
+    if (threaded)
+        behind.reset(new WriteBehind(engine->Compensated(), 2, [this](WriteBehind::Pair& p) {
+            return WritePair(p.frame, p.result, p.console);
         }));
-    }
-    std::string readFailure;
     for (long long i = 1;; ++i) {
+        if (const int sig = stop::Requested()) return Stopped(sig);
         if (i >= 2) {
+            stage = "estimating pair " + std::to_string(i);
             if (pairInput) {
                 if (i >= N) break;
-                sayFrame(i);
+                SayFrame(i);
             }
-            const video::FrameReader::Status s = readFrame(i);
+            const video::FrameReader::Status s = ReadFrame(i);
             if (s == video::FrameReader::kEnd) break;
             if (s == video::FrameReader::kError) {
+                if (const int sig = stop::Requested()) return Stopped(sig);
                 if (pairInput) {
-                    if (!catchUp()) return writeFailed(failedFrame);
-                    closeLog();
-                    return Fail(1, readError(i));
+                    if (!CatchUp()) return WriteFailed();
+                    behind.reset();
+                    outputs.reset();
+                    return Fail(1, ReadError(i));
                 }
                 // What was read stays valid output: the run ends here.
-                readFailure = readError(i);
+                readFailure = ReadError(i);
                 break;
             }
-            if (!pairInput) sayFrame(i);
+            if (!pairInput) SayFrame(i);
         }
-        PairResult r;
-        if (behind && console != nullptr) {
-            // The estimation's lines join the pair's held-back text.
-            char* captured = nullptr;
-            size_t capturedSize = 0;
-            std::FILE* capture = open_memstream(&captured, &capturedSize);
-            if (capture == nullptr && !catchUp()) return writeFailed(failedFrame);
-            engine.SetConsole(capture != nullptr ? capture : console);
-            engine.Push(&r);
-            engine.SetConsole(console);
-            if (capture != nullptr) {
-                std::fclose(capture);
-                pending.append(captured, capturedSize);
-                std::free(captured);
-            }
-        } else {
-            engine.Push(&r);
-        }
-        if (behind) {
-            WriteBehind::Pair* job = behind->Take();
-            if (job == nullptr) return writeFailed(failedFrame);
-            CopyFrame(engine.Compensated(), job->frame);
-            job->result = r;
-            job->console = std::move(pending);
-            pending.clear();
-            behind->Submit(job);
-        } else if (!writePair(engine.Compensated(), r, std::string())) {
-            return writeFailed(failedFrame);
-        }
-        if (reportWriter) {
-            auto luma = [](const lumen::YUVImage& f) {
-                return const_cast<lumen::YUVImage&>(f).GetArray(lumen::COMP_Y);
-            };
-            reportWriter->AddPair(
-                r, luma(engine.Current()), luma(engine.Previous()), luma(engine.Compensated()),
-                const_cast<BinImage&>(engine.Mask()).GetArray(lumen::COMP_Y), info.width, info.height);
-        }
-        records.push_back(std::move(r));
+        const int status = EstimateOnePair(i);
+        if (status != kGoOn) return status;
     }
-    if (!catchUp()) return writeFailed(failedFrame);
+    if (!CatchUp()) return WriteFailed();
     behind.reset();
-    fence.reset();
-    progress.Clear();
+    progress->Clear();
+    return kGoOn;
+}
 
-    if (readFailure.empty()) say("done\n");
-    if (pairInput) inputFile.Close();
-    bool closedOk = true;
-    std::string closeWhy;
-    if (writer) {
-        closedOk = writer->Finish();
-        closeWhy = writer->Error();
-    } else {
-        closedOk = outputFile.Close() == lumen::RC_OK;
-    }
-    if (maeLog != nullptr) {
-        const bool logFailed = std::ferror(maeLog) != 0;
-        if (std::fclose(maeLog) != 0 || logFailed) {
-            csv.Abort();
-            json.Abort();
-            return Fail(1, "cannot write " + options.log);
+int Run::EstimateOnePair(long long i) {
+    (void)i;
+    PairResult r;
+    if (behind && console != nullptr) {
+        // The estimation's lines join the pair's held-back text.
+        char* captured = nullptr;
+        size_t capturedSize = 0;
+        std::FILE* capture = open_memstream(&captured, &capturedSize);
+        if (capture == nullptr && !CatchUp()) return WriteFailed();
+        engine->SetConsole(capture != nullptr ? capture : console);
+        engine->Push(&r);
+        engine->SetConsole(console);
+        if (capture != nullptr) {
+            std::fclose(capture);
+            pending.append(captured, capturedSize);
+            std::free(captured);
         }
+    } else {
+        engine->Push(&r);
     }
-    if (!closedOk) {
-        csv.Abort();
-        json.Abort();
-        return Fail(1, "cannot close output sequence '" + outputName + "'" +
-                           (closeWhy.empty() ? "" : ": " + closeWhy));
+    if (behind) {
+        WriteBehind::Pair* job = behind->Take();
+        if (job == nullptr) return WriteFailed();
+        CopyFrame(engine->Compensated(), job->frame);
+        job->result = r;
+        job->console = std::move(pending);
+        pending.clear();
+        behind->Submit(job);
+    } else if (!WritePair(engine->Compensated(), r, std::string())) {
+        return WriteFailed();
     }
+    if (report::ReportWriter* reportWriter = outputs->Report()) {
+        auto luma = [](const lumen::YUVImage& f) {
+            return const_cast<lumen::YUVImage&>(f).GetArray(lumen::COMP_Y);
+        };
+        reportWriter->AddPair(r, luma(engine->Current()), luma(engine->Previous()),
+                              luma(engine->Compensated()),
+                              const_cast<BinImage&>(engine->Mask()).GetArray(lumen::COMP_Y), input.info.width,
+                              input.info.height);
+    }
+    records.push_back(std::move(r));
+    return kGoOn;
+}
+
+nlohmann::ordered_json Run::RunJson() const {
+    const video::StreamInfo& info = input.info;
+    nlohmann::ordered_json run;
+    run["version"] = GmcVersion();
+    run["input"] = options.input;
+    run["kind"] = KindName(input.kind);
+    if (estimateOnly)
+        run["output"] = nullptr;
+    else
+        run["output"] = options.output;
+    run["width"] = info.width;
+    run["height"] = info.height;
+    run["frames"] = static_cast<long long>(records.size()) + 1;
+    run["frame_rate"] = info.FrameRate();
+    run["chroma_format"] = video::FormatName(info.format);
+    run["start"] = options.start;
+    run["options"] = options.arguments;
+    nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
+    for (const PairResult& p : records) pairs.push_back(PairJson(p, options.robust));
+    run["pairs"] = std::move(pairs);
+    return run;
+}
+
+report::RunInfo Run::ReportRun() const {
+    const video::StreamInfo& info = input.info;
+    report::RunInfo run;
+    run.input = options.input;
+    run.kind = KindName(input.kind);
+    run.output = options.output;
+    run.version = GmcVersion();
+    for (const std::string& a : options.arguments)
+        run.options += (run.options.empty() ? "" : " ") +
+                       (a.find_first_of(" '\"") == std::string::npos ? a : "'" + a + "'");
+    run.width = info.width;
+    run.height = info.height;
+    run.frames = static_cast<long long>(records.size()) + 1;
+    run.firstFrame = options.start;
+    run.fps = info.FrameRate();
+    run.chroma = video::FormatName(info.format);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
+    return run;
+}
+
+int Run::Finish() {
+    stage = "finishing the outputs";
+    if (readFailure.empty()) Say("done\n");
+    if (pairInput) input.pairFile.Close();
+    if (std::FILE* json = outputs->Json()) std::fputs((RunJson().dump(2) + "\n").c_str(), json);
+    // From here a stop signal lets the run end: its outputs are complete.
+    stop::Finishing();
     std::string why;
-    if (!csv.Commit(&why)) return Fail(1, why);
-    if (json.IsOpen()) {
-        nlohmann::ordered_json run;
-        run["version"] = GmcVersion();
-        run["input"] = inputName;
-        run["kind"] = KindName(inputKind);
-        run["output"] = outputName;
-        run["width"] = info.width;
-        run["height"] = info.height;
-        run["frames"] = static_cast<long long>(records.size()) + 1;
-        run["frame_rate"] = info.FrameRate();
-        run["chroma_format"] = video::FormatName(info.format);
-        run["start"] = options.start;
-        run["options"] = options.arguments;
-        nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
-        for (const PairResult& p : records) pairs.push_back(PairJson(p, options.robust));
-        run["pairs"] = std::move(pairs);
-        const std::string text = run.dump(2) + "\n";
-        std::fputs(text.c_str(), json.Stream());
-        if (!json.Commit(&why)) return Fail(1, why);
+    const bool committed = outputs->Commit(ReportRun(), &why);
+    if (videoWriter != nullptr) PrintNotes(videoWriter->TakeNotes());
+    if (!committed) {
+        outputs.reset();
+        return Fail(1, why);
     }
-    if (reportWriter) {
-        report::RunInfo run;
-        run.input = inputName;
-        run.kind = KindName(inputKind);
-        run.output = outputName;
-        run.version = GmcVersion();
-        for (const std::string& a : options.arguments)
-            run.options += (run.options.empty() ? "" : " ") +
-                           (a.find_first_of(" '\"") == std::string::npos ? a : "'" + a + "'");
-        run.width = info.width;
-        run.height = info.height;
-        run.frames = static_cast<long long>(records.size()) + 1;
-        run.firstFrame = options.start;
-        run.fps = info.FrameRate();
-        run.chroma = video::FormatName(info.format);
-        run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
-        if (!reportWriter->Finish(run, &why)) return Fail(1, "cannot write the report: " + why);
-    }
-    guard.Commit();
+    // Most pairs rejected: the default mode cannot follow this motion.
+    long long rejectedPairs = 0;
+    for (const PairResult& p : records) rejectedPairs += p.reason == PairReason::kRejected;
+    if (!options.robust && rejectedPairs * 5 > static_cast<long long>(records.size()))
+        std::fprintf(
+            stderr,
+            "gmc: %lld of %zu pairs were rejected (the last model kept): --robust follows such motion\n",
+            rejectedPairs, records.size());
     if (!readFailure.empty()) return Fail(1, readFailure);
     return 0;
 }
@@ -619,10 +719,26 @@ int main(int argc, char** argv) {
     if (status >= 0) return status;
     // A closed reader of standard output is a write error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
-    output::InstallRollbackHandlers();
+    stop::Start();
+    output::InstallExitRollback();
     if (options.threads > 0) kernels::SetThreads(options.threads);
     if (!options.kernels.empty())
         kernels::SetMode(options.kernels == "plain" ? kernels::Mode::Plain : kernels::Mode::Fast);
-    Run run(options);
-    return run.Execute();
+    std::string stage = "starting";
+    // An exception ends the run here, after the outputs were rolled back.
+    try {
+        Run run(options, &stage);
+        return run.Execute();
+    } catch (const std::bad_alloc&) {
+        return Fail(1, "out of memory while " + stage);
+    } catch (const std::system_error& e) {
+        // A thread without memory for its stack.
+        if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
+            return Fail(1, "out of memory while " + stage + " (" + e.what() + ")");
+        return Fail(1, "failure while " + stage + ": " + e.what());
+    } catch (const std::exception& e) {
+        return Fail(1, "failure while " + stage + ": " + e.what());
+    } catch (...) {
+        return Fail(1, "unexpected failure while " + stage);
+    }
 }

@@ -103,14 +103,16 @@ void YUVImage::ChromaSize(ChromaFormat f, int w, int h, int* cw, int* ch) {
         case YUV400:
             *cw = 0, *ch = 0;
             break;
+        // Odd sizes round up, as Y4M, FFmpeg and the file library's
+        // lattices do: the last chroma sample covers the last column.
         case YUV422:
-            *cw = w / 2;
+            *cw = (w + 1) / 2;
             break;
         case YUV420:
-            *cw = w / 2, *ch = h / 2;
+            *cw = (w + 1) / 2, *ch = (h + 1) / 2;
             break;
         case YUV411:
-            *cw = w / 4;
+            *cw = (w + 3) / 4;
             break;
         default:
             break;

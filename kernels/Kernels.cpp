@@ -61,10 +61,18 @@ class Pool {
     static constexpr int kMaxParts = (1 << 20) - 1;
 
     explicit Pool(int threads) : count(threads), watch(threads), active(threads) {
-        for (int i = 1; i < threads; ++i)
-            workers.push_back(StartThreadWithoutStopSignals([this, i] { Work(i); }));
+        try {
+            for (int i = 1; i < threads; ++i)
+                workers.push_back(StartThreadWithoutStopSignals([this, i] { Work(i); }));
+        } catch (...) {
+            // A thread that cannot start (no memory for its stack): the
+            // ones started end before the caller hears of it.
+            Stop();
+            throw;
+        }
     }
-    ~Pool() {
+    ~Pool() { Stop(); }
+    void Stop() {
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
@@ -72,6 +80,7 @@ class Pool {
         wake.notify_all();
         unpark.notify_all();
         for (std::thread& t : workers) t.join();
+        workers.clear();
     }
     int Size() const { return count; }
     int Active() const { return active.load(std::memory_order_acquire); }

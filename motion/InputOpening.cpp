@@ -45,8 +45,9 @@ std::unique_ptr<lumen::YUVImage> OpenedInput::NewFrame() {
 }
 
 InputProblem OpenInput(const std::string& name, const std::string& forcedKind, const std::string& rawSpec,
-                       bool needPairs, OpenedInput* in, std::string* message) {
-    video::ReaderOptions readerOptions;
+                       bool needPairs, OpenedInput* in, std::string* message,
+                       const video::ReaderOptions* base) {
+    video::ReaderOptions readerOptions = base != nullptr ? *base : video::ReaderOptions();
     readerOptions.kind = forcedKind == "pair" ? "" : forcedKind;
     if (!rawSpec.empty()) {
         std::string why;

@@ -29,7 +29,10 @@ enum class InputProblem {
 // "video" or "raw" forces; rawSpec is the WxH[:FORMAT] of --raw or ""). With
 // needPairs a count below two frames is refused too. The message names the
 // input and the check, as the gmc program prints it.
+// `base`, when given, supplies the reader options beside the kind and the
+// raw geometry (decoder threads, the rate of a raw file).
 InputProblem OpenInput(const std::string& name, const std::string& forcedKind, const std::string& rawSpec,
-                       bool needPairs, OpenedInput* in, std::string* message);
+                       bool needPairs, OpenedInput* in, std::string* message,
+                       const video::ReaderOptions* base = nullptr);
 
 #endif

@@ -392,7 +392,15 @@ std::string ReportWriter::Page(const RunInfo& run, const std::map<int, int>& whi
     s += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>\n";
     s += "<title>gmc report: " + EscapeXml(run.input) + "</title>\n<style>" + kStyle +
          "</style>\n</head>\n<body>\n";
-    s += "<h1>Global motion report: " + EscapeXml(run.input) + "</h1>\n<table class=\"run\">\n";
+    s += "<h1>Global motion report: " + EscapeXml(run.input) + "</h1>\n";
+    // The default mode keeping the last model for most pairs: motion it cannot follow.
+    if (!records.empty() && rejected.size() * 5 > records.size() &&
+        run.options.find("--robust") == std::string::npos)
+        s += "<p class=\"note\"><strong>" + std::to_string(rejected.size()) + " of " +
+             std::to_string(records.size()) +
+             " pairs were rejected</strong> (the estimate failed the block-count rule and the last model was "
+             "kept): --robust follows such motion.</p>\n";
+    s += "<table class=\"run\">\n";
     s += row("input", EscapeXml(run.input) + (run.kind.empty() ? "" : " (" + EscapeXml(run.kind) + ")"));
     if (!run.output.empty()) s += row("output", EscapeXml(run.output));
     s += row("frame size", std::to_string(run.width) + " x " + std::to_string(run.height) +

@@ -130,10 +130,13 @@ TEST_F(GmcStreams, PipesInAndOut) {
     EXPECT_EQ(cli::Slurp(dir + "/file.y4m").rfind("YUV4MPEG2 W96 H80 ", 0), 0u);
 }
 
-// --color keeps the chroma format; without it the output is luminance only.
+// Colour outputs keep the chroma format by default (--color is still
+// accepted); --no-color gives luminance only.
 TEST_F(GmcStreams, ColorKeepsTheChromaFormat) {
-    ASSERT_EQ(cli::Run(dir, cli::Gmc() + " clip.y4m grey.y4m --no-log").status, 0);
-    ASSERT_EQ(cli::Run(dir, cli::Gmc() + " clip.y4m colour.y4m --color --no-log").status, 0);
+    ASSERT_EQ(cli::Run(dir, cli::Gmc() + " clip.y4m grey.y4m --no-color --no-log").status, 0);
+    ASSERT_EQ(cli::Run(dir, cli::Gmc() + " clip.y4m colour.y4m --no-log").status, 0);
+    ASSERT_EQ(cli::Run(dir, cli::Gmc() + " clip.y4m explicit.y4m --color --no-log").status, 0);
+    EXPECT_EQ(cli::Slurp(dir + "/explicit.y4m"), cli::Slurp(dir + "/colour.y4m"));
     const std::string grey = cli::Slurp(dir + "/grey.y4m"), colour = cli::Slurp(dir + "/colour.y4m");
     EXPECT_NE(grey.substr(0, grey.find('\n')).find("Cmono"), std::string::npos);
     EXPECT_NE(colour.substr(0, colour.find('\n')).find("C420"), std::string::npos);

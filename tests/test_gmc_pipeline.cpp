@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "trap '' XFSZ; ulimit -f 40; GMC in.y4m out", 1,
                    "gmc: cannot write frame 0 of output sequence 'out'"},
         ThreadCase{"write_fails_when_the_video_closes", kLong, "in",
-                   SMALL_FILES "GMC in out.y4m --csv pairs.csv", 1,
+                   SMALL_FILES "GMC in out.y4m --no-color --csv pairs.csv", 1,
                    "gmc: cannot close output sequence 'out.y4m'"},
         ThreadCase{"read_fails_midway", kPanZoom, "in.y4m",
                    "head -c 200000 in.y4m > cut.y4m && GMC cut.y4m out --csv pairs.csv", 1, "cut.y4m"}),

@@ -98,10 +98,10 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 // A script that starts gmc on in/out with job control (so that SIGINT
 // reaches it), stops it once it has printed the line `until`, runs `action`
 // (gmc's process id in $pid), lets it go on and keeps run.out, run.err and
-// run.status.
+// run.status (gmc appends to run.err, so that `action` may add to it).
 std::string WhileStopped(const std::string& until, const std::string& action) {
     return "set -m; mkfifo run.pipe; " + cli::Gmc() +
-           " in out >run.pipe 2>run.err & pid=$!; exec 3<run.pipe; "
+           " in out >run.pipe 2>>run.err & pid=$!; exec 3<run.pipe; "
            "while IFS= read -r line <&3; do case \"$line\" in \"" +
            until + "\"*) break;; esac; done; kill -STOP $pid; " + action +
            "; kill -CONT $pid; cat <&3 > run.out; wait $pid; echo $? > run.status";
@@ -217,9 +217,12 @@ const ReliabilityCase kCases[] = {
      "component 2 has no name", After::kUntouched, 0},
     {"input_truncated_while_running", LongInput(), WhileStopped(kStopAt, ": > in.pic"), 1,
      "gmc: cannot read frames", After::kUntouched, 0},
-    {"interrupted", LongInput(), WhileStopped(kStopAt, "kill -INT $pid"), 130, "", After::kUntouched, 0},
-    {"terminated", LongInput(), WhileStopped(kStopAt, "kill -TERM $pid"), 143, "", After::kUntouched, 0},
-    {"hung_up", LongInput(), WhileStopped(kStopAt, "kill -HUP $pid"), 129, "", After::kUntouched, 0},
+    {"interrupted", LongInput(), WhileStopped(kStopAt, "kill -INT $pid"), 130,
+     "gmc: stopped by SIGINT; outputs rolled back\n", After::kUntouched, 0},
+    {"terminated", LongInput(), WhileStopped(kStopAt, "kill -TERM $pid"), 143,
+     "gmc: stopped by SIGTERM; outputs rolled back\n", After::kUntouched, 0},
+    {"hung_up", LongInput(), WhileStopped(kStopAt, "kill -HUP $pid"), 129,
+     "gmc: stopped by SIGHUP; outputs rolled back\n", After::kUntouched, 0},
     // The second run, started while the first is stopped, names the output
     // in use and touches nothing; the first is then stopped too.
     {"second_writer_refused", LongInput(),

@@ -78,7 +78,7 @@ TEST(ImageSequenceGeometry, Constructors) {
         ChromaFormat f;
         int cw, ch;
     };
-    for (Case k : {Case{YUV400, 0, 0}, Case{YUV422, 5, 7}, Case{YUV444, 11, 7}, Case{YUV411, 2, 7},
+    for (Case k : {Case{YUV400, 0, 0}, Case{YUV422, 6, 7}, Case{YUV444, 11, 7}, Case{YUV411, 3, 7},
                    Case{YUV_UNKNOWN, 11, 7}, Case{static_cast<ChromaFormat>(9), 11, 7}}) {
         ImageSequence s(k.f, 11, 7, false, false, 30.0f, -3);
         EXPECT_EQ(s.NumberOfImages(), 0);

@@ -161,10 +161,15 @@ TEST(WriterNames, OutputKinds) {
     EXPECT_EQ(video::OutputKind("-"), "y4m-stdout");
     EXPECT_EQ(video::OutputKind("a/b.y4m"), "y4m");
     EXPECT_EQ(video::OutputKind("b.YUV"), "raw");
-    for (const char* name : {"b.mkv", "b.avi", "b.nut", "b.mp4", "b.mov", "b.m4v", "b.webm"})
+    for (const char* name :
+         {"b.mkv", "b.avi", "b.nut", "b.mp4", "b.mov", "b.m4v", "b.webm", "b.ts", "b.mpg", "b.MPEG", "b.flv"})
         EXPECT_EQ(video::OutputKind(name), "video") << name;
-    for (const char* name : {"seq", "seq.des", "seq.pic", "dir.mkv/seq", ".mkv", "out.png", "."})
+    for (const char* name : {"seq", "seq.des", "seq.pic", "dir.mkv/seq", ".mkv", "."})
         EXPECT_EQ(video::OutputKind(name), "") << name;
+    // Image sequences and names of no container are refused, not taken for a pair.
+    for (const char* name : {"out.png", "out.xyz", "out.txt", "seq.1"})
+        EXPECT_EQ(video::OutputKind(name), "unknown") << name;
+    EXPECT_NE(video::UnknownOutputMessage("o.xyz").find(".y4m"), std::string::npos);
 }
 
 // The folder check holds for an unprivileged user (everything else runs as root).

@@ -50,10 +50,11 @@ TEST_P(ChromaSizes, FollowFormatTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFormats, ChromaSizes,
-                         testing::Values(FormatCase{"c420", YUV420, 353, 289, 176, 144, 2, 2},
+                         testing::Values(FormatCase{"c420_odd", YUV420, 353, 289, 177, 145, 2, 2},
+                                         FormatCase{"c422_odd", YUV422, 17, 13, 9, 13, 2, 1},
                                          FormatCase{"c422", YUV422, 352, 288, 176, 288, 2, 1},
                                          FormatCase{"c444", YUV444, 35, 29, 35, 29, 1, 1},
-                                         FormatCase{"c411", YUV411, 10, 4, 2, 4, 4, 1},
+                                         FormatCase{"c411", YUV411, 10, 4, 3, 4, 4, 1},
                                          FormatCase{"mono", YUV400, 16, 8, 0, 0, 0, 0},
                                          FormatCase{"unknown", YUV_UNKNOWN, 7, 5, 7, 5, 1, 1},
                                          FormatCase{"out_of_range", static_cast<ChromaFormat>(42), 7, 5, 7, 5,

@@ -96,5 +96,16 @@ bool FfmpegProbes(const std::string& name) {
     return format != nullptr && score >= kGoodScore;
 }
 
+bool FfmpegMuxes(const std::string& name) {
+    QuietFfmpegLog();
+    const std::string ext = LowerExtension(name);
+    if (ext.size() < 2) return false;
+    const AVOutputFormat* format = av_guess_format(nullptr, ("x" + ext).c_str(), nullptr);
+    if (format == nullptr || format->video_codec == AV_CODEC_ID_NONE) return false;
+    // Image sequences and bare elementary streams are not a container of a video.
+    const std::string muxer = format->name;
+    return muxer != "image2" && muxer != "image2pipe" && (format->flags & AVFMT_NOFILE) == 0;
+}
+
 }  // namespace detail
 }  // namespace video

@@ -26,6 +26,7 @@ struct FfmpegModule {
     GmcFfmpegOpenReaderFunction* openReader = nullptr;
     GmcFfmpegOpenWriterFunction* openWriter = nullptr;
     GmcFfmpegProbesFunction* probes = nullptr;
+    GmcFfmpegMuxesFunction* muxes = nullptr;
     std::string problem;  // why it is not loaded, when it is not
 };
 
@@ -72,7 +73,9 @@ std::string TryModule(const std::string& path, FfmpegModule* module) {
     auto* openReader = reinterpret_cast<GmcFfmpegOpenReaderFunction*>(dlsym(handle, kFfmpegOpenReaderEntry));
     auto* openWriter = reinterpret_cast<GmcFfmpegOpenWriterFunction*>(dlsym(handle, kFfmpegOpenWriterEntry));
     auto* probes = reinterpret_cast<GmcFfmpegProbesFunction*>(dlsym(handle, kFfmpegProbesEntry));
-    if (build == nullptr || openReader == nullptr || openWriter == nullptr || probes == nullptr) {
+    auto* muxes = reinterpret_cast<GmcFfmpegMuxesFunction*>(dlsym(handle, kFfmpegMuxesEntry));
+    if (build == nullptr || openReader == nullptr || openWriter == nullptr || probes == nullptr ||
+        muxes == nullptr) {
         dlclose(handle);
         return path + ": not a gmc FFmpeg module (its entry points are missing)";
     }
@@ -89,6 +92,7 @@ std::string TryModule(const std::string& path, FfmpegModule* module) {
     module->openReader = openReader;
     module->openWriter = openWriter;
     module->probes = probes;
+    module->muxes = muxes;
     return "";
 }
 
@@ -125,13 +129,14 @@ std::string Unavailable(const std::string& who) {
 
 }  // namespace
 
-std::unique_ptr<FrameReader> OpenFfmpegFile(const std::string& name, std::string* error) {
+std::unique_ptr<FrameReader> OpenFfmpegFile(const std::string& name, const ReaderOptions& options,
+                                            std::string* error) {
     const FfmpegModule& module = Module();
     if (module.openReader == nullptr) {
         *error = Unavailable(name);
         return nullptr;
     }
-    return std::unique_ptr<FrameReader>(module.openReader(&name, error));
+    return std::unique_ptr<FrameReader>(module.openReader(&name, &options, error));
 }
 
 std::unique_ptr<FrameWriter> OpenFfmpegWriter(const std::string& name, const WriterOptions& options,
@@ -149,6 +154,17 @@ std::unique_ptr<FrameWriter> OpenFfmpegWriter(const std::string& name, const Wri
 bool FfmpegProbes(const std::string& name) {
     const FfmpegModule& module = Module();
     return module.probes != nullptr && module.probes(&name);
+}
+
+}  // namespace detail
+}  // namespace video
+
+namespace video {
+namespace detail {
+
+bool FfmpegMuxes(const std::string& name) {
+    const FfmpegModule& module = Module();
+    return module.muxes != nullptr && module.muxes(&name);
 }
 
 }  // namespace detail

@@ -25,6 +25,7 @@ constexpr const char* kFfmpegBuildEntry = "gmc_ffmpeg_build";
 constexpr const char* kFfmpegOpenReaderEntry = "gmc_ffmpeg_open_reader";
 constexpr const char* kFfmpegOpenWriterEntry = "gmc_ffmpeg_open_writer";
 constexpr const char* kFfmpegProbesEntry = "gmc_ffmpeg_probes";
+constexpr const char* kFfmpegMuxesEntry = "gmc_ffmpeg_muxes";
 
 }  // namespace detail
 }  // namespace video
@@ -34,11 +35,14 @@ extern "C" {
 // whose word differs from its own (a module left from another build).
 typedef const char* GmcFfmpegBuildFunction();
 // A new reader or writer for the caller to delete, or null with *error set.
-typedef video::FrameReader* GmcFfmpegOpenReaderFunction(const std::string* name, std::string* error);
+typedef video::FrameReader* GmcFfmpegOpenReaderFunction(const std::string* name,
+                                                        const video::ReaderOptions* options,
+                                                        std::string* error);
 typedef video::FrameWriter* GmcFfmpegOpenWriterFunction(const std::string* name,
                                                         const video::WriterOptions* options,
                                                         std::string* error);
 typedef bool GmcFfmpegProbesFunction(const std::string* name);
+typedef bool GmcFfmpegMuxesFunction(const std::string* name);
 }
 
 #endif

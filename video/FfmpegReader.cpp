@@ -1,14 +1,18 @@
 // Containers and elementary streams through libavformat and libavcodec: the
 // best video stream, every frame decoded and delivered as 8-bit planar YUV.
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "FfmpegDetail.h"
@@ -71,7 +75,8 @@ bool ShiftsDirectly(AVPixelFormat f, lumen::ChromaFormat target) {
 
 class FfmpegReader : public FrameReader {
   public:
-    explicit FfmpegReader(const std::string& displayName) : name(displayName) {}
+    FfmpegReader(const std::string& displayName, const ReaderOptions& options)
+        : name(displayName), threads(options.threads) {}
     ~FfmpegReader() override {
         sws_freeContext(scaler);
         av_frame_free(&converted);
@@ -93,8 +98,13 @@ class FfmpegReader : public FrameReader {
     }
     Status Decode();
     bool Deliver(lumen::YUVImage& frame);
+    // Records the presentation time of the frame in `decoded`.
+    void NoteTime();
 
     std::string name;
+    int threads = 0;
+    long long lastPts = AV_NOPTS_VALUE;
+    long long frameTicks = 0;  // one frame at the nominal rate, in the stream's time base
     StreamInfo info;
     AVFormatContext* format = nullptr;
     AVCodecContext* decoder = nullptr;
@@ -150,8 +160,15 @@ bool FfmpegReader::Open(std::string* message) {
         *message = name + ": out of memory";
         return false;
     }
-    if ((r = avcodec_parameters_to_context(decoder, stream->codecpar)) < 0 ||
-        (r = avcodec_open2(decoder, codec, nullptr)) < 0) {
+    if ((r = avcodec_parameters_to_context(decoder, stream->codecpar)) < 0) {
+        *message = name + ": cannot start the " + codec->name + " decoder: " + detail::FfmpegErrorText(r);
+        return false;
+    }
+    // Frame and slice threads: H.264 decodes several frames at once.
+    decoder->thread_count = threads > 0 ? threads : 0;
+    decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    decoder->pkt_timebase = stream->time_base;
+    if ((r = avcodec_open2(decoder, codec, nullptr)) < 0) {
         *message = name + ": cannot start the " + codec->name + " decoder: " + detail::FfmpegErrorText(r);
         return false;
     }
@@ -183,6 +200,45 @@ bool FfmpegReader::Open(std::string* message) {
     info.rateNum = rate.num;
     info.rateDen = rate.den;
     info.frames = stream->nb_frames > 0 ? stream->nb_frames : -1;
+    if (decoded->interlaced_frame)
+        info.fieldOrder = decoded->top_field_first ? 't' : 'b';
+    else if (stream->codecpar->field_order == AV_FIELD_TT || stream->codecpar->field_order == AV_FIELD_TB)
+        info.fieldOrder = 't';
+    else if (stream->codecpar->field_order == AV_FIELD_BB || stream->codecpar->field_order == AV_FIELD_BT)
+        info.fieldOrder = 'b';
+    info.interlaced = info.fieldOrder != 'p';
+    AVRational aspect = av_guess_sample_aspect_ratio(format, stream, decoded);
+    if (aspect.num > 0 && aspect.den > 0) info.aspectNum = aspect.num, info.aspectDen = aspect.den;
+    info.colorRange = decoded->color_range;
+    info.colorPrimaries = decoded->color_primaries;
+    info.colorTransfer = decoded->color_trc;
+    info.colorMatrix = decoded->colorspace;
+    if (info.colorRange == AVCOL_RANGE_UNSPECIFIED) info.colorRange = stream->codecpar->color_range;
+    if (info.colorPrimaries == AVCOL_PRI_UNSPECIFIED) info.colorPrimaries = stream->codecpar->color_primaries;
+    if (info.colorTransfer == AVCOL_TRC_UNSPECIFIED) info.colorTransfer = stream->codecpar->color_trc;
+    if (info.colorMatrix == AVCOL_SPC_UNSPECIFIED) info.colorMatrix = stream->codecpar->color_space;
+    size_t matrixSize = 0;
+    const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize);
+    if (matrix != nullptr && matrixSize >= 9 * sizeof(int32_t)) {
+        std::memcpy(info.displayMatrix.data(), matrix, 9 * sizeof(int32_t));
+        // The identity says nothing.
+        const int32_t identity[9] = {1 << 16, 0, 0, 0, 1 << 16, 0, 0, 0, 1 << 30};
+        info.hasDisplayMatrix = std::memcmp(info.displayMatrix.data(), identity, sizeof identity) != 0;
+    }
+    if (stream->time_base.num > 0 && stream->time_base.den > 0) {
+        info.timeBaseNum = stream->time_base.num;
+        info.timeBaseDen = stream->time_base.den;
+        info.times = std::make_shared<FrameTimes>();
+        frameTicks = av_rescale_q(1, av_inv_q(rate), stream->time_base);
+        if (frameTicks < 1) frameTicks = 1;
+    }
+    // Only a regular file can be opened again for its other streams (a pipe would lose its data).
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) info.source = name;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVMediaType type = format->streams[i]->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE) ++info.otherStreams;
+    }
     const char* pixelName = d != nullptr ? d->name : "an unknown pixel format";
     if (!CopiesDirectly(pixel, info.format)) {
         if (ShiftsDirectly(pixel, info.format))
@@ -193,6 +249,17 @@ bool FfmpegReader::Open(std::string* message) {
                     (info.format == lumen::YUV400 ? " (grey)\n" : " YUV\n");
     }
     return true;
+}
+
+void FfmpegReader::NoteTime() {
+    if (!info.times) return;
+    long long pts = decoded->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE) pts = decoded->pts;
+    // A frame without a time, or one that would go back, follows the last at the nominal rate.
+    if (pts == AV_NOPTS_VALUE || (lastPts != AV_NOPTS_VALUE && pts <= lastPts))
+        pts = lastPts == AV_NOPTS_VALUE ? 0 : lastPts + frameTicks;
+    lastPts = pts;
+    info.times->Add(pts);
 }
 
 FrameReader::Status FfmpegReader::Decode() {
@@ -284,6 +351,7 @@ FrameReader::Status FfmpegReader::Next(lumen::YUVImage& frame) {
         firstPending = false;
     } else {
         const Status s = Decode();
+        if (s == kEnd && info.times) info.times->MarkEnd();
         if (s != kFrame) return s;
     }
     if (decoded->width != info.width || decoded->height != info.height)
@@ -292,6 +360,7 @@ FrameReader::Status FfmpegReader::Next(lumen::YUVImage& frame) {
                     std::to_string(info.width) + "x" + std::to_string(info.height));
     const char* pixelName = av_get_pix_fmt_name(static_cast<AVPixelFormat>(decoded->format));
     const bool ok = Deliver(frame);
+    NoteTime();
     av_frame_unref(decoded);
     if (!ok) {
         return Fail("frame " + std::to_string(frameIndex) + ": cannot convert its samples" +
@@ -305,8 +374,9 @@ FrameReader::Status FfmpegReader::Next(lumen::YUVImage& frame) {
 
 namespace detail {
 
-std::unique_ptr<FrameReader> OpenFfmpegFile(const std::string& name, std::string* error) {
-    auto reader = std::make_unique<FfmpegReader>(name);
+std::unique_ptr<FrameReader> OpenFfmpegFile(const std::string& name, const ReaderOptions& options,
+                                            std::string* error) {
+    auto reader = std::make_unique<FfmpegReader>(name, options);
     if (!reader->Open(error)) return nullptr;
     return reader;
 }

@@ -9,13 +9,54 @@
 #ifndef GMC_VIDEO_FRAMEIO_H
 #define GMC_VIDEO_FRAMEIO_H
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Enumerations.h"
 #include "YUVImage.h"
 
 namespace video {
+
+// The presentation time of every frame a reader delivered or passed over,
+// in its stream's time base, shared with the writer of the compensated
+// frames (which writes frame k after the reader delivered it). Safe to use
+// from the reading and the writing thread at once.
+class FrameTimes {
+  public:
+    void Add(long long pts) {
+        std::lock_guard<std::mutex> lock(mutex);
+        times.push_back(pts);
+    }
+    // False when frame `index` was not read (yet).
+    bool At(long long index, long long* pts) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (index < 0 || index >= static_cast<long long>(times.size())) return false;
+        *pts = times[static_cast<std::size_t>(index)];
+        return true;
+    }
+    long long Count() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<long long>(times.size());
+    }
+    // The reader met the end of its stream: Count() is every frame.
+    void MarkEnd() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+    }
+    bool Ended() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ended;
+    }
+
+  private:
+    mutable std::mutex mutex;
+    std::vector<long long> times;
+    bool ended = false;
+};
 
 // What a stream holds, as far as its reader knows before the first frame.
 struct StreamInfo {
@@ -29,6 +70,27 @@ struct StreamInfo {
     bool interlaced = false;
     int bitDepth = 8;   // of the stored samples; frames are always delivered in 8 bits
     std::string codec;  // the decoder's name for containers, empty otherwise
+
+    // What a container says beside the frames, for writers to keep. Colour
+    // tags use FFmpeg's numbering (AVColorRange, AVColorPrimaries,
+    // AVColorTransferCharacteristic, AVColorSpace); 0 and 2 are unspecified.
+    char fieldOrder = 'p';  // 'p' progressive, 't' top field first, 'b' bottom field first
+    int aspectNum = 0;      // sample aspect ratio, 0:0 when unknown
+    int aspectDen = 0;
+    int colorRange = 0;
+    int colorPrimaries = 2;
+    int colorTransfer = 2;
+    int colorMatrix = 2;
+    bool hasDisplayMatrix = false;  // a rotation or flip the player applies
+    std::array<std::int32_t, 9> displayMatrix{};
+    // Per-frame times (containers): the time base, and the times as read.
+    int timeBaseNum = 0;  // 0 when frames follow the constant rate above
+    int timeBaseDen = 0;
+    std::shared_ptr<FrameTimes> times;
+    std::string source;    // the container file, whose audio and subtitles a writer may copy
+    int otherStreams = 0;  // audio and subtitle streams in it
+
+    bool HasColorTags() const { return colorPrimaries != 2 || colorTransfer != 2 || colorMatrix != 2; }
 
     double FrameRate() const { return rateDen > 0 ? static_cast<double>(rateNum) / rateDen : 0.0; }
 };
@@ -66,6 +128,9 @@ struct ReaderOptions {
     int rawHeight = 0;
     lumen::ChromaFormat rawFormat = lumen::YUV420;
     double rawRate = 25.0;
+    // Decoder threads of containers (libavcodec's frame and slice threads);
+    // 0 lets libavcodec choose.
+    int threads = 0;
 };
 
 // Opens one of the non-pair kinds: "-" is a Y4M stream on standard input.
@@ -113,9 +178,17 @@ class FrameWriter {
     // The file written until Finish renames it, for a caller that must take
     // it away when it is stopped; empty when the writer writes in place.
     virtual std::string TemporaryPath() const { return std::string(); }
+    // Notes for the user that are not errors (what the output cannot hold,
+    // streams re-encoded, ...), one per line; each is handed out once.
+    std::string TakeNotes() {
+        std::string taken;
+        taken.swap(notes);
+        return taken;
+    }
 
   protected:
     std::string error;
+    std::string notes;
 };
 
 struct WriterOptions {
@@ -123,6 +196,10 @@ struct WriterOptions {
     // luminance only, else the chroma format of the frames.
     StreamInfo stream;
     std::string codec;  // "" for the container's default
+    // Frame k written is frame firstFrame + k of the input's stream.times.
+    long long firstFrame = 0;
+    bool copyStreams = true;  // audio and subtitles of stream.source (containers)
+    int threads = 0;          // encoder threads, 0 lets libavcodec choose
 };
 
 // Output kinds by name:
@@ -130,10 +207,14 @@ struct WriterOptions {
 //   "y4m"         *.y4m
 //   "raw"         *.yuv: the planes only, no header
 //   "video"       *.mkv, *.avi, *.nut (FFV1, lossless), *.mp4, *.mov, *.m4v
-//                 (H.264 4:2:0), *.webm (VP9 4:2:0)
-//   ""            anything else, *.des and *.pic included: the pair
+//                 (H.264 4:2:0), *.webm (VP9 4:2:0), and every other
+//                 extension of a container FFmpeg writes (.ts, .mpg, ...)
+//   ""            no extension, *.des and *.pic: the pair
+//   "unknown"     anything else (refused: see UnknownOutputMessage)
 // Extensions are matched without regard to case.
 std::string OutputKind(const std::string& name);
+// The refusal of a name of kind "unknown", listing the kinds.
+std::string UnknownOutputMessage(const std::string& name);
 // Refuses, before creating anything, a pair name (kind ""), a geometry
 // outside the frame limits, a format other than 400/420/422/444, a codec
 // for a kind that is not "video", a name whose folder is missing or not

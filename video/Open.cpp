@@ -84,7 +84,7 @@ std::unique_ptr<FrameReader> OpenReader(const std::string& name, const ReaderOpt
         return nullptr;
     }
     if (kind == "y4m") return name == "-" ? detail::OpenY4MStdin(error) : detail::OpenY4MFile(name, error);
-    if (kind == "video") return detail::OpenFfmpegFile(name, error);
+    if (kind == "video") return detail::OpenFfmpegFile(name, options, error);
     if (kind == "raw") return detail::OpenRawFile(name, options, error);
     *error = name + ": unknown input kind '" + kind + "' (expected pair, y4m, video or raw)";
     return nullptr;
@@ -93,15 +93,31 @@ std::unique_ptr<FrameReader> OpenReader(const std::string& name, const ReaderOpt
 std::string OutputKind(const std::string& name) {
     if (name == "-") return "y4m-stdout";
     const std::string ext = detail::LowerExtension(name);
+    if (ext.empty() || ext == ".des" || ext == ".pic") return "";
     if (ext == ".y4m") return "y4m";
     if (ext == ".yuv") return "raw";
-    if (OneOf(ext, {".mkv", ".avi", ".nut", ".mp4", ".mov", ".m4v", ".webm"})) return "video";
-    return "";
+    if (OneOf(ext, {".mkv",  ".avi", ".nut", ".mp4", ".mov", ".m4v", ".webm", ".ts",  ".mpg", ".mpeg",
+                    ".m2ts", ".mts", ".vob", ".flv", ".ogv", ".3gp", ".mxf",  ".asf", ".wmv", ".gif"}))
+        return "video";
+    // Any other container FFmpeg writes; without the module, none.
+    return detail::FfmpegMuxes(name) ? "video" : "unknown";
+}
+
+std::string UnknownOutputMessage(const std::string& name) {
+    return "output '" + name + "': '" + detail::LowerExtension(name) +
+           "' is no output kind gmc writes. The kinds are: a descriptor/picture pair (a name without "
+           "extension, NAME.des or NAME.pic), .y4m (YUV4MPEG2), .yuv (raw planes), - (YUV4MPEG2 on "
+           "standard output), and a video container FFmpeg writes (.mkv .avi .nut: lossless FFV1; .mp4 "
+           ".mov .m4v: H.264; .webm: VP9; .ts .mpg and others with their own default encoders)";
 }
 
 std::unique_ptr<FrameWriter> OpenWriter(const std::string& name, const WriterOptions& options,
                                         std::string* error) {
     const std::string kind = OutputKind(name);
+    if (kind == "unknown") {
+        *error = UnknownOutputMessage(name);
+        return nullptr;
+    }
     if (kind.empty()) {
         *error = "output '" + name + "': a descriptor/picture pair is not written through OpenWriter";
         return nullptr;

@@ -2,7 +2,10 @@
 // the Y4M parser and its fuzz target build without it).
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "VideoDetail.h"
 
@@ -119,6 +122,103 @@ std::string LowerExtension(const std::string& name) {
     std::string ext = name.substr(dot);
     for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return ext;
+}
+
+int DisplayTurns(const StreamInfo& info) {
+    if (!info.hasDisplayMatrix) return 0;
+    const double a = info.displayMatrix[0], b = info.displayMatrix[1];
+    const double c = info.displayMatrix[3], d = info.displayMatrix[4];
+    if (a * d - b * c <= 0) return -1;  // a flip
+    // The matrix maps (x, y) to (a x + c y, b x + d y): a clockwise turn on screen.
+    const double degrees = std::atan2(b, a) * 180.0 / 3.14159265358979323846;
+    const double quarters = std::round(degrees / 90.0);
+    if (std::fabs(degrees - quarters * 90.0) > 1.0) return -1;
+    return static_cast<int>((static_cast<long>(quarters) % 4 + 4) % 4);
+}
+
+void TurnedSize(int turns, int w, int h, int* tw, int* th) {
+    const bool across = turns % 2 != 0;
+    *tw = across ? h : w;
+    *th = across ? w : h;
+}
+
+bool CanTurn(lumen::ChromaFormat f, int turns) {
+    return turns >= 0 && (turns % 2 == 0 || f != lumen::YUV422);
+}
+
+void TurnFrame(const lumen::YUVImage& from, int turns, lumen::YUVImage& to) {
+    lumen::YUVImage& src = const_cast<lumen::YUVImage&>(from);
+    const int planes = from.CFormat() == lumen::YUV400 || to.CFormat() == lumen::YUV400 ? 1 : 3;
+    for (int p = 0; p < planes; ++p) {
+        const auto comp = static_cast<lumen::CompType>(p);
+        const int w = src.Width(comp), h = src.Height(comp);
+        const int tw = to.Width(comp), th = to.Height(comp);
+        const unsigned char* in = src.GetArray(comp);
+        unsigned char* out = to.GetArray(comp);
+        for (int y = 0; y < th; ++y)
+            for (int x = 0; x < tw; ++x) {
+                int sx, sy;
+                switch (turns) {
+                    case 1:  // clockwise: the left column becomes the top row
+                        sx = std::min(y, w - 1), sy = std::max(h - 1 - x, 0);
+                        break;
+                    case 2:
+                        sx = std::max(w - 1 - x, 0), sy = std::max(h - 1 - y, 0);
+                        break;
+                    case 3:
+                        sx = std::max(w - 1 - y, 0), sy = std::min(x, h - 1);
+                        break;
+                    default:
+                        sx = std::min(x, w - 1), sy = std::min(y, h - 1);
+                        break;
+                }
+                out[static_cast<std::size_t>(y) * tw + x] = in[static_cast<std::size_t>(sy) * w + sx];
+            }
+    }
+}
+
+std::string UnheldAtStart(const std::string& name, const std::string& what, const StreamInfo& info,
+                          bool turned, bool holdsRange) {
+    std::vector<std::string> lost;
+    if (info.otherStreams > 0) lost.push_back("audio and subtitle streams");
+    if (info.HasColorTags() || (!holdsRange && info.colorRange != 0)) lost.push_back("colour tags");
+    if (info.hasDisplayMatrix && !turned) lost.push_back("display matrix (the frames are not turned)");
+    std::string text;
+    for (std::size_t i = 0; i < lost.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == lost.size() ? " and " : ", ") + lost[i];
+    std::string note;
+    if (!text.empty()) note = "output '" + name + "': " + what + " cannot hold the input's " + text + "\n";
+    if (turned)
+        note += "output '" + name +
+                "': the frames are turned upright, as the input's display matrix shows them\n";
+    return note;
+}
+
+std::string UnheldTimes(const std::string& name, const std::string& what, const StreamInfo& info,
+                        long long first, long long count) {
+    if (!info.times || info.timeBaseDen <= 0 || count < 1) return "";
+    long long start = 0, previous = 0, step = -1;
+    bool variable = false;
+    for (long long k = 0; k < count; ++k) {
+        long long t;
+        if (!info.times->At(first + k, &t)) break;
+        if (k == 0) start = t;
+        if (k >= 2 && t - previous != step) variable = true;
+        if (k >= 1) step = t - previous;
+        previous = t;
+    }
+    std::string note;
+    const double seconds = static_cast<double>(start) * info.timeBaseNum / info.timeBaseDen;
+    if (variable)
+        note += "output '" + name + "': " + what +
+                " holds one constant rate: the input's variable frame "
+                "times are not kept\n";
+    if (std::fabs(seconds) > 1e-6) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.3f", seconds);
+        note += "output '" + name + "': " + what + " cannot hold the start time (" + text + " s)\n";
+    }
+    return note;
 }
 
 }  // namespace detail

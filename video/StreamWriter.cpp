@@ -1,6 +1,7 @@
 // Writers of Y4M (to a file or standard output) and of raw planar files.
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 #include "OutputFile.h"
@@ -14,11 +15,27 @@ class StreamWriter : public FrameWriter {
   public:
     // `file` is null for standard output.
     StreamWriter(std::unique_ptr<OutputFile> file, const std::string& displayName, bool withHeaders,
-                 const StreamInfo& stream)
-        : output(std::move(file)), sink(displayName), name(displayName), headers(withHeaders), info(stream) {
+                 const WriterOptions& options)
+        : output(std::move(file)),
+          sink(displayName),
+          name(displayName),
+          headers(withHeaders),
+          info(options.stream),
+          stored(options.stream),
+          firstFrame(options.firstFrame) {
         sink.Attach(output ? output->Fd() : STDOUT_FILENO);
+        what = headers ? "a YUV4MPEG2 stream" : "a raw .yuv file";
+        // Neither stream has a place for a display matrix: the frames are turned instead.
+        const int quarter = detail::DisplayTurns(info);
+        if (quarter > 0 && detail::CanTurn(info.format, quarter)) {
+            turns = quarter;
+            detail::TurnedSize(turns, info.width, info.height, &stored.width, &stored.height);
+            if (turns % 2 != 0) std::swap(stored.aspectNum, stored.aspectDen);
+            turned.reset(new lumen::YUVImage(info.format, stored.width, stored.height));
+        }
+        notes = detail::UnheldAtStart(name, what, info, turns > 0, headers);
         if (headers) {
-            const std::string line = Y4MHeaderLine(info);
+            const std::string line = Y4MHeaderLine(stored);
             sink.Put(line.data(), line.size());
         }
     }
@@ -32,19 +49,23 @@ class StreamWriter : public FrameWriter {
         const std::string problem = detail::WriterFrameProblem(frame, info);
         if (!problem.empty()) return Refuse("frame " + std::to_string(frameIndex) + ": " + problem);
         if (headers && !sink.Put("FRAME\n", 6)) return Failed();
-        int cw, ch;
-        detail::FileChromaSize(info.format, info.width, info.height, &cw, &ch);
-        if (!PutPlane(frame, lumen::COMP_Y, info.width, info.height)) return Failed();
-        if (info.format != lumen::YUV400)
-            for (lumen::CompType c : {lumen::COMP_U, lumen::COMP_V})
-                if (!PutPlane(frame, c, cw, ch)) return Failed();
-        ++frameIndex;
+        const lumen::YUVImage* out = &frame;
+        if (turned && frame.CFormat() == info.format) {
+            detail::TurnFrame(frame, turns, *turned);
+            out = turned.get();
+        } else if (turned) {  // luminance-only frames of a colour output
+            lumen::YUVImage grey(lumen::YUV400, stored.width, stored.height);
+            detail::TurnFrame(frame, turns, grey);
+            return WritePlanes(grey);
+        }
+        if (!WritePlanes(*out)) return false;
         return true;
     }
 
     bool Finish() override {
         if (done) return finished;
         done = true;
+        notes += detail::UnheldTimes(name, what, info, firstFrame, frameIndex);
         if (!error.empty()) {
             if (output) output->Discard();
             return false;
@@ -65,6 +86,16 @@ class StreamWriter : public FrameWriter {
     }
 
   private:
+    bool WritePlanes(const lumen::YUVImage& frame) {
+        int cw, ch;
+        detail::FileChromaSize(stored.format, stored.width, stored.height, &cw, &ch);
+        if (!PutPlane(frame, lumen::COMP_Y, stored.width, stored.height)) return Failed();
+        if (stored.format != lumen::YUV400)
+            for (lumen::CompType c : {lumen::COMP_U, lumen::COMP_V})
+                if (!PutPlane(frame, c, cw, ch)) return Failed();
+        ++frameIndex;
+        return true;
+    }
     bool Refuse(const std::string& cause) {
         if (error.empty()) error = name + ": " + cause;
         return false;
@@ -86,7 +117,12 @@ class StreamWriter : public FrameWriter {
     FdSink sink;
     std::string name;
     bool headers;
-    StreamInfo info;
+    StreamInfo info;    // the frames as they come
+    StreamInfo stored;  // the frames as written (turned upright)
+    long long firstFrame = 0;
+    std::string what;
+    int turns = 0;
+    std::unique_ptr<lumen::YUVImage> turned;
     long long frameIndex = 0;
     bool done = false;
     bool finished = false;  // Finish completed the file
@@ -101,11 +137,11 @@ std::unique_ptr<FrameWriter> OpenStreamWriter(const std::string& name, bool with
                                               const WriterOptions& options, std::string* error) {
     auto file = std::make_unique<OutputFile>();
     if (!file->Create(name, error)) return nullptr;
-    return std::make_unique<StreamWriter>(std::move(file), name, withY4MHeaders, options.stream);
+    return std::make_unique<StreamWriter>(std::move(file), name, withY4MHeaders, options);
 }
 
 std::unique_ptr<FrameWriter> OpenStdoutWriter(const WriterOptions& options, std::string* /*error*/) {
-    return std::make_unique<StreamWriter>(nullptr, "standard output", true, options.stream);
+    return std::make_unique<StreamWriter>(nullptr, "standard output", true, options);
 }
 
 }  // namespace detail

@@ -49,6 +49,27 @@ std::string FrameProblem(const lumen::YUVImage& frame, const StreamInfo& info);
 // output (its chroma is dropped).
 std::string WriterFrameProblem(const lumen::YUVImage& frame, const StreamInfo& info);
 
+// The clockwise quarter turns (0 to 3) that show the frames of `info`
+// upright, or -1 when its display matrix is no rotation by a multiple of 90
+// degrees (a flip, a shear); 0 without a matrix.
+int DisplayTurns(const StreamInfo& info);
+// The geometry of frames turned by `turns` quarter turns.
+void TurnedSize(int turns, int w, int h, int* tw, int* th);
+// Turns `from` clockwise by `turns` quarter turns into `to` (of the turned
+// geometry and the format of `from`; 4:2:2 turns only by a half turn).
+void TurnFrame(const lumen::YUVImage& from, int turns, lumen::YUVImage& to);
+// True when frames of format f can be turned by `turns` and keep their format.
+bool CanTurn(lumen::ChromaFormat f, int turns);
+// The note of a writer of kind `what` ("a YUV4MPEG2 stream") for output
+// `name` on what it cannot hold of `info` at the start (audio, subtitles,
+// colour tags, a display matrix it does not turn); "" when it holds all.
+std::string UnheldAtStart(const std::string& name, const std::string& what, const StreamInfo& info,
+                          bool turned, bool holdsRange);
+// The note at the end on per-frame times it does not hold: a variable
+// rate or a start time other than 0 among frames first..first+count-1.
+std::string UnheldTimes(const std::string& name, const std::string& what, const StreamInfo& info,
+                        long long first, long long count);
+
 std::string ErrnoText(int err);
 std::string LowerExtension(const std::string& name);  // ".mkv" for "a/B.MKV", "" without one
 
@@ -57,7 +78,8 @@ std::unique_ptr<FrameReader> OpenY4MFile(const std::string& name, std::string* e
 std::unique_ptr<FrameReader> OpenY4MStdin(std::string* error);
 std::unique_ptr<FrameReader> OpenRawFile(const std::string& name, const ReaderOptions& options,
                                          std::string* error);
-std::unique_ptr<FrameReader> OpenFfmpegFile(const std::string& name, std::string* error);
+std::unique_ptr<FrameReader> OpenFfmpegFile(const std::string& name, const ReaderOptions& options,
+                                            std::string* error);
 
 // Writers of each kind, after the name was checked.
 std::unique_ptr<FrameWriter> OpenStreamWriter(const std::string& name, bool withY4MHeaders,
@@ -69,6 +91,9 @@ std::unique_ptr<FrameWriter> OpenFfmpegWriter(const std::string& name, const Wri
 // True when libavformat recognises the content of `name` with a score that
 // a raw or descriptor/picture file cannot reach by chance.
 bool FfmpegProbes(const std::string& name);
+// True when FFmpeg has a muxer of video for the extension of `name` (not
+// its image-sequence muxers).
+bool FfmpegMuxes(const std::string& name);
 // Installs the quiet FFmpeg log handler (once) and returns the last error
 // line FFmpeg logged since the previous call, "" when none.
 void QuietFfmpegLog();

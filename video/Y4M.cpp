@@ -144,7 +144,19 @@ bool ParseY4MHeader(const std::string& line, Y4MHeader* header, std::string* err
                     return false;
                 }
                 break;
-            default:  // A (aspect), X (extensions) and tags of later versions do not matter here
+            case 'A': {
+                const std::size_t colon = value.find(':');
+                const long long num = colon == std::string::npos ? -1 : ParseCount(value.substr(0, colon));
+                const long long den = colon == std::string::npos ? -1 : ParseCount(value.substr(colon + 1));
+                if (num > 0 && den > 0 && num <= INT_MAX && den <= INT_MAX)
+                    header->aspectNum = static_cast<int>(num), header->aspectDen = static_cast<int>(den);
+                break;
+            }
+            case 'X':
+                if (value == "COLORRANGE=LIMITED") header->colorRange = 1;
+                if (value == "COLORRANGE=FULL") header->colorRange = 2;
+                break;
+            default:  // tags of later versions do not matter here
                 break;
         }
     }
@@ -165,9 +177,17 @@ bool ParseY4MHeader(const std::string& line, Y4MHeader* header, std::string* err
 
 std::string Y4MHeaderLine(const StreamInfo& stream) {
     const bool rateKnown = stream.rateNum > 0 && stream.rateDen > 0;
+    const bool aspectKnown = stream.aspectNum > 0 && stream.aspectDen > 0;
+    const char interlace = stream.fieldOrder == 't' || stream.fieldOrder == 'b' ? stream.fieldOrder : 'p';
+    const char* range = stream.colorRange == 1   ? " XCOLORRANGE=LIMITED"
+                        : stream.colorRange == 2 ? " XCOLORRANGE=FULL"
+                                                 : "";
     return std::string("YUV4MPEG2 W") + std::to_string(stream.width) + " H" + std::to_string(stream.height) +
            " F" + std::to_string(rateKnown ? stream.rateNum : 25) + ":" +
-           std::to_string(rateKnown ? stream.rateDen : 1) + " Ip A1:1 C" + ColourTag(stream.format) + "\n";
+           std::to_string(rateKnown ? stream.rateDen : 1) + " I" + interlace + " A" +
+           std::to_string(aspectKnown ? stream.aspectNum : 1) + ":" +
+           std::to_string(aspectKnown ? stream.aspectDen : 1) + " C" + ColourTag(stream.format) + range +
+           "\n";
 }
 
 Y4MReader::Y4MReader(std::FILE* f, const std::string& displayName, bool owns)
@@ -219,6 +239,9 @@ std::unique_ptr<Y4MReader> Y4MReader::Open(std::FILE* file, const std::string& d
     info.rateNum = h.rateNum;
     info.rateDen = h.rateDen;
     info.bitDepth = h.bitDepth;
+    info.aspectNum = h.aspectNum;
+    info.aspectDen = h.aspectDen;
+    info.colorRange = h.colorRange;
     if (h.bitDepth > 8)
         reader->notes = displayName + ": " + std::to_string(h.bitDepth) +
                         "-bit samples are reduced to 8 bits (rounded)\n";

@@ -29,6 +29,9 @@ struct Y4MHeader {
     int bitDepth = 8;    // 8 to 16; above 8 each sample takes two bytes
     bool alpha = false;  // 444alpha: a fourth, luminance-sized plane follows V
     std::string colour;  // the C tag as written ("420" when absent)
+    int aspectNum = 0;   // the A tag, 0:0 when absent or unknown
+    int aspectDen = 0;
+    int colorRange = 0;  // XCOLORRANGE: 1 limited, 2 full, 0 absent
 };
 
 // Parses a header line without its newline. False with *error set (the

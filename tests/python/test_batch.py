@@ -51,8 +51,8 @@ def summary_rows(stdout):
     lines = stdout.splitlines()
     start = next(i for i, l in enumerate(lines) if l.startswith("input"))
     for line in lines[start + 2:]:
-        cells = line.split()
-        if len(cells) == 7:
+        cells = line.split(None, 7)  # the last column, the reasons, has spaces
+        if len(cells) == 8 and cells[1] in ("done", "skipped", "failed"):
             rows[cells[0]] = cells[1:]
     return rows
 
@@ -133,10 +133,46 @@ class Batch(unittest.TestCase):
 
     def test_glob_of_good_inputs_gives_y4m_outputs(self):
         out = os.path.join(self.dir, "glob")
-        done = self.batch("--workers", "2", "--out", out, "[pzr]*.des")
+        done = self.batch("--workers", "2", "--out", out, "--output-kind", "y4m", "[pzr]*.des")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(sorted(summary_rows(done.stdout)), sorted(GOOD))
         self.assert_equals_serial(out, ".y4m")
+
+    def test_results_only_by_default_named_by_whole_file_name_on_shared_stems(self):
+        out = os.path.join(self.dir, "shared")
+        done = self.batch("--workers", "2", "--out", out, "pan", os.path.join("serial", "pan.y4m"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(summary_rows(done.stdout)), ["pan", os.path.join("serial", "pan.y4m")])
+        # The results only: no compensated video, under the inputs' whole names.
+        self.assertEqual(sorted(os.listdir(out)), ["pan.csv", "pan.json", "pan.mae.txt", "pan.y4m.csv",
+                                                   "pan.y4m.json", "pan.y4m.mae.txt"])
+        self.assertEqual(csv_without_times(os.path.join(out, "pan.csv")),
+                         csv_without_times(os.path.join(self.serial, "pan.csv")))
+        # A pair output under a name with a dot is still a pair.
+        pairs = os.path.join(self.dir, "shared-pairs")
+        done = self.batch("--workers", "2", "--out", pairs, "--output-kind", "pair", "pan",
+                          os.path.join("serial", "pan.y4m"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(read(os.path.join(pairs, "pan.pic")), read(os.path.join(self.serial, "pan.pic")))
+        self.assertTrue(os.path.exists(os.path.join(pairs, "pan.y4m.des")))
+        self.assertTrue(os.path.exists(os.path.join(pairs, "pan.y4m.pic")))
+
+    def test_gmc_args_starting_with_a_dash_and_robust_summary(self):
+        out = os.path.join(self.dir, "robust")
+        cases = {"separate value": ["--gmc-args", "--robust"], "joined value": ["--gmc-args=--robust"]}
+        for label, args in cases.items():
+            with self.subTest(label):
+                done = self.batch("--workers", "1", "--out", out, "--force", *args, "pan", "zoomobject")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                rows = summary_rows(done.stdout)
+                for name in ("pan", "zoomobject"):
+                    with open(os.path.join(out, name + ".json")) as f:
+                        pairs = json.load(f)["pairs"]
+                    reasons = [p["reason"] for p in pairs]
+                    # identity is a choice: only held and rejected pairs count.
+                    self.assertEqual(rows[name][2], str(sum(r in ("held", "rejected") for r in reasons)))
+                    for reason in set(reasons):
+                        self.assertIn("%s %d" % (reason, reasons.count(reason)), rows[name][6])
 
     def test_refusals_before_any_run(self):
         cases = {

@@ -31,10 +31,7 @@ BUILD = os.environ.get("GMC_BUILD_DIR", os.path.join(SOURCE, "build"))
 
 
 def tool(name):
-    path = os.path.join(BUILD, name)
-    # The program may sit in the folder of its own target.
-    beside = os.path.join(BUILD, "cli", name)
-    return beside if not os.path.exists(path) and os.path.exists(beside) else path
+    return os.path.join(BUILD, name)
 
 
 def synth(folder, name, *options):
