@@ -18,12 +18,6 @@ namespace kernels {
 
 namespace {
 
-Mode ModeFromEnvironment() {
-    const char* v = std::getenv("GMC_KERNELS");
-    if (v != nullptr && std::strcmp(v, "plain") == 0) return Mode::Plain;
-    return Mode::Fast;
-}
-
 int DefaultThreads() {
     const unsigned n = std::thread::hardware_concurrency();
     return n < 1 ? 1 : static_cast<int>(n);
@@ -36,11 +30,6 @@ int ThreadsFromEnvironment() {
     const long n = std::strtol(v, &end, 10);
     if (end == v || *end != '\0' || n < 1 || n > 256) return DefaultThreads();
     return static_cast<int>(n);
-}
-
-Mode& CurrentMode() {
-    static Mode mode = ModeFromEnvironment();
-    return mode;
 }
 
 inline void Pause() {
@@ -261,14 +250,6 @@ ThreadSetting::ThreadSetting() {
 
 }  // namespace
 
-void SetMode(Mode mode) {
-    CurrentMode() = mode;
-}
-
-Mode GetMode() {
-    return CurrentMode();
-}
-
 void SetThreads(int n) {
     ThreadSetting& s = Setting();
     std::lock_guard<std::mutex> lock(s.runMutex);
@@ -281,45 +262,6 @@ void SetThreads(int n) {
 
 int Threads() {
     return Setting().threads;
-}
-
-namespace {
-Isa& Limit() {
-    static Isa limit = Isa::Avx512;
-    return limit;
-}
-}  // namespace
-
-void SetIsaLimit(Isa limit) {
-    Limit() = limit;
-}
-
-Isa IsaLimit() {
-    return Limit();
-}
-
-Isa MachineIsa() {
-#if defined(__x86_64__) || defined(__i386__)
-    static const Isa machine = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
-            return Isa::Avx512;
-        if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
-        return Isa::Scalar;
-    }();
-    return machine;
-#else
-    return Isa::Scalar;
-#endif
-}
-
-bool HasAvx2() {
-    return MachineIsa() >= Isa::Avx2 && Limit() >= Isa::Avx2;
-}
-
-bool HasAvx512() {
-    return MachineIsa() >= Isa::Avx512 && Limit() >= Isa::Avx512;
 }
 
 namespace {
