@@ -7,7 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -76,10 +76,13 @@ class Pool {
 
     // watchStalls: the parts are alike, so a long tail means a held-back
     // thread (not a part that rightly takes longer).
+    // Rethrows the first exception a part threw, once every part that was
+    // claimed has returned; no part is claimed after it.
     void Run(int parts, const std::function<void(int)>& part, bool watchStalls) {
         const Clock::time_point start = Clock::now();
         job = &part;
         done.store(0, std::memory_order_relaxed);
+        failed.store(false, std::memory_order_relaxed);
         generation = (generation + 1) & 0xFFFFFF;
         const unsigned long long word = Pack(generation, static_cast<unsigned>(parts), 0);
         {
@@ -101,6 +104,14 @@ class Pool {
                 Pause();
             else
                 std::this_thread::yield();
+        }
+        if (failed.load(std::memory_order_acquire)) {
+            std::exception_ptr first;
+            {
+                std::lock_guard<std::mutex> lock(failureMutex);
+                first.swap(failure);
+            }
+            std::rethrow_exception(first);
         }
         if (watchStalls) Adapt(start, ownPartsDone, Clock::now());
     }
@@ -144,9 +155,34 @@ class Pool {
             if (next >= PartsOf(word)) return false;
             if (claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
                                             std::memory_order_acquire)) {
-                (*job)(static_cast<int>(next));
+                try {
+                    (*job)(static_cast<int>(next));
+                } catch (...) {
+                    Fail(std::current_exception());
+                }
                 done.fetch_add(1, std::memory_order_acq_rel);
                 return true;
+            }
+        }
+    }
+
+    // Keeps the first exception of the job and hands out no further part:
+    // the unclaimed ones count as done. Called from inside a part, so the
+    // claim word still belongs to this job.
+    void Fail(std::exception_ptr e) {
+        {
+            std::lock_guard<std::mutex> lock(failureMutex);
+            if (!failure) failure = std::move(e);
+        }
+        failed.store(true, std::memory_order_release);
+        unsigned long long word = claim.load(std::memory_order_acquire);
+        for (;;) {
+            const unsigned next = NextOf(word), parts = PartsOf(word);
+            if (next >= parts) return;
+            if (claim.compare_exchange_weak(word, word - next + parts, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+                done.fetch_add(static_cast<int>(parts - next), std::memory_order_acq_rel);
+                return;
             }
         }
     }
@@ -203,6 +239,9 @@ class Pool {
     std::atomic<unsigned long long> claim{0};
     std::atomic<int> done{0};
     std::atomic<int> sleepers{0};
+    std::atomic<bool> failed{false};
+    std::mutex failureMutex;
+    std::exception_ptr failure;
     const std::function<void(int)>* job = nullptr;
     unsigned generation = 0;
     bool stopping = false;

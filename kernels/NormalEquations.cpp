@@ -328,10 +328,12 @@ void ThreadedWalk(const Walk& w, const LineKernels& simd, double* acc) {
             SpinPause();
         }
     };
+    // Set when the summer throws: nobody frees slots any more.
+    std::atomic<bool> summerGone{false};
     auto produce = [&] {
         for (int spin = 0;; ++spin) {
             int c = next.load(std::memory_order_acquire);
-            if (c >= chunks) return;
+            if (c >= chunks || summerGone.load(std::memory_order_acquire)) return;
             if (!slotFree(c)) {
                 // A summer held back by the system: give way to it.
                 if (spin < 2000)
@@ -349,13 +351,19 @@ void ThreadedWalk(const Walk& w, const LineKernels& simd, double* acc) {
             produce();
             return;
         }
-        for (int c = 0; c < chunks; c++) {
-            const int* counts = nullptr;
-            const double* rec = records(c, &counts);
-            int o0, o1;
-            lines(c, &o0, &o1);
-            (w.column ? simd.sumColumnRecords : simd.sumRowRecords)(rec, counts, o0, o1, acc);
-            consumed.store(c + 1, std::memory_order_release);
+        try {
+            for (int c = 0; c < chunks; c++) {
+                const int* counts = nullptr;
+                const double* rec = records(c, &counts);
+                int o0, o1;
+                lines(c, &o0, &o1);
+                (w.column ? simd.sumColumnRecords : simd.sumRowRecords)(rec, counts, o0, o1, acc);
+                consumed.store(c + 1, std::memory_order_release);
+            }
+        } catch (...) {
+            // A private copy's scratch failed to allocate.
+            summerGone.store(true, std::memory_order_release);
+            throw;
         }
     });
 }
