@@ -18,12 +18,14 @@ namespace {
 // then the values of each pixel as one vector V = (g0 .. g5, e, g0), whose
 // halves are the (lo, hi) record of the four-pixel code, and whose products
 // V * V, V * S[1..8], V * S[2..9], V * S[3..10] (S[n] = V[n mod 7]) are
-// exactly the products of ProductSums, lane for lane.
+// exactly the products of the four-pixel code, lane for lane.
 // GCC 12's AVX-512 intrinsics pass an undefined vector as their unused
 // merge source, which -W(maybe-)uninitialized reports.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 GMC_AVX512 inline void Transpose8(const __m512d* r, __m512d* out) {
     __m512d t[8], u[8];
