@@ -13,9 +13,9 @@
 namespace kernels {
 namespace warp {
 
-// (a0 + a1 x) and (a3 + a4 x) of every column, four past the width so that
-// a vector of them never reads past the end: every position is still
-// (a0 + a1 x) + a2 y. A position is inside exactly when 0 <= disp < side - 1
+// (a0 + a1 x) and (a3 + a4 x) of every column (and four more): with a2 y
+// and a5 y per row, every position is still (a0 + a1 x) + a2 y, the plain
+// twin's double. A position is inside exactly when 0 <= disp < side - 1
 // (NaN fails), and there the floor is the truncation.
 struct Terms {
     std::vector<double> bx, by;
