@@ -54,15 +54,20 @@ test: test-plain test-san
 # (apart from `make test`: the sanitizer needs a kernel that leaves its
 # address ranges free).
 TSAN_DIR ?= build-tsan
+TSAN_FLAGS := -std=c++17 -O1 -g -fsanitize=thread -ffp-contract=off -Ikernels
+# Every kernel source: the walk reaches the kernel tables, which reach every family.
+TSAN_KERNELS := $(wildcard kernels/*.cpp kernels/x86/*.cpp)
+# Without address randomisation where the system allows it: a kernel that
+# randomises more bits than the sanitizer expects makes it refuse to start.
+TSAN_RUN := $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo setarch $$(uname -m) -R)
 tsan: deps
 	@mkdir -p $(TSAN_DIR)
-	g++ -std=c++17 -O1 -g -fsanitize=thread -ffp-contract=off -Ikernels tests/test_thread_pool.cpp \
-	  kernels/Kernels.cpp -lgtest -lgtest_main -lpthread -o $(TSAN_DIR)/thread_pool_tests
-	g++ -std=c++17 -O1 -g -fsanitize=thread -ffp-contract=off -Ikernels tests/test_normal_equation_walk.cpp \
-	  kernels/Kernels.cpp kernels/NormalEquations.cpp kernels/PlaneKernels.cpp kernels/Rounding.cpp \
-	  -lgtest -lgtest_main -lpthread -o $(TSAN_DIR)/walk_tests
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/thread_pool_tests
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/walk_tests
+	g++ $(TSAN_FLAGS) tests/test_thread_pool.cpp kernels/Kernels.cpp -lgtest -lgtest_main -lpthread \
+	  -o $(TSAN_DIR)/thread_pool_tests
+	g++ $(TSAN_FLAGS) tests/test_normal_equation_walk.cpp $(TSAN_KERNELS) -lgtest -lgtest_main -lpthread \
+	  -o $(TSAN_DIR)/walk_tests
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_RUN) $(TSAN_DIR)/thread_pool_tests
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_RUN) $(TSAN_DIR)/walk_tests
 
 PREFIX ?= /usr/local
 install: build
@@ -99,6 +104,8 @@ FUZZ_CXXFLAGS := -std=c++17 -g -O1 -ffp-contract=off -fno-omit-frame-pointer $(F
   $(addprefix -I,$(FUZZ_FOLDERS)) -Ivideo -Itests/fuzz
 FUZZ_FFMPEG := $(shell pkg-config --exists libavformat libavcodec libavutil libswscale 2>/dev/null && echo yes)
 FUZZ_LIB_SOURCES := $(foreach folder,$(FUZZ_FOLDERS),$(wildcard $(folder)/*.cpp))
+# The kernels' bodies per instruction set sit one folder down.
+FUZZ_LIB_SOURCES += $(wildcard kernels/x86/*.cpp)
 ifeq ($(FUZZ_FFMPEG),yes)
 # FFmpeg linked in: the module's loader and entry points are left out.
 FUZZ_LIB_SOURCES += $(filter-out video/FfmpegLoader.cpp video/FfmpegModule.cpp,$(wildcard video/*.cpp))

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,12 +17,6 @@
 namespace kernels {
 
 namespace {
-
-Mode ModeFromEnvironment() {
-    const char* v = std::getenv("GMC_KERNELS");
-    if (v != nullptr && std::strcmp(v, "plain") == 0) return Mode::Plain;
-    return Mode::Fast;
-}
 
 int DefaultThreads() {
     const unsigned n = std::thread::hardware_concurrency();
@@ -36,11 +30,6 @@ int ThreadsFromEnvironment() {
     const long n = std::strtol(v, &end, 10);
     if (end == v || *end != '\0' || n < 1 || n > 256) return DefaultThreads();
     return static_cast<int>(n);
-}
-
-Mode& CurrentMode() {
-    static Mode mode = ModeFromEnvironment();
-    return mode;
 }
 
 inline void Pause() {
@@ -96,10 +85,13 @@ class Pool {
 
     // watchStalls: the parts are alike, so a long tail means a held-back
     // thread (not a part that rightly takes longer).
+    // Rethrows the first exception a part threw, once every part that was
+    // claimed has returned; no part is claimed after it.
     void Run(int parts, const std::function<void(int)>& part, bool watchStalls) {
         const Clock::time_point start = Clock::now();
         job = &part;
         done.store(0, std::memory_order_relaxed);
+        failed.store(false, std::memory_order_relaxed);
         generation = (generation + 1) & 0xFFFFFF;
         const unsigned long long word = Pack(generation, static_cast<unsigned>(parts), 0);
         {
@@ -121,6 +113,14 @@ class Pool {
                 Pause();
             else
                 std::this_thread::yield();
+        }
+        if (failed.load(std::memory_order_acquire)) {
+            std::exception_ptr first;
+            {
+                std::lock_guard<std::mutex> lock(failureMutex);
+                first.swap(failure);
+            }
+            std::rethrow_exception(first);
         }
         if (watchStalls) Adapt(start, ownPartsDone, Clock::now());
     }
@@ -164,9 +164,34 @@ class Pool {
             if (next >= PartsOf(word)) return false;
             if (claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
                                             std::memory_order_acquire)) {
-                (*job)(static_cast<int>(next));
+                try {
+                    (*job)(static_cast<int>(next));
+                } catch (...) {
+                    Fail(std::current_exception());
+                }
                 done.fetch_add(1, std::memory_order_acq_rel);
                 return true;
+            }
+        }
+    }
+
+    // Keeps the first exception of the job and hands out no further part:
+    // the unclaimed ones count as done. Called from inside a part, so the
+    // claim word still belongs to this job.
+    void Fail(std::exception_ptr e) {
+        {
+            std::lock_guard<std::mutex> lock(failureMutex);
+            if (!failure) failure = std::move(e);
+        }
+        failed.store(true, std::memory_order_release);
+        unsigned long long word = claim.load(std::memory_order_acquire);
+        for (;;) {
+            const unsigned next = NextOf(word), parts = PartsOf(word);
+            if (next >= parts) return;
+            if (claim.compare_exchange_weak(word, word - next + parts, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+                done.fetch_add(static_cast<int>(parts - next), std::memory_order_acq_rel);
+                return;
             }
         }
     }
@@ -223,6 +248,9 @@ class Pool {
     std::atomic<unsigned long long> claim{0};
     std::atomic<int> done{0};
     std::atomic<int> sleepers{0};
+    std::atomic<bool> failed{false};
+    std::mutex failureMutex;
+    std::exception_ptr failure;
     const std::function<void(int)>* job = nullptr;
     unsigned generation = 0;
     bool stopping = false;
@@ -270,14 +298,6 @@ ThreadSetting::ThreadSetting() {
 
 }  // namespace
 
-void SetMode(Mode mode) {
-    CurrentMode() = mode;
-}
-
-Mode GetMode() {
-    return CurrentMode();
-}
-
 void SetThreads(int n) {
     ThreadSetting& s = Setting();
     std::lock_guard<std::mutex> lock(s.runMutex);
@@ -290,45 +310,6 @@ void SetThreads(int n) {
 
 int Threads() {
     return Setting().threads;
-}
-
-namespace {
-Isa& Limit() {
-    static Isa limit = Isa::Avx512;
-    return limit;
-}
-}  // namespace
-
-void SetIsaLimit(Isa limit) {
-    Limit() = limit;
-}
-
-Isa IsaLimit() {
-    return Limit();
-}
-
-Isa MachineIsa() {
-#if defined(__x86_64__) || defined(__i386__)
-    static const Isa machine = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
-            return Isa::Avx512;
-        if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
-        return Isa::Scalar;
-    }();
-    return machine;
-#else
-    return Isa::Scalar;
-#endif
-}
-
-bool HasAvx2() {
-    return MachineIsa() >= Isa::Avx2 && Limit() >= Isa::Avx2;
-}
-
-bool HasAvx512() {
-    return MachineIsa() >= Isa::Avx512 && Limit() >= Isa::Avx512;
 }
 
 namespace {

@@ -4,12 +4,11 @@
 // both give the same bytes and the same doubles.
 //
 // Selection at run time: SetMode, or the environment variable
-// GMC_KERNELS=plain|auto read once at the first use (auto, the fast ones, by
-// default). Threads: SetThreads, or GMC_THREADS=N read once (default: the
-// number of cores). Only exact work is split (integer sums, per-pixel bytes,
-// the per-pixel values of the normal equations, whose sums then each take
-// them in pixel order), so the output does not depend on the thread count.
-// Plain kernels always run on the calling thread.
+// GMC_KERNELS=plain|auto read once at the first use (auto, the fast ones,
+// by default); Tables.h holds the table of each kernel family they fill. Threads: SetThreads, or GMC_THREADS=N
+// read once (default: the number of cores). Only exact work is split (integer sums, per-pixel bytes, the
+// per-pixel values of the normal equations, whose sums then each take them in pixel order), so the output
+// does not depend on the thread count. Plain kernels always run on the calling thread.
 #ifndef GMC_KERNELS_KERNELS_H
 #define GMC_KERNELS_KERNELS_H
 
@@ -75,11 +74,16 @@ struct ConstPlane {
 // Runs body(begin, end) over [0, n) cut into at most Threads() contiguous
 // parts, the calling thread taking the first; returns when all are done.
 // Parts are cut only when n reaches minPerPart per part.
+// A part that throws (on any thread) ends the handing out of parts: once
+// the parts already running have returned, the caller gets the first
+// exception rethrown; parts never started do not run.
 void ParallelFor(int n, int minPerPart, const std::function<void(int, int)>& body);
 // Runs role(0) .. role(roles - 1), each once, on as many threads as take
 // part: for parts that differ in kind and length (a producer and a consumer,
 // say). Every role must be able to finish whatever runs beside it, for with
-// one thread they run one after another, in order.
+// one thread they run one after another, in order. Roles are handed out in
+// order; an exception is handed back as by ParallelFor, so a role that
+// waits on another must also stop when that one has thrown.
 void ParallelRoles(int roles, const std::function<void(int)>& role);
 // Starts the pool's threads now (the first job would), so that they are up
 // and running by the time the first job comes.

@@ -1,7 +1,8 @@
 // Every fast kernel against its plain twin on seeded planes of the sizes that
 // break loops (8 x 8, odd sides, widths not divisible by 2, 8 or 16, views at
 // an offset inside a wider buffer), with canary bytes around every output,
-// for one thread and for several, with and without the AVX2 paths.
+// for one thread and for several, at every level of the kernel tables the
+// machine has (plain, scalar, AVX2, AVX-512).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "Kernels.h"
 #include "NormalEquations.h"
 #include "PlaneKernels.h"
+#include "Tables.h"
 #include "Warp.h"
 
 namespace {
@@ -399,5 +401,50 @@ INSTANTIATE_TEST_SUITE_P(
                     // Large enough for the threaded normal-equation walk.
                     SizeCase{"odd_333x211", 333, 211}),
     [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+
+// The slots of a table, in order, as untyped function pointers.
+using Slot = void (*)();
+template <typename... F>
+std::vector<Slot> SlotsOf(F... f) {
+    return {reinterpret_cast<Slot>(f)...};
+}
+std::vector<Slot> Slots(const kernels::KernelTable& t) {
+    const kernels::PlaneTable& p = t.plane;
+    const kernels::NormalEquationsTable& n = t.normal;
+    return SlotsOf(t.warp.warpAffine, t.warp.warpedError, p.gaussReduce, p.absDiff, p.absDiffAverage,
+                   p.maxFilter, p.binarise, p.blockSums, p.fillBlocks, p.kthSmallest, p.regionHistograms,
+                   p.shiftSad, p.maskedShiftSad, p.maskedAffineSad, n.masked, n.inlier, n.maskedColumns,
+                   n.inlierEligible);
+}
+
+// Every level fills every slot (the walks over prepared planes from the
+// scalar level on); the mode and the limit refill the tables the kernels
+// call, and the plain mode leaves the fast table as the limit has it.
+TEST(KernelTables, EveryLevelFillsItsSlotsAndTheSettersRefillThem) {
+    using kernels::Level;
+    const kernels::Mode mode = kernels::GetMode();
+    kernels::SetMode(kernels::Mode::Fast);
+    const Level top = kernels::FastLevel();
+    for (Level level : {Level::Plain, Level::Scalar, Level::Avx2, Level::Avx512}) {
+        if (level > top) continue;
+        SCOPED_TRACE(static_cast<int>(level));
+        const std::vector<Slot> slots = Slots(kernels::TableAt(level));
+        for (size_t i = 0; i < slots.size(); i++)
+            EXPECT_EQ(slots[i] == nullptr, level == Level::Plain && i >= slots.size() - 2) << "slot " << i;
+    }
+    EXPECT_NE(Slots(kernels::TableAt(Level::Plain)), Slots(kernels::TableAt(Level::Scalar)));
+    EXPECT_EQ(Slots(kernels::FastTable()), Slots(kernels::TableAt(top)));
+    kernels::SetIsaLimit(kernels::Isa::Scalar);
+    EXPECT_EQ(kernels::FastLevel(), Level::Scalar);
+    EXPECT_EQ(Slots(kernels::FastTable()), Slots(kernels::TableAt(Level::Scalar)));
+    EXPECT_EQ(Slots(kernels::ActiveTable()), Slots(kernels::TableAt(Level::Scalar)));
+    kernels::SetMode(kernels::Mode::Plain);
+    EXPECT_EQ(Slots(kernels::ActiveTable()), Slots(kernels::TableAt(Level::Plain)));
+    EXPECT_EQ(Slots(kernels::FastTable()), Slots(kernels::TableAt(Level::Scalar)));
+    kernels::SetMode(kernels::Mode::Fast);
+    kernels::SetIsaLimit(kernels::Isa::Avx512);
+    EXPECT_EQ(Slots(kernels::ActiveTable()), Slots(kernels::TableAt(top)));
+    kernels::SetMode(mode);
+}
 
 }  // namespace

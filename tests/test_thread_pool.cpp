@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -148,5 +150,72 @@ TEST(ThreadPool, RolesRunOnceEachWhateverTheThreads) {
     }
     kernels::SetThreads(0);
 }
+
+// A part that throws on a worker (with one thread, on the caller) hands its
+// exception to the caller, after every part already running has returned;
+// no worker takes a part after its own threw, so at most one part a thread
+// runs; the next job of the pool runs whole.
+struct ThrowCase {
+    const char* name;
+    bool roles;
+    int threads;
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PartThatThrows : public testing::TestWithParam<ThrowCase> {
+  protected:
+    void TearDown() override { kernels::SetThreads(0); }
+};
+
+TEST_P(PartThatThrows, ReachesTheCallerAndThePoolGoesOn) {
+    const int threads = GetParam().threads;
+    kernels::SetThreads(threads);
+    const int parts = 4 * threads;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> thrown{false};
+    std::atomic<int> ran{0}, running{0};
+    auto part = [&] {
+        running.fetch_add(1);
+        ran.fetch_add(1);
+        if (threads > 1 && std::this_thread::get_id() == caller) {
+            // The caller's parts wait for a worker to throw.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!thrown.load() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+            // Parts beside it still run while it waits.
+            std::this_thread::sleep_for(milliseconds(5));
+            running.fetch_sub(1);
+            return;
+        }
+        thrown.store(true);
+        running.fetch_sub(1);
+        throw std::bad_alloc();
+    };
+    if (GetParam().roles)
+        EXPECT_THROW(kernels::ParallelRoles(parts, [&](int) { part(); }), std::bad_alloc);
+    else
+        EXPECT_THROW(kernels::ParallelFor(parts, 1, [&](int, int) { part(); }), std::bad_alloc);
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_LE(ran.load(), threads);
+
+    std::vector<std::atomic<int>> runs(parts);
+    for (std::atomic<int>& r : runs) r.store(0);
+    if (GetParam().roles)
+        kernels::ParallelRoles(parts, [&](int role) { runs[role].fetch_add(1); });
+    else
+        kernels::ParallelFor(parts, 1, [&](int b, int e) {
+            for (int i = b; i < e; i++) runs[i].fetch_add(1);
+        });
+    for (const std::atomic<int>& r : runs) EXPECT_EQ(r.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, PartThatThrows,
+    testing::Values(ThrowCase{"parts_one_thread", false, 1}, ThrowCase{"parts_two_threads", false, 2},
+                    ThrowCase{"parts_eight_threads", false, 8}, ThrowCase{"roles_one_thread", true, 1},
+                    ThrowCase{"roles_eight_threads", true, 8}),
+    [](const testing::TestParamInfo<ThrowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
