@@ -27,6 +27,7 @@
 #include "InputOpening.h"
 #include "Kernels.h"
 #include "OutputGuard.h"
+#include "OutputNames.h"
 #include "PairResult.h"
 #include "ReportWriter.h"
 #include "RunOutputs.h"
@@ -170,6 +171,8 @@ struct Run {
     int CheckOptions();
     int OpenAndCheckInput();
     int CheckOutputNames();
+    std::vector<output::NamedFile> NamedFiles() const;
+    int LockOutputs();
     int CreateOutputs();
     int CreateVideoOutput();
     int StartEngine();
@@ -210,6 +213,8 @@ struct Run {
 
     // The outputs, destroyed after the threads below that write them.
     std::unique_ptr<RunOutputs> outputs;
+    bool discardVideo = false;  // OUTPUT is a character device (/dev/null)
+    std::string outputBase;
     OutputPair output;
 
     // The pairs.
@@ -301,17 +306,28 @@ int Run::OpenAndCheckInput() {
     return kGoOn;
 }
 
-// The names of the outputs, their lock and what their folders allow, before
-// anything is created.
+// The names of the outputs, their locks and what their folders allow,
+// before anything is created.
 int Run::CheckOutputNames() {
     stage = "checking the outputs";
     outputs.reset(new RunOutputs);
     const std::string& outputName = options.output;
     const std::string& inputName = options.input;
+    switch (output::ClassifyOutput(outputName, pairOutput)) {
+        case output::OutputTarget::kDiscard:
+            discardVideo = true;
+            pairOutput = false;
+            break;
+        case output::OutputTarget::kRefused:
+            return Fail(2, "output '" + outputName +
+                               "' is neither a regular file, a folder nor a character device (/dev/null: no "
+                               "video output)");
+        case output::OutputTarget::kFile:
+            break;
+    }
     if (pairOutput) {
         const std::string badName = output::CheckOutputName(outputName);
         if (!badName.empty()) return Fail(1, badName);
-        std::string outputBase;
         if (!BasePath(outputName, &outputBase))
             return Fail(1, "output name '" + outputName + "' is too long");
         output.des = outputBase + ".des";
@@ -328,11 +344,13 @@ int Run::CheckOutputNames() {
             return Fail(1, "output sequence '" + outputName + "' is the input sequence '" + inputName + "'");
         output.desExisted = outDesId.exists;
         output.picExisted = outPicId.exists;
-        std::string why;
-        if (!outputs->Guard().Lock(outputBase, outputName, &why)) return Fail(1, why);
-    } else if (outputName != "-" && SameFile(Identify(outputName), Identify(inputName))) {
+    } else if (!discardVideo && outputName != "-" && SameFile(Identify(outputName), Identify(inputName))) {
         return Fail(1, "output '" + outputName + "' is the input '" + inputName + "'");
     }
+    const std::string alias = output::FindAlias(NamedFiles());
+    if (!alias.empty()) return Fail(2, alias);
+    const int locked = LockOutputs();
+    if (locked != kGoOn) return locked;
     std::string cause;
     if (!options.noLog && !(cause = output::CheckLogCreatable(options.log.c_str())).empty())
         return Fail(1, "cannot create " + options.log + ": " + cause);
@@ -341,6 +359,42 @@ int Run::CheckOutputNames() {
         if (N >= 2) writer->ExpectPairs(N - 1);
         if (!writer->Prepare(&cause)) return Fail(1, cause);
         outputs->SetReport(std::move(writer));
+    }
+    return kGoOn;
+}
+
+// The input and every file the run would write, for the comparison of all
+// with all.
+std::vector<output::NamedFile> Run::NamedFiles() const {
+    std::vector<output::NamedFile> files;
+    if (pairInput) {
+        const std::string inputDes = const_cast<lumen::VidsFile&>(input.pairFile).Record()->des_name;
+        files.push_back({"the input", options.input, inputDes});
+        files.push_back({"the input", options.input, inputDes.substr(0, inputDes.size() - 4) + ".pic"});
+    } else if (options.input != "-") {
+        files.push_back({"the input", options.input, options.input});
+    }
+    if (pairOutput) {
+        files.push_back({"the output", options.output, output.des});
+        files.push_back({"the output", options.output, output.pic});
+    } else if (!discardVideo && options.output != "-") {
+        files.push_back({"the output", options.output, options.output});
+    }
+    if (!options.noLog) files.push_back({"--log", options.log, options.log});
+    if (!options.csv.empty() && options.csv != "-") files.push_back({"--csv", options.csv, options.csv});
+    if (!options.json.empty() && options.json != "-") files.push_back({"--json", options.json, options.json});
+    if (!options.report.empty()) files.push_back({"--report", options.report, options.report, true});
+    return files;
+}
+
+// One run at a time writes an output: the pair's lock, and one beside every
+// other file or folder the run writes, all before anything is created.
+int Run::LockOutputs() {
+    std::string why;
+    if (pairOutput && !outputs->Guard().Lock(outputBase, options.output, &why)) return Fail(1, why);
+    for (const output::NamedFile& f : NamedFiles()) {
+        if (f.role == "the input" || (pairOutput && f.role == "the output")) continue;
+        if (!outputs->Guard().LockFile(f.path, f.name, &why)) return Fail(1, why);
     }
     return kGoOn;
 }
@@ -404,6 +458,7 @@ int Run::ReadFirstFrames() {
 
 int Run::CreateVideoOutput() {
     const std::string& outputName = options.output;
+    if (discardVideo) return kGoOn;
     if (pairOutput && pairInput) {
         lumen::VidsFile& inputFile = input.pairFile;
         lumen::VidsFile& outputFile = outputs->Pair();

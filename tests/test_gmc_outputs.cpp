@@ -22,19 +22,23 @@ std::string Bytes(const std::string& path) {
     return bytes;
 }
 
-// Every file and folder under `dir` (hidden ones too), with the bytes of
-// each file; folders map to "/".
+// Every file, folder and link under `dir` (hidden ones too), with the bytes
+// of each file and the target of each link.
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
     std::map<std::string, std::string> files;
-    const cli::Result r = cli::Run(
-        dir, "find . -mindepth 1 \\( -type d -printf '%P/\\n' \\) -o \\( -printf '%P\\n' \\) | sort");
+    // One line a name: its type (f, d, l, p ...), a space, the name.
+    const cli::Result r = cli::Run(dir, "find . -mindepth 1 -printf '%y %P\\n' | sort -k2");
     std::istringstream names(r.out);
-    for (std::string name; std::getline(names, name);) {
+    for (std::string line; std::getline(names, line);) {
+        if (line.size() < 3) continue;
+        const std::string name = line.substr(2);
         if (name.rfind(".std", 0) == 0) continue;  // the capture of this run
-        if (!name.empty() && name.back() == '/')
-            files[name] = "/";
-        else
+        if (line[0] == 'f')
             files[name] = Bytes(dir + "/" + name);
+        else if (line[0] == 'l')
+            files[name] = "link to " + cli::Run(dir, "readlink " + cli::Quote(name)).out;
+        else
+            files[name] = std::string("type ") + line[0];
     }
     return files;
 }
@@ -111,7 +115,111 @@ const std::string kBigFrames =
     "{ echo 'YUV4MPEG2 W8192 H8192 F25:1 Cmono'; for k in 0 1; do echo FRAME; head -c 67108864 /dev/urandom; "
     "done; } > big.y4m; ";
 
+// A second run started while a first one (on a long input, with its own
+// outputs) is stopped after its first pairs; the script ends with the
+// second run's status and stops the first with SIGTERM.
+std::string WhileAnotherRuns(const std::string& first, const std::string& second) {
+    return "set -m; mkfifo run.pipe; {gmc} " + first +
+           " >run.pipe 2>/dev/null & pid=$!; exec 3<run.pipe; while IFS= read -r line <&3; do case \"$line\" "
+           "in "
+           "\"processing frame: 3\"*) break;; esac; done; kill -STOP $pid; {gmc} " +
+           second +
+           "; st=$?; kill -TERM $pid; kill -CONT $pid; cat <&3 >/dev/null; wait $pid; rm -f run.pipe; exit "
+           "$st";
+}
+
+const std::string kLong =
+    "{synth} --size 176x144 --frames 200 --motion pan --seed 2 long.y4m >/dev/null; rm -f *_truth.csv; ";
+
 const ToolCase kCases[] = {
+    // Aliases: refused before anything is created, naming both files.
+    {"log_is_the_input",
+     kUser,
+     "{gmc} in.y4m o.y4m --log in.y4m",
+     2,
+     "gmc: --log 'in.y4m' is the input 'in.y4m': it would be overwritten",
+     {}},
+    {"csv_is_the_input",
+     kUser,
+     "{gmc} in.y4m o.y4m --csv ./in.y4m",
+     2,
+     "--csv './in.y4m' is the input 'in.y4m'",
+     {}},
+    {"json_is_the_input_by_a_link",
+     kUser + "ln -s in.y4m link.json",
+     "{gmc} in.y4m o.y4m --json link.json",
+     2,
+     "--json 'link.json' is the input 'in.y4m'",
+     {}},
+    {"csv_and_json_are_one_file",
+     kUser,
+     "{gmc} in.y4m o.y4m --csv new --json new",
+     2,
+     "--csv 'new' and --json 'new' are the same file",
+     {}},
+    {"csv_is_the_output",
+     kUser,
+     "{gmc} in.y4m out.y4m --csv out.y4m",
+     2,
+     "the output 'out.y4m' and --csv 'out.y4m' are the same file",
+     {}},
+    {"csv_is_the_output_pairs_descriptor",
+     kUser,
+     "{gmc} in.y4m out --csv out.des",
+     2,
+     "the output 'out' and --csv 'out.des' are the same file",
+     {}},
+    {"json_is_the_log",
+     kUser + "mkdir sub",
+     "{gmc} in.y4m o.y4m --json m --log sub/../m",
+     2,
+     "--log 'sub/../m' and --json 'm' are the same file",
+     {}},
+    {"log_is_in_the_report",
+     kUser + "mkdir rep",
+     "{gmc} in.y4m o.y4m --report rep --log rep/index.html",
+     2,
+     "--log 'rep/index.html' and --report 'rep' are the same file",
+     {}},
+    // One lock for every named output, taken before anything is created.
+    {"second_run_on_the_csv",
+     kUser + kLong,
+     WhileAnotherRuns("long.y4m a.y4m --csv r.csv --no-log", "in.y4m b.y4m --csv r.csv --log other.txt"),
+     1,
+     "gmc: output 'r.csv' is in use by another run",
+     {}},
+    {"second_run_on_the_video",
+     kUser + kLong,
+     WhileAnotherRuns("long.y4m out.y4m --no-log", "in.y4m out.y4m --log other.txt"),
+     1,
+     "gmc: output 'out.y4m' is in use by another run",
+     {}},
+    {"second_run_on_the_log",
+     kUser + kLong,
+     WhileAnotherRuns("long.y4m a.y4m", "in.y4m b.y4m"),
+     1,
+     "gmc: output 'mae_Bin.txt' is in use by another run",
+     {}},
+    {"second_run_on_the_report",
+     kUser + kLong,
+     WhileAnotherRuns("long.y4m a.y4m --no-log --report rep", "in.y4m b.y4m --no-log --report rep/"),
+     1,
+     "gmc: output 'rep/' is in use by another run",
+     {}},
+    // A character device as OUTPUT is no video output; other special files
+    // are refused.
+    {"dev_null_discards_the_video",
+     kUser,
+     "{gmc} in.y4m /dev/null --csv r.csv -q && ! test -e /dev/null.des",
+     0,
+     "",
+     {"r.csv", "r.csv~", "mae_Bin.txt"}},
+    {"fifo_as_pair_output",
+     kUser + "mkfifo fifo",
+     "{gmc} in.y4m fifo",
+     2,
+     "output 'fifo' is neither a regular file, a folder nor a character device",
+     {}},
     // Everything is committed together or not at all: a result that cannot
     // be put in place leaves the video, the pair and the log as they were.
     {"csv_backup_is_a_folder",
