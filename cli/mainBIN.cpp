@@ -190,7 +190,9 @@ struct Run {
     void Say(const char* line);
     void SayFrame(long long i);
     void SayValue(const char* label, double v);
-    nlohmann::ordered_json RunJson() const;
+    void StartJson();
+    void WriteJsonPair(const PairResult& r);
+    void EndJson();
     report::RunInfo ReportRun() const;
 
     const RunOptions& options;
@@ -230,7 +232,8 @@ struct Run {
     long long failedFrame = -1;  // the frame whose write failed
     std::string writeWhy;
     std::string readFailure;  // a stream that failed midway: what was read stays valid output
-    std::vector<PairResult> records;
+    long long pairsDone = 0;
+    long long jsonPairs = 0;  // records in the JSON so far
 };
 
 int Run::Execute() {
@@ -499,6 +502,7 @@ int Run::CreateOutputs() {
     if (!options.json.empty() && !outputs->OpenJson(options.json, &why)) return Fail(1, why);
     if (outputs->Csv() != nullptr)
         std::fprintf(outputs->Csv(), "%s\n", results::CsvHeader(options.robust).c_str());
+    StartJson();
     return kGoOn;
 }
 
@@ -548,6 +552,7 @@ bool Run::WritePair(const lumen::YUVImage& compensated, const PairResult& r, con
         std::fprintf(csv, "%s\n", results::CsvLine(r, options.robust).c_str());
         std::fflush(csv);
     }
+    WriteJsonPair(r);
     progress->Update(i);
     return true;
 }
@@ -662,11 +667,16 @@ int Run::EstimateOnePair(long long i) {
                               const_cast<BinImage&>(engine->Mask()).GetArray(lumen::COMP_Y), input.info.width,
                               input.info.height);
     }
-    records.push_back(std::move(r));
+    ++pairsDone;
     return kGoOn;
 }
 
-nlohmann::ordered_json Run::RunJson() const {
+// The JSON results are a stream: the run's facts, then each pair's record
+// as it is written, then what only the end knows (the frames, whether the
+// run completed).
+void Run::StartJson() {
+    std::FILE* json = outputs->Json();
+    if (json == nullptr) return;
     const video::StreamInfo& info = input.info;
     nlohmann::ordered_json run;
     run["version"] = GmcVersion();
@@ -675,15 +685,34 @@ nlohmann::ordered_json Run::RunJson() const {
     run["output"] = options.output;
     run["width"] = info.width;
     run["height"] = info.height;
-    run["frames"] = static_cast<long long>(records.size()) + 1;
     run["frame_rate"] = info.FrameRate();
     run["chroma_format"] = video::FormatName(info.format);
     run["start"] = options.start;
     run["options"] = options.arguments;
-    nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
-    for (const PairResult& p : records) pairs.push_back(PairJson(p, options.robust));
-    run["pairs"] = std::move(pairs);
-    return run;
+    std::string text = run.dump(2);
+    text.resize(text.rfind('}'));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    std::fputs((text + ",\n  \"pairs\": [").c_str(), json);
+}
+
+void Run::WriteJsonPair(const PairResult& r) {
+    std::FILE* json = outputs->Json();
+    if (json == nullptr) return;
+    std::string text = PairJson(r, options.robust).dump(2);
+    std::string indented = jsonPairs == 0 ? "\n    " : ",\n    ";
+    for (char c : text) {
+        indented += c;
+        if (c == '\n') indented += "    ";
+    }
+    ++jsonPairs;
+    std::fputs(indented.c_str(), json);
+}
+
+void Run::EndJson() {
+    std::FILE* json = outputs->Json();
+    if (json == nullptr) return;
+    std::fprintf(json, "%s,\n  \"frames\": %lld,\n  \"complete\": %s\n}\n", jsonPairs == 0 ? "]" : "\n  ]",
+                 pairsDone + 1, readFailure.empty() ? "true" : "false");
 }
 
 report::RunInfo Run::ReportRun() const {
@@ -698,7 +727,7 @@ report::RunInfo Run::ReportRun() const {
                        (a.find_first_of(" '\"") == std::string::npos ? a : "'" + a + "'");
     run.width = info.width;
     run.height = info.height;
-    run.frames = static_cast<long long>(records.size()) + 1;
+    run.frames = pairsDone + 1;
     run.firstFrame = options.start;
     run.fps = info.FrameRate();
     run.chroma = video::FormatName(info.format);
@@ -710,7 +739,7 @@ int Run::Finish() {
     stage = "finishing the outputs";
     if (readFailure.empty()) Say("done\n");
     if (pairInput) input.pairFile.Close();
-    if (std::FILE* json = outputs->Json()) std::fputs((RunJson().dump(2) + "\n").c_str(), json);
+    EndJson();
     // From here a stop signal lets the run end: its outputs are complete.
     stop::Finishing();
     std::string why;
@@ -718,7 +747,10 @@ int Run::Finish() {
         outputs.reset();
         return Fail(1, why);
     }
-    if (!readFailure.empty()) return Fail(1, readFailure);
+    // A stream that failed midway: its whole frames are a useful result,
+    // kept and said to be partial.
+    if (!readFailure.empty())
+        return Fail(1, "output kept with " + std::to_string(pairsDone + 1) + " frames: " + readFailure);
     return 0;
 }
 

@@ -131,6 +131,17 @@ std::string WhileAnotherRuns(const std::string& first, const std::string& second
 const std::string kLong =
     "{synth} --size 176x144 --frames 200 --motion pan --seed 2 long.y4m >/dev/null; rm -f *_truth.csv; ";
 
+// The first `bytes` bytes of `from` (-2: the first half) as `to`.
+std::string Cut(const std::string& from, const std::string& to, long long bytes) {
+    const std::string count = bytes == -2 ? "$(( $(stat -c %s " + from + ") / 2 ))" : std::to_string(bytes);
+    return "head -c " + count + " " + from + " > " + to + "; rm -f *_truth.csv; ";
+}
+
+// The JSON of a run that did not complete says so.
+const std::string kPartial = "; st=$?; grep -q '\"complete\": false' r.json || exit 99; exit $st";
+const std::vector<std::string> kResults = {"out.y4m", "out.y4m~", "r.csv",      "r.csv~",
+                                           "r.json",  "r.json~",  "mae_Bin.txt"};
+
 const ToolCase kCases[] = {
     // Aliases: refused before anything is created, naming both files.
     {"log_is_the_input",
@@ -181,6 +192,27 @@ const ToolCase kCases[] = {
      2,
      "--log 'rep/index.html' and --report 'rep' are the same file",
      {}},
+    // A stream that fails midway: its whole frames are kept, and the run
+    // says so (message, "complete": false, status 1).
+    {"y4m_cut_inside_a_frame", kUser + Cut("in.y4m", "cut.y4m", 15000),
+     "{gmc} cut.y4m out.y4m --csv r.csv --json r.json" + kPartial, 1,
+     "gmc: output kept with 3 frames: cut.y4m: frame 3 is incomplete", kResults},
+    {"y4m_garbage_midway",
+     kUser + "n=$(( $(head -1 in.y4m | wc -c) + 3 * 4614 )); { head -c $n in.y4m; echo GARBAGE; tail -c +$(( "
+             "n + 1 )) "
+             "in.y4m; } > bad.y4m",
+     "{gmc} bad.y4m out.y4m --csv r.csv --json r.json" + kPartial, 1,
+     "gmc: output kept with 3 frames: bad.y4m: ", kResults},
+    {"raw_cut_inside_a_frame",
+     kUser + "{gmc} in.y4m in.yuv --no-log -q && " + Cut("in.yuv", "cut.yuv", 10000),
+     "{gmc} cut.yuv out.y4m --raw 64x48:400 --csv r.csv --json r.json" + kPartial, 1,
+     "gmc: output kept with 3 frames: cut.yuv: frame 3 is incomplete", kResults},
+    {"matroska_cut_in_half",
+     kUser +
+         "{synth} --size 64x48 --frames 20 --seed 3 long.y4m >/dev/null && {gmc} long.y4m long.mkv --no-log "
+         "-q && " +
+         Cut("long.mkv", "cut.mkv", -2),
+     "{gmc} cut.mkv out.y4m --csv r.csv --json r.json" + kPartial, 1, "gmc: output kept with ", kResults},
     // One lock for every named output, taken before anything is created.
     {"second_run_on_the_csv",
      kUser + kLong,
