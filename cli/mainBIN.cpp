@@ -190,9 +190,9 @@ struct Run {
     void Say(const char* line);
     void SayFrame(long long i);
     void SayValue(const char* label, double v);
-    void StartJson();
-    void WriteJsonPair(const PairResult& r);
-    void EndJson();
+    bool StartJson(std::string* error);
+    bool WriteJsonPair(const PairResult& r);
+    bool EndJson(std::string* error);
     report::RunInfo ReportRun() const;
 
     const RunOptions& options;
@@ -231,6 +231,7 @@ struct Run {
     std::string pending;
     long long failedFrame = -1;  // the frame whose write failed
     std::string writeWhy;
+    std::string textWhy;      // a CSV or JSON write that failed
     std::string readFailure;  // a stream that failed midway: what was read stays valid output
     long long pairsDone = 0;
     long long jsonPairs = 0;  // records in the JSON so far
@@ -500,9 +501,9 @@ int Run::CreateOutputs() {
     if (!options.noLog && !outputs->OpenLog(options.log, &why)) return Fail(1, why);
     if (!options.csv.empty() && !outputs->OpenCsv(options.csv, &why)) return Fail(1, why);
     if (!options.json.empty() && !outputs->OpenJson(options.json, &why)) return Fail(1, why);
-    if (outputs->Csv() != nullptr)
-        std::fprintf(outputs->Csv(), "%s\n", results::CsvHeader(options.robust).c_str());
-    StartJson();
+    if (outputs->HasCsv() && !outputs->WriteCsv(results::CsvHeader(options.robust) + "\n", &why))
+        return Fail(1, why);
+    if (!StartJson(&why)) return Fail(1, why);
     return kGoOn;
 }
 
@@ -548,11 +549,9 @@ bool Run::WritePair(const lumen::YUVImage& compensated, const PairResult& r, con
     }
     SayValue("MAE: ", r.mae);
     outputs->WriteLog(r.mae);
-    if (std::FILE* csv = outputs->Csv()) {
-        std::fprintf(csv, "%s\n", results::CsvLine(r, options.robust).c_str());
-        std::fflush(csv);
-    }
-    WriteJsonPair(r);
+    if (outputs->HasCsv() && !outputs->WriteCsv(results::CsvLine(r, options.robust) + "\n", &textWhy))
+        return false;
+    if (!WriteJsonPair(r)) return false;
     progress->Update(i);
     return true;
 }
@@ -569,6 +568,10 @@ bool Run::CatchUp() {
 
 int Run::WriteFailed() {
     behind.reset();
+    if (!textWhy.empty()) {
+        outputs.reset();
+        return Fail(1, textWhy);
+    }
     const std::string why = writeWhy.empty() ? "" : ": " + writeWhy;
     outputs.reset();
     return Fail(1, "cannot write frame " + std::to_string(failedFrame) + " of output sequence '" +
@@ -674,9 +677,8 @@ int Run::EstimateOnePair(long long i) {
 // The JSON results are a stream: the run's facts, then each pair's record
 // as it is written, then what only the end knows (the frames, whether the
 // run completed).
-void Run::StartJson() {
-    std::FILE* json = outputs->Json();
-    if (json == nullptr) return;
+bool Run::StartJson(std::string* error) {
+    if (!outputs->HasJson()) return true;
     const video::StreamInfo& info = input.info;
     nlohmann::ordered_json run;
     run["version"] = GmcVersion();
@@ -692,12 +694,11 @@ void Run::StartJson() {
     std::string text = run.dump(2);
     text.resize(text.rfind('}'));
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    std::fputs((text + ",\n  \"pairs\": [").c_str(), json);
+    return outputs->WriteJson(text + ",\n  \"pairs\": [", error);
 }
 
-void Run::WriteJsonPair(const PairResult& r) {
-    std::FILE* json = outputs->Json();
-    if (json == nullptr) return;
+bool Run::WriteJsonPair(const PairResult& r) {
+    if (!outputs->HasJson()) return true;
     std::string text = PairJson(r, options.robust).dump(2);
     std::string indented = jsonPairs == 0 ? "\n    " : ",\n    ";
     for (char c : text) {
@@ -705,14 +706,15 @@ void Run::WriteJsonPair(const PairResult& r) {
         if (c == '\n') indented += "    ";
     }
     ++jsonPairs;
-    std::fputs(indented.c_str(), json);
+    return outputs->WriteJson(indented, &textWhy);
 }
 
-void Run::EndJson() {
-    std::FILE* json = outputs->Json();
-    if (json == nullptr) return;
-    std::fprintf(json, "%s,\n  \"frames\": %lld,\n  \"complete\": %s\n}\n", jsonPairs == 0 ? "]" : "\n  ]",
-                 pairsDone + 1, readFailure.empty() ? "true" : "false");
+bool Run::EndJson(std::string* error) {
+    if (!outputs->HasJson()) return true;
+    return outputs->WriteJson(std::string(jsonPairs == 0 ? "]" : "\n  ]") +
+                                  ",\n  \"frames\": " + std::to_string(pairsDone + 1) +
+                                  ",\n  \"complete\": " + (readFailure.empty() ? "true" : "false") + "\n}\n",
+                              error);
 }
 
 report::RunInfo Run::ReportRun() const {
@@ -739,10 +741,13 @@ int Run::Finish() {
     stage = "finishing the outputs";
     if (readFailure.empty()) Say("done\n");
     if (pairInput) input.pairFile.Close();
-    EndJson();
+    std::string why;
+    if (!EndJson(&why)) {
+        outputs.reset();
+        return Fail(1, why);
+    }
     // From here a stop signal lets the run end: its outputs are complete.
     stop::Finishing();
-    std::string why;
     if (!outputs->Commit(ReportRun(), &why)) {
         outputs.reset();
         return Fail(1, why);

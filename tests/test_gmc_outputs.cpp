@@ -213,6 +213,26 @@ const ToolCase kCases[] = {
          "-q && " +
          Cut("long.mkv", "cut.mkv", -2),
      "{gmc} cut.mkv out.y4m --csv r.csv --json r.json" + kPartial, 1, "gmc: output kept with ", kResults},
+    // Messages: the cause of a failed write as the call gave it, at the
+    // time of the failure; the option named once; no control byte quoted.
+    {"csv_write_fails_midway",
+     kUser + kLong,
+     "trap '' XFSZ; ulimit -f 2; {gmc} long.y4m /dev/null --csv r.csv --no-log -q",
+     1,
+     "gmc: cannot write r.csv: File too large\n",
+     {}},
+    {"raw_size_named_once",
+     kUser,
+     "{gmc} in.y4m o.y4m --raw 0x0 --input-format raw",
+     2,
+     "gmc: --raw 0x0: frames of 0 x 0 samples are empty\n",
+     {}},
+    {"carriage_return_in_a_y4m_header",
+     kUser + "printf 'YUV4MPEG2 W64 H48 F25:1 C420\\r\\nFRAME\\n' > cr.y4m",
+     "{gmc} cr.y4m o.y4m",
+     1,
+     "the header holds the control byte 0x0d (a carriage return) at column 29\n",
+     {}},
     // One lock for every named output, taken before anything is created.
     {"second_run_on_the_csv",
      kUser + kLong,
