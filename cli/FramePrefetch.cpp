@@ -66,7 +66,7 @@ void FramePrefetch::ReadAhead() {
         if (status == FrameReader::kFrame && pyramidLevels > 0) pyramid.Build(*image, pyramidLevels);
         {
             std::lock_guard<std::mutex> hold(lock);
-            ready.push_back(Slot{std::move(image), status, std::move(pyramid)});
+            ready.push_back(Slot{std::move(image), status, std::move(pyramid), nullptr});
         }
         changed.notify_all();
         if (status != FrameReader::kFrame) return;

@@ -51,6 +51,7 @@ struct ProtectedFile {
 
 const int kMaxTemporaries = 8;
 const int kMaxReplaced = 8;
+const int kMaxOtherLocks = 8;
 
 struct GuardState {
     bool locked;
@@ -64,6 +65,9 @@ struct GuardState {
     volatile sig_atomic_t temporaryCount;
     PairFile replaced[kMaxReplaced];  // files a commit renamed into place
     volatile sig_atomic_t replacedCount;
+    char otherLocks[kMaxOtherLocks][kPathMax];  // of the outputs besides the pair
+    int otherLockFds[kMaxOtherLocks];
+    int otherLockCount;
     volatile sig_atomic_t armed;  // a rollback would change something
     bool blocked;
     sigset_t savedMask;
@@ -126,6 +130,11 @@ void RestoreProtected(const ProtectedFile& p) {
 }
 
 void ReleaseLock() {
+    for (int k = 0; k < g_state.otherLockCount; ++k) {
+        unlink(g_state.otherLocks[k]);
+        close(g_state.otherLockFds[k]);
+    }
+    g_state.otherLockCount = 0;
     if (!g_state.locked) return;
     unlink(g_state.lockPath);
     close(g_state.lockFd);
@@ -377,6 +386,41 @@ bool OutputGuard::Lock(const std::string& base, const std::string& outputName, s
         return true;
     }
     *message = "cannot lock output sequence '" + outputName + "': its lock file keeps changing";
+    return false;
+}
+
+bool OutputGuard::LockFile(const std::string& path, const std::string& outputName, std::string* message) {
+    if (g_state.otherLockCount >= kMaxOtherLocks) return true;
+    std::string lockPath = path;
+    while (lockPath.size() > 1 && lockPath.back() == '/') lockPath.pop_back();
+    char* slot = g_state.otherLocks[g_state.otherLockCount];
+    if (!CopyPath(slot, lockPath, ".gmc-lock")) return true;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = open(slot, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // A folder without room for the lock: creating the output fails there too.
+        if (fd < 0) return true;
+        struct stat held, named;
+        if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            close(fd);
+            *message = "cannot lock output '" + outputName + "': " + slot + " is not a regular file";
+            return false;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            close(fd);
+            *message = err == EWOULDBLOCK ? "output '" + outputName + "' is in use by another run"
+                                          : "cannot lock output '" + outputName + "': " + std::strerror(err);
+            return false;
+        }
+        if (stat(slot, &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
+            close(fd);
+            continue;
+        }
+        g_state.otherLockFds[g_state.otherLockCount++] = fd;
+        locked_ = true;
+        return true;
+    }
+    *message = "cannot lock output '" + outputName + "': its lock file keeps changing";
     return false;
 }
 

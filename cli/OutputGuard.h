@@ -67,6 +67,12 @@ class OutputGuard {
     // refusal text in *message.
     bool Lock(const std::string& base, const std::string& outputName, std::string* message);
 
+    // Takes the lock of another output file or folder `path` (the lock file
+    // path + ".gmc-lock", removed when the run ends): a second run naming it
+    // is refused with a message naming `outputName`. Unlocked as Lock when
+    // the folder does not allow the lock file.
+    bool LockFile(const std::string& path, const std::string& outputName, std::string* message);
+
     // Keeps what `path` holds now (or that it does not exist) so that a
     // rollback gives it back; call before the run creates or truncates it.
     // Files beyond 64 MiB are not kept (a rollback then leaves them).

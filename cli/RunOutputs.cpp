@@ -40,6 +40,16 @@ bool TextOutput::Open(const std::string& fileName, std::string* error) {
     return true;
 }
 
+bool TextOutput::Write(const std::string& text, std::string* error) {
+    if (stream == nullptr) return true;
+    errno = 0;
+    if (std::fputs(text.c_str(), stream) >= 0 && std::fflush(stream) == 0) return true;
+    const int err = errno != 0 ? errno : EIO;
+    *error =
+        "cannot write " + (toStdout ? std::string("to standard output") : name) + ": " + std::strerror(err);
+    return false;
+}
+
 bool TextOutput::Finish(std::string* error) {
     if (stream == nullptr) return true;
     if (toStdout) {

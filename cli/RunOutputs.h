@@ -28,6 +28,9 @@ class TextOutput {
     bool Open(const std::string& name, std::string* error);
     bool IsOpen() const { return stream != nullptr; }
     std::FILE* Stream() { return stream; }
+    // Writes and flushes `text`: false with *error (the cause as the failing
+    // call gave it).
+    bool Write(const std::string& text, std::string* error);
     // Writes out, syncs and closes the file, still under its temporary name.
     bool Finish(std::string* error);
     // Finishes (when not done yet) and renames the file into place.
@@ -105,8 +108,12 @@ class RunOutputs {
     // One value of the log, flushed at once so that a killed run leaves what
     // it computed.
     void WriteLog(double mae);
-    std::FILE* Csv() { return csv.Stream(); }
-    std::FILE* Json() { return json.Stream(); }
+    bool HasCsv() const { return csv.IsOpen(); }
+    bool HasJson() const { return json.IsOpen(); }
+    // Text for the CSV or the JSON, flushed at once; false with *error
+    // naming the file and the cause of the failed write.
+    bool WriteCsv(const std::string& text, std::string* error) { return csv.Write(text, error); }
+    bool WriteJson(const std::string& text, std::string* error) { return json.Write(text, error); }
     report::ReportWriter* Report() { return report.get(); }
 
     // Completes every output and puts it in place: false with *error when

@@ -27,6 +27,7 @@
 #include "InputOpening.h"
 #include "Kernels.h"
 #include "OutputGuard.h"
+#include "OutputNames.h"
 #include "PairResult.h"
 #include "ReportWriter.h"
 #include "RunOutputs.h"
@@ -182,6 +183,8 @@ struct Run {
     int CheckOptions();
     int OpenAndCheckInput();
     int CheckOutputNames();
+    std::vector<output::NamedFile> NamedFiles() const;
+    int LockOutputs();
     int CreateOutputs();
     int CreateVideoOutput();
     int StartEngine();
@@ -199,7 +202,9 @@ struct Run {
     void Say(const char* line);
     void SayFrame(long long i);
     void SayValue(const char* label, double v);
-    nlohmann::ordered_json RunJson() const;
+    bool StartJson(std::string* error);
+    bool WriteJsonPair(const PairResult& r);
+    bool EndJson(std::string* error);
     report::RunInfo ReportRun() const;
 
     const RunOptions& options;
@@ -225,6 +230,8 @@ struct Run {
 
     // The outputs, destroyed after the threads below that write them.
     std::unique_ptr<RunOutputs> outputs;
+    bool discardVideo = false;  // OUTPUT is a character device (/dev/null)
+    std::string outputBase;
     OutputPair output;
 
     // The pairs.
@@ -239,8 +246,11 @@ struct Run {
     std::string pending;
     long long failedFrame = -1;  // the frame whose write failed
     std::string writeWhy;
+    std::string textWhy;      // a CSV or JSON write that failed
     std::string readFailure;  // a stream that failed midway: what was read stays valid output
-    std::vector<PairResult> records;
+    long long pairsDone = 0;
+    long long rejectedPairs = 0;  // estimates rejected, the last model kept
+    long long jsonPairs = 0;      // records in the JSON so far
 };
 
 int Run::Execute() {
@@ -269,7 +279,9 @@ int Run::CheckOptions() {
     stage = "reading the command line";
     // No OUTPUT: estimation only, the results go to --csv, --json or --report.
     estimateOnly = options.output.empty();
-    outputKind = estimateOnly ? std::string("none") : video::OutputKind(options.output);
+    // A character device (/dev/null) takes no video: the run is measured only.
+    discardVideo = !estimateOnly && output::ClassifyOutput(options.output, false) == output::OutputTarget::kDiscard;
+    outputKind = estimateOnly || discardVideo ? std::string("none") : video::OutputKind(options.output);
     if (outputKind == "unknown") return Fail(2, video::UnknownOutputMessage(options.output));
     pairOutput = outputKind.empty();
     withLog = !options.noLog && (!estimateOnly || options.logGiven);
@@ -316,7 +328,7 @@ int Run::OpenAndCheckInput() {
     if (!input.reader->Notes().empty()) std::fprintf(stderr, "gmc: %s", input.reader->Notes().c_str());
     // Colour wherever the output holds it; a pair only with --color, as always.
     color =
-        !estimateOnly && info.format != lumen::YUV400 && (options.color || (!options.noColor && !pairOutput));
+        !estimateOnly && !discardVideo && info.format != lumen::YUV400 && (options.color || (!options.noColor && !pairOutput));
     outStream = info;
     outStream.format = color ? info.format : lumen::YUV400;
     // A stream is read to its end, so that a short last frame is found even
@@ -325,17 +337,28 @@ int Run::OpenAndCheckInput() {
     return kGoOn;
 }
 
-// The names of the outputs, their lock and what their folders allow, before
-// anything is created.
+// The names of the outputs, their locks and what their folders allow,
+// before anything is created.
 int Run::CheckOutputNames() {
     stage = "checking the outputs";
     outputs.reset(new RunOutputs);
     const std::string& outputName = options.output;
     const std::string& inputName = options.input;
+    switch (output::ClassifyOutput(outputName, pairOutput)) {
+        case output::OutputTarget::kDiscard:
+            discardVideo = true;
+            pairOutput = false;
+            break;
+        case output::OutputTarget::kRefused:
+            return Fail(2, "output '" + outputName +
+                               "' is neither a regular file, a folder nor a character device (/dev/null: no "
+                               "video output)");
+        case output::OutputTarget::kFile:
+            break;
+    }
     if (pairOutput) {
         const std::string badName = output::CheckOutputName(outputName);
         if (!badName.empty()) return Fail(1, badName);
-        std::string outputBase;
         if (!BasePath(outputName, &outputBase))
             return Fail(1, "output name '" + outputName + "' is too long");
         output.des = outputBase + ".des";
@@ -352,11 +375,14 @@ int Run::CheckOutputNames() {
             return Fail(1, "output sequence '" + outputName + "' is the input sequence '" + inputName + "'");
         output.desExisted = outDesId.exists;
         output.picExisted = outPicId.exists;
-        std::string why;
-        if (!outputs->Guard().Lock(outputBase, outputName, &why)) return Fail(1, why);
-    } else if (!estimateOnly && outputName != "-" && SameFile(Identify(outputName), Identify(inputName))) {
+    } else if (!estimateOnly && !discardVideo && outputName != "-" &&
+               SameFile(Identify(outputName), Identify(inputName))) {
         return Fail(1, "output '" + outputName + "' is the input '" + inputName + "'");
     }
+    const std::string alias = output::FindAlias(NamedFiles());
+    if (!alias.empty()) return Fail(2, alias);
+    const int locked = LockOutputs();
+    if (locked != kGoOn) return locked;
     std::string cause;
     if (withLog && !(cause = output::CheckLogCreatable(options.log.c_str())).empty())
         return Fail(1, "cannot create " + options.log + ": " + cause);
@@ -365,6 +391,42 @@ int Run::CheckOutputNames() {
         if (N >= 2) writer->ExpectPairs(N - 1);
         if (!writer->Prepare(&cause)) return Fail(1, cause);
         outputs->SetReport(std::move(writer));
+    }
+    return kGoOn;
+}
+
+// The input and every file the run would write, for the comparison of all
+// with all.
+std::vector<output::NamedFile> Run::NamedFiles() const {
+    std::vector<output::NamedFile> files;
+    if (pairInput) {
+        const std::string inputDes = const_cast<lumen::VidsFile&>(input.pairFile).Record()->des_name;
+        files.push_back({"the input", options.input, inputDes});
+        files.push_back({"the input", options.input, inputDes.substr(0, inputDes.size() - 4) + ".pic"});
+    } else if (options.input != "-") {
+        files.push_back({"the input", options.input, options.input});
+    }
+    if (pairOutput) {
+        files.push_back({"the output", options.output, output.des});
+        files.push_back({"the output", options.output, output.pic});
+    } else if (!estimateOnly && !discardVideo && options.output != "-") {
+        files.push_back({"the output", options.output, options.output});
+    }
+    if (withLog) files.push_back({"--log", options.log, options.log});
+    if (!options.csv.empty() && options.csv != "-") files.push_back({"--csv", options.csv, options.csv});
+    if (!options.json.empty() && options.json != "-") files.push_back({"--json", options.json, options.json});
+    if (!options.report.empty()) files.push_back({"--report", options.report, options.report, true});
+    return files;
+}
+
+// One run at a time writes an output: the pair's lock, and one beside every
+// other file or folder the run writes, all before anything is created.
+int Run::LockOutputs() {
+    std::string why;
+    if (pairOutput && !outputs->Guard().Lock(outputBase, options.output, &why)) return Fail(1, why);
+    for (const output::NamedFile& f : NamedFiles()) {
+        if (f.role == "the input" || (pairOutput && f.role == "the output")) continue;
+        if (!outputs->Guard().LockFile(f.path, f.name, &why)) return Fail(1, why);
     }
     return kGoOn;
 }
@@ -429,7 +491,8 @@ int Run::ReadFirstFrames() {
 
 int Run::CreateVideoOutput() {
     const std::string& outputName = options.output;
-    if (estimateOnly) return kGoOn;  // nothing is written: the compensated frames serve the MAE only
+    // Nothing is written: the compensated frames serve the MAE only.
+    if (estimateOnly || discardVideo) return kGoOn;
     if (pairOutput && pairInput) {
         lumen::VidsFile& inputFile = input.pairFile;
         lumen::VidsFile& outputFile = outputs->Pair();
@@ -473,8 +536,9 @@ int Run::CreateOutputs() {
     if (withLog && !outputs->OpenLog(options.log, &why)) return Fail(1, why);
     if (!options.csv.empty() && !outputs->OpenCsv(options.csv, &why)) return Fail(1, why);
     if (!options.json.empty() && !outputs->OpenJson(options.json, &why)) return Fail(1, why);
-    if (outputs->Csv() != nullptr)
-        std::fprintf(outputs->Csv(), "%s\n", results::CsvHeader(options.robust).c_str());
+    if (outputs->HasCsv() && !outputs->WriteCsv(results::CsvHeader(options.robust) + "\n", &why))
+        return Fail(1, why);
+    if (!StartJson(&why)) return Fail(1, why);
     return kGoOn;
 }
 
@@ -520,10 +584,9 @@ bool Run::WritePair(const lumen::YUVImage& compensated, const PairResult& r, con
     }
     SayValue("MAE: ", r.mae);
     outputs->WriteLog(r.mae);
-    if (std::FILE* csv = outputs->Csv()) {
-        std::fprintf(csv, "%s\n", results::CsvLine(r, options.robust).c_str());
-        std::fflush(csv);
-    }
+    if (outputs->HasCsv() && !outputs->WriteCsv(results::CsvLine(r, options.robust) + "\n", &textWhy))
+        return false;
+    if (!WriteJsonPair(r)) return false;
     progress->Update(i);
     return true;
 }
@@ -540,6 +603,10 @@ bool Run::CatchUp() {
 
 int Run::WriteFailed() {
     behind.reset();
+    if (!textWhy.empty()) {
+        outputs.reset();
+        return Fail(1, textWhy);
+    }
     const std::string why = writeWhy.empty() ? "" : ": " + writeWhy;
     outputs.reset();
     return Fail(1, "cannot write frame " + std::to_string(failedFrame) + " of output sequence '" +
@@ -638,11 +705,16 @@ int Run::EstimateOnePair(long long i) {
                               const_cast<BinImage&>(engine->Mask()).GetArray(lumen::COMP_Y), input.info.width,
                               input.info.height);
     }
-    records.push_back(std::move(r));
+    ++pairsDone;
+    rejectedPairs += r.reason == PairReason::kRejected;
     return kGoOn;
 }
 
-nlohmann::ordered_json Run::RunJson() const {
+// The JSON results are a stream: the run's facts, then each pair's record
+// as it is written, then what only the end knows (the frames, whether the
+// run completed).
+bool Run::StartJson(std::string* error) {
+    if (!outputs->HasJson()) return true;
     const video::StreamInfo& info = input.info;
     nlohmann::ordered_json run;
     run["version"] = GmcVersion();
@@ -654,15 +726,34 @@ nlohmann::ordered_json Run::RunJson() const {
         run["output"] = options.output;
     run["width"] = info.width;
     run["height"] = info.height;
-    run["frames"] = static_cast<long long>(records.size()) + 1;
     run["frame_rate"] = info.FrameRate();
     run["chroma_format"] = video::FormatName(info.format);
     run["start"] = options.start;
     run["options"] = options.arguments;
-    nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
-    for (const PairResult& p : records) pairs.push_back(PairJson(p, options.robust));
-    run["pairs"] = std::move(pairs);
-    return run;
+    std::string text = run.dump(2);
+    text.resize(text.rfind('}'));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return outputs->WriteJson(text + ",\n  \"pairs\": [", error);
+}
+
+bool Run::WriteJsonPair(const PairResult& r) {
+    if (!outputs->HasJson()) return true;
+    std::string text = PairJson(r, options.robust).dump(2);
+    std::string indented = jsonPairs == 0 ? "\n    " : ",\n    ";
+    for (char c : text) {
+        indented += c;
+        if (c == '\n') indented += "    ";
+    }
+    ++jsonPairs;
+    return outputs->WriteJson(indented, &textWhy);
+}
+
+bool Run::EndJson(std::string* error) {
+    if (!outputs->HasJson()) return true;
+    return outputs->WriteJson(std::string(jsonPairs == 0 ? "]" : "\n  ]") +
+                                  ",\n  \"frames\": " + std::to_string(pairsDone + 1) +
+                                  ",\n  \"complete\": " + (readFailure.empty() ? "true" : "false") + "\n}\n",
+                              error);
 }
 
 report::RunInfo Run::ReportRun() const {
@@ -677,7 +768,7 @@ report::RunInfo Run::ReportRun() const {
                        (a.find_first_of(" '\"") == std::string::npos ? a : "'" + a + "'");
     run.width = info.width;
     run.height = info.height;
-    run.frames = static_cast<long long>(records.size()) + 1;
+    run.frames = pairsDone + 1;
     run.firstFrame = options.start;
     run.fps = info.FrameRate();
     run.chroma = video::FormatName(info.format);
@@ -689,10 +780,13 @@ int Run::Finish() {
     stage = "finishing the outputs";
     if (readFailure.empty()) Say("done\n");
     if (pairInput) input.pairFile.Close();
-    if (std::FILE* json = outputs->Json()) std::fputs((RunJson().dump(2) + "\n").c_str(), json);
+    std::string why;
+    if (!EndJson(&why)) {
+        outputs.reset();
+        return Fail(1, why);
+    }
     // From here a stop signal lets the run end: its outputs are complete.
     stop::Finishing();
-    std::string why;
     const bool committed = outputs->Commit(ReportRun(), &why);
     if (videoWriter != nullptr) PrintNotes(videoWriter->TakeNotes());
     if (!committed) {
@@ -700,14 +794,15 @@ int Run::Finish() {
         return Fail(1, why);
     }
     // Most pairs rejected: the default mode cannot follow this motion.
-    long long rejectedPairs = 0;
-    for (const PairResult& p : records) rejectedPairs += p.reason == PairReason::kRejected;
-    if (!options.robust && rejectedPairs * 5 > static_cast<long long>(records.size()))
+    if (!options.robust && rejectedPairs * 5 > pairsDone)
         std::fprintf(
             stderr,
-            "gmc: %lld of %zu pairs were rejected (the last model kept): --robust follows such motion\n",
-            rejectedPairs, records.size());
-    if (!readFailure.empty()) return Fail(1, readFailure);
+            "gmc: %lld of %lld pairs were rejected (the last model kept): --robust follows such motion\n",
+            rejectedPairs, pairsDone);
+    // A stream that failed midway: its whole frames are a useful result,
+    // kept and said to be partial.
+    if (!readFailure.empty())
+        return Fail(1, "output kept with " + std::to_string(pairsDone + 1) + " frames: " + readFailure);
     return 0;
 }
 

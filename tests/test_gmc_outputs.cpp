@@ -22,19 +22,23 @@ std::string Bytes(const std::string& path) {
     return bytes;
 }
 
-// Every file and folder under `dir` (hidden ones too), with the bytes of
-// each file; folders map to "/".
+// Every file, folder and link under `dir` (hidden ones too), with the bytes
+// of each file and the target of each link.
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
     std::map<std::string, std::string> files;
-    const cli::Result r = cli::Run(
-        dir, "find . -mindepth 1 \\( -type d -printf '%P/\\n' \\) -o \\( -printf '%P\\n' \\) | sort");
+    // One line a name: its type (f, d, l, p ...), a space, the name.
+    const cli::Result r = cli::Run(dir, "find . -mindepth 1 -printf '%y %P\\n' | sort -k2");
     std::istringstream names(r.out);
-    for (std::string name; std::getline(names, name);) {
+    for (std::string line; std::getline(names, line);) {
+        if (line.size() < 3) continue;
+        const std::string name = line.substr(2);
         if (name.rfind(".std", 0) == 0) continue;  // the capture of this run
-        if (!name.empty() && name.back() == '/')
-            files[name] = "/";
-        else
+        if (line[0] == 'f')
             files[name] = Bytes(dir + "/" + name);
+        else if (line[0] == 'l')
+            files[name] = "link to " + cli::Run(dir, "readlink " + cli::Quote(name)).out;
+        else
+            files[name] = std::string("type ") + line[0];
     }
     return files;
 }
@@ -111,7 +115,163 @@ const std::string kBigFrames =
     "{ echo 'YUV4MPEG2 W8192 H8192 F25:1 Cmono'; for k in 0 1; do echo FRAME; head -c 67108864 /dev/urandom; "
     "done; } > big.y4m; ";
 
+// A second run started while a first one (on a long input, with its own
+// outputs) is stopped after its first pairs; the script ends with the
+// second run's status and stops the first with SIGTERM.
+std::string WhileAnotherRuns(const std::string& first, const std::string& second) {
+    return "set -m; mkfifo run.pipe; {gmc} " + first +
+           " >run.pipe 2>/dev/null & pid=$!; exec 3<run.pipe; while IFS= read -r line <&3; do case \"$line\" "
+           "in "
+           "\"processing frame: 3\"*) break;; esac; done; kill -STOP $pid; {gmc} " +
+           second +
+           "; st=$?; kill -TERM $pid; kill -CONT $pid; cat <&3 >/dev/null; wait $pid; rm -f run.pipe; exit "
+           "$st";
+}
+
+const std::string kLong =
+    "{synth} --size 176x144 --frames 200 --motion pan --seed 2 long.y4m >/dev/null; rm -f *_truth.csv; ";
+
+// The first `bytes` bytes of `from` (-2: the first half) as `to`.
+std::string Cut(const std::string& from, const std::string& to, long long bytes) {
+    const std::string count = bytes == -2 ? "$(( $(stat -c %s " + from + ") / 2 ))" : std::to_string(bytes);
+    return "head -c " + count + " " + from + " > " + to + "; rm -f *_truth.csv; ";
+}
+
+// The JSON of a run that did not complete says so.
+const std::string kPartial = "; st=$?; grep -q '\"complete\": false' r.json || exit 99; exit $st";
+const std::vector<std::string> kResults = {"out.y4m", "out.y4m~", "r.csv",      "r.csv~",
+                                           "r.json",  "r.json~",  "mae_Bin.txt"};
+
 const ToolCase kCases[] = {
+    // Aliases: refused before anything is created, naming both files.
+    {"log_is_the_input",
+     kUser,
+     "{gmc} in.y4m o.y4m --log in.y4m",
+     2,
+     "gmc: --log 'in.y4m' is the input 'in.y4m': it would be overwritten",
+     {}},
+    {"csv_is_the_input",
+     kUser,
+     "{gmc} in.y4m o.y4m --csv ./in.y4m",
+     2,
+     "--csv './in.y4m' is the input 'in.y4m'",
+     {}},
+    {"json_is_the_input_by_a_link",
+     kUser + "ln -s in.y4m link.json",
+     "{gmc} in.y4m o.y4m --json link.json",
+     2,
+     "--json 'link.json' is the input 'in.y4m'",
+     {}},
+    {"csv_and_json_are_one_file",
+     kUser,
+     "{gmc} in.y4m o.y4m --csv new --json new",
+     2,
+     "--csv 'new' and --json 'new' are the same file",
+     {}},
+    {"csv_is_the_output",
+     kUser,
+     "{gmc} in.y4m out.y4m --csv out.y4m",
+     2,
+     "the output 'out.y4m' and --csv 'out.y4m' are the same file",
+     {}},
+    {"csv_is_the_output_pairs_descriptor",
+     kUser,
+     "{gmc} in.y4m out --csv out.des",
+     2,
+     "the output 'out' and --csv 'out.des' are the same file",
+     {}},
+    {"json_is_the_log",
+     kUser + "mkdir sub",
+     "{gmc} in.y4m o.y4m --json m --log sub/../m",
+     2,
+     "--log 'sub/../m' and --json 'm' are the same file",
+     {}},
+    {"log_is_in_the_report",
+     kUser + "mkdir rep",
+     "{gmc} in.y4m o.y4m --report rep --log rep/index.html",
+     2,
+     "--log 'rep/index.html' and --report 'rep' are the same file",
+     {}},
+    // A stream that fails midway: its whole frames are kept, and the run
+    // says so (message, "complete": false, status 1).
+    {"y4m_cut_inside_a_frame", kUser + Cut("in.y4m", "cut.y4m", 15000),
+     "{gmc} cut.y4m out.y4m --csv r.csv --json r.json" + kPartial, 1,
+     "gmc: output kept with 3 frames: cut.y4m: frame 3 is incomplete", kResults},
+    {"y4m_garbage_midway",
+     kUser + "n=$(( $(head -1 in.y4m | wc -c) + 3 * 4614 )); { head -c $n in.y4m; echo GARBAGE; tail -c +$(( "
+             "n + 1 )) "
+             "in.y4m; } > bad.y4m",
+     "{gmc} bad.y4m out.y4m --csv r.csv --json r.json" + kPartial, 1,
+     "gmc: output kept with 3 frames: bad.y4m: ", kResults},
+    {"raw_cut_inside_a_frame",
+     kUser + "{gmc} in.y4m in.yuv --no-log -q && " + Cut("in.yuv", "cut.yuv", 10000),
+     "{gmc} cut.yuv out.y4m --raw 64x48:400 --csv r.csv --json r.json" + kPartial, 1,
+     "gmc: output kept with 3 frames: cut.yuv: frame 3 is incomplete", kResults},
+    {"matroska_cut_in_half",
+     kUser +
+         "{synth} --size 64x48 --frames 20 --seed 3 long.y4m >/dev/null && {gmc} long.y4m long.mkv --no-log "
+         "-q && " +
+         Cut("long.mkv", "cut.mkv", -2),
+     "{gmc} cut.mkv out.y4m --csv r.csv --json r.json" + kPartial, 1, "gmc: output kept with ", kResults},
+    // Messages: the cause of a failed write as the call gave it, at the
+    // time of the failure; the option named once; no control byte quoted.
+    {"csv_write_fails_midway",
+     kUser + kLong,
+     "trap '' XFSZ; ulimit -f 2; {gmc} long.y4m /dev/null --csv r.csv --no-log -q",
+     1,
+     "gmc: cannot write r.csv: File too large\n",
+     {}},
+    {"raw_size_named_once",
+     kUser,
+     "{gmc} in.y4m o.y4m --raw 0x0 --input-format raw",
+     2,
+     "gmc: --raw 0x0: frames of 0 x 0 samples are empty\n",
+     {}},
+    {"carriage_return_in_a_y4m_header",
+     kUser + "printf 'YUV4MPEG2 W64 H48 F25:1 C420\\r\\nFRAME\\n' > cr.y4m",
+     "{gmc} cr.y4m o.y4m",
+     1,
+     "the header holds the control byte 0x0d (a carriage return) at column 29\n",
+     {}},
+    // One lock for every named output, taken before anything is created.
+    {"second_run_on_the_csv",
+     kUser + kLong,
+     WhileAnotherRuns("long.y4m a.y4m --csv r.csv --no-log", "in.y4m b.y4m --csv r.csv --log other.txt"),
+     1,
+     "gmc: output 'r.csv' is in use by another run",
+     {}},
+    {"second_run_on_the_video",
+     kUser + kLong,
+     WhileAnotherRuns("long.y4m out.y4m --no-log", "in.y4m out.y4m --log other.txt"),
+     1,
+     "gmc: output 'out.y4m' is in use by another run",
+     {}},
+    {"second_run_on_the_log",
+     kUser + kLong,
+     WhileAnotherRuns("long.y4m a.y4m", "in.y4m b.y4m"),
+     1,
+     "gmc: output 'mae_Bin.txt' is in use by another run",
+     {}},
+    {"second_run_on_the_report",
+     kUser + kLong,
+     WhileAnotherRuns("long.y4m a.y4m --no-log --report rep", "in.y4m b.y4m --no-log --report rep/"),
+     1,
+     "gmc: output 'rep/' is in use by another run",
+     {}},
+    // A character device as OUTPUT is no video output; other special files
+    // are refused.
+    {"dev_null_discards_the_video",
+     kUser,
+     "{gmc} in.y4m /dev/null --csv r.csv -q && ! test -e /dev/null.des",
+     0,
+     "",
+     {"r.csv", "r.csv~", "mae_Bin.txt"}},
+    {"fifo_as_pair_output",
+     kUser + "mkfifo fifo",
+     "{gmc} in.y4m fifo",
+     2,
+     "output 'fifo' is neither a regular file, a folder nor a character device",
+     {}},
     // Everything is committed together or not at all: a result that cannot
     // be put in place leaves the video, the pair and the log as they were.
     {"csv_backup_is_a_folder",

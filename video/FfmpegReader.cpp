@@ -114,6 +114,10 @@ class FfmpegReader : public FrameReader {
     SwsContext* scaler = nullptr;
     int streamIndex = -1;
     bool demuxerDone = false;
+    // The end of the last packet of the stream, in AV_TIME_BASE units, to
+    // tell a file cut short from one that ends where its header says.
+    int64_t lastPacketEnd = AV_NOPTS_VALUE;
+    Status EndOrCut();
     bool firstPending = false;
     bool failed = false;
     long long frameIndex = 0;
@@ -267,7 +271,7 @@ FrameReader::Status FfmpegReader::Decode() {
     for (;;) {
         int r = avcodec_receive_frame(decoder, decoded);
         if (r == 0) return kFrame;
-        if (r == AVERROR_EOF) return kEnd;
+        if (r == AVERROR_EOF) return EndOrCut();
         if (r != AVERROR(EAGAIN)) return Fail(frame + " cannot be decoded: " + detail::FfmpegErrorText(r));
         if (demuxerDone) return kEnd;
         r = av_read_frame(format, packet);
@@ -283,11 +287,37 @@ FrameReader::Status FfmpegReader::Decode() {
             av_packet_unref(packet);
             continue;
         }
+        if (packet->pts != AV_NOPTS_VALUE)
+            lastPacketEnd = av_rescale_q(packet->pts + std::max<int64_t>(packet->duration, 0),
+                                         format->streams[streamIndex]->time_base, AV_TIME_BASE_Q);
         r = avcodec_send_packet(decoder, packet);
         av_packet_unref(packet);
         if (r < 0 && r != AVERROR(EAGAIN))
             return Fail(frame + " cannot be decoded: " + detail::FfmpegErrorText(r));
     }
+}
+
+// The stream ended: a file whose header announces a longer stream than was
+// read (a recording cut short) is said to be cut, not complete.
+FrameReader::Status FfmpegReader::EndOrCut() {
+    const AVStream* stream = format->streams[streamIndex];
+    int64_t announced = AV_NOPTS_VALUE;
+    if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE)
+        announced = av_rescale_q(stream->duration, stream->time_base, AV_TIME_BASE_Q);
+    else if (format->nb_streams == 1 && format->duration > 0 && format->duration != AV_NOPTS_VALUE)
+        announced = format->duration;
+    if (announced == AV_NOPTS_VALUE || lastPacketEnd == AV_NOPTS_VALUE) return kEnd;
+    // Containers disagree on whether the duration counts from the start time
+    // (Matroska's runs from 0): the end is compared with the duration alone,
+    // which may miss a cut of a late-starting file but never calls a whole
+    // one cut.
+    const int64_t frameTime = av_rescale(AV_TIME_BASE, info.rateDen, info.rateNum);
+    const int64_t slack = std::max(2 * frameTime, announced / 20);
+    if (lastPacketEnd + slack >= announced) return kEnd;
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%.3f s of the %.3f s its header announces", lastPacketEnd / 1e6,
+                  announced / 1e6);
+    return Fail("the file ends inside frame " + std::to_string(frameIndex) + " (after " + seconds + ")");
 }
 
 bool FfmpegReader::Deliver(lumen::YUVImage& frame) {

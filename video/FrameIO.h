@@ -156,8 +156,9 @@ std::string UnknownInputMessage(const std::string& name);
 
 // Parses the text of --raw: "WIDTHxHEIGHT" or "WIDTHxHEIGHT:FORMAT" with
 // FORMAT 400, 420, 422 or 444 (420 when absent) into options->rawWidth,
-// rawHeight and rawFormat. False with *error for malformed text or a size
-// outside the frame limits.
+// rawHeight and rawFormat. False with *error (the cause; the caller names
+// the option and its text) for malformed text or a size outside the frame
+// limits.
 bool ParseRawSpec(const std::string& spec, ReaderOptions* options, std::string* error);
 // The last "WxH" in the last component of `name` ("clip_352x288.yuv").
 bool RawGeometryFromName(const std::string& name, int* width, int* height);

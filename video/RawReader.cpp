@@ -117,12 +117,12 @@ bool ParseRawSpec(const std::string& spec, ReaderOptions* options, std::string* 
     const int w = x == std::string::npos ? -1 : ParseSide(size.substr(0, x));
     const int h = x == std::string::npos ? -1 : ParseSide(size.substr(x + 1));
     if (w < 0 || h < 0) {
-        *error = "--raw '" + spec + "': expected WIDTHxHEIGHT[:FORMAT], e.g. 352x288:420";
+        *error = "expected WIDTHxHEIGHT[:FORMAT], e.g. 352x288:420";
         return false;
     }
     const std::string problem = detail::GeometryProblem(w, h);
     if (!problem.empty()) {
-        *error = "--raw '" + spec + "': " + problem;
+        *error = problem;
         return false;
     }
     lumen::ChromaFormat format = lumen::YUV420;
@@ -137,7 +137,7 @@ bool ParseRawSpec(const std::string& spec, ReaderOptions* options, std::string* 
         else if (f == "444" || f == "yuv444p")
             format = lumen::YUV444;
         else {
-            *error = "--raw '" + spec + "': unknown format '" + f + "' (expected 400, 420, 422 or 444)";
+            *error = "unknown format '" + f + "' (expected 400, 420, 422 or 444)";
             return false;
         }
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "VideoDetail.h"
@@ -90,6 +91,18 @@ bool ParseY4MHeader(const std::string& line, Y4MHeader* header, std::string* err
     if (line.compare(0, kSignatureLength, kSignature) != 0) {
         *error = "not a YUV4MPEG2 stream (it does not begin with \"YUV4MPEG2 \")";
         return false;
+    }
+    // A control byte (a DOS line end's carriage return) would garble the
+    // messages that quote a tag.
+    for (std::size_t k = 0; k < line.size(); ++k) {
+        const unsigned char c = static_cast<unsigned char>(line[k]);
+        if (c < 0x20 || c == 0x7f) {
+            char text[96];
+            std::snprintf(text, sizeof text, "the header holds the control byte 0x%02x%s at column %zu", c,
+                          c == '\r' ? " (a carriage return)" : "", k + 1);
+            *error = text;
+            return false;
+        }
     }
     *header = Y4MHeader();
     header->colour = "420";

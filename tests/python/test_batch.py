@@ -1,6 +1,7 @@
 """gmc-batch on Dask clusters of two workers on the loopback address: the
 results of four generated inputs, one of them broken, against serial gmc
-runs; resuming; a running scheduler.
+runs; resuming; a running scheduler; clips whose run did not complete (cut,
+timed out) and a gmc whose worker dies.
 
 Run from CTest with GMC_BUILD_DIR=<build> (gmc, gmc-synth and gmc-batch).
 """
@@ -8,8 +9,11 @@ import csv
 import json
 import os
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
+import time
 import unittest
 
 BUILD = os.environ.get("GMC_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
@@ -144,8 +148,9 @@ class Batch(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(sorted(summary_rows(done.stdout)), ["pan", os.path.join("serial", "pan.y4m")])
         # The results only: no compensated video, under the inputs' whole names.
-        self.assertEqual(sorted(os.listdir(out)), ["pan.csv", "pan.json", "pan.mae.txt", "pan.y4m.csv",
-                                                   "pan.y4m.json", "pan.y4m.mae.txt"])
+        self.assertEqual(sorted(os.listdir(out)), ["pan.csv", "pan.done", "pan.json", "pan.mae.txt",
+                                                   "pan.y4m.csv", "pan.y4m.done", "pan.y4m.json",
+                                                   "pan.y4m.mae.txt"])
         self.assertEqual(csv_without_times(os.path.join(out, "pan.csv")),
                          csv_without_times(os.path.join(self.serial, "pan.csv")))
         # A pair output under a name with a dot is still a pair.
@@ -187,6 +192,98 @@ class Batch(unittest.TestCase):
                 refused = self.batch("--out", os.path.join(self.dir, "refused"), *args)
                 self.assertNotEqual(refused.returncode, 0)
                 self.assertIn(message, refused.stderr)
+
+
+def gmc_processes(marker):
+    """Process ids of running gmc programs whose command line holds `marker`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                line = f.read().decode("utf-8", "replace")
+            with open("/proc/%s/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if line.split("\0")[0].endswith("/gmc") and marker in line and state != "Z":
+            found.append(int(pid))
+    return found
+
+
+class Incomplete(unittest.TestCase):
+    """Clips whose gmc run did not complete are never counted as done."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="gmc-batch-incomplete-")
+        run = lambda *a: subprocess.run(list(a), cwd=cls.dir, check=True, stdout=subprocess.DEVNULL)
+        run(tool("gmc-synth"), "--size", "64x48", "--frames", "12", "--seed", "4", "whole.y4m")
+        with open(os.path.join(cls.dir, "whole.y4m"), "rb") as f:
+            whole = f.read()
+        with open(os.path.join(cls.dir, "cut.y4m"), "wb") as f:
+            f.write(whole[: len(whole) // 2])
+        run(tool("gmc-synth"), "--size", "352x288", "--frames", "3000", "--motion", "pan", "--seed", "2",
+            "long.y4m")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def batch(self, *args):
+        return subprocess.run([tool("gmc-batch"), "--workers", "1", *args], cwd=self.dir, capture_output=True,
+                              text=True, timeout=300)
+
+    def test_a_cut_clip_is_retried_on_resume_never_skipped(self):
+        out = os.path.join(self.dir, "cut-out")
+        first = self.batch("--out", out, "cut.y4m", "whole.y4m")
+        self.assertEqual(first.returncode, 1, first.stderr)
+        rows = summary_rows(first.stdout)
+        self.assertEqual(rows["cut.y4m"][0], "failed")
+        self.assertEqual(rows["whole.y4m"][0], "done")
+        self.assertIn("failed: cut.y4m: gmc: output kept with", first.stdout)
+        self.assertTrue(os.path.exists(os.path.join(out, "cut.json")), "the partial result is kept")
+        self.assertFalse(os.path.exists(os.path.join(out, "cut.done")))
+        self.assertTrue(os.path.exists(os.path.join(out, "whole.done")))
+        again = self.batch("--out", out, "cut.y4m", "whole.y4m")
+        self.assertEqual(again.returncode, 1, again.stderr)
+        rows = summary_rows(again.stdout)
+        self.assertEqual(rows["cut.y4m"][0], "failed", "tried again, not skipped")
+        self.assertEqual(rows["whole.y4m"][0], "skipped")
+        self.assertIn("2 inputs: 0 done, 1 skipped, 1 failed", again.stdout)
+
+    def test_a_timeout_stops_gmc_which_rolls_back(self):
+        out = os.path.join(self.dir, "timeout-out")
+        done = self.batch("--out", out, "--timeout", "1", "long.y4m")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("gmc took longer than 1 s and was stopped", done.stdout)
+        self.assertEqual(sorted(os.listdir(out)), [], "no result, log or hidden temporary is left")
+
+    def test_gmc_ends_with_the_worker_that_started_it(self):
+        out = os.path.join(self.dir, "orphan-out")
+        os.mkdir(out)
+        # A stand-in for a worker: runs gmc through the batch's own function.
+        script = ("import importlib.machinery, importlib.util, sys\n"
+                  "loader = importlib.machinery.SourceFileLoader('gmc_batch', sys.argv[1])\n"
+                  "spec = importlib.util.spec_from_loader('gmc_batch', loader)\n"
+                  "module = importlib.util.module_from_spec(spec); loader.exec_module(module)\n"
+                  "module.run_gmc([sys.argv[2], 'long.y4m', sys.argv[3] + '/long.y4m', '--log', "
+                  "sys.argv[3] + '/long.mae.txt', '--quiet'], None, sys.argv[3], 'long')\n")
+        worker = subprocess.Popen([sys.executable, "-c", script, tool("gmc-batch"), tool("gmc"), out], cwd=self.dir)
+        deadline = time.monotonic() + 30
+        while not gmc_processes(out) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        running = gmc_processes(out)
+        self.assertTrue(running, "gmc did not start")
+        self.assertNotEqual(os.getpgid(running[0]), os.getpgid(worker.pid), "gmc has a process group of its own")
+        worker.send_signal(signal.SIGKILL)
+        worker.wait()
+        deadline = time.monotonic() + 30
+        while gmc_processes(out) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(gmc_processes(out), [], "gmc outlived its worker")
+        self.assertEqual(sorted(os.listdir(out)), [], "the stopped gmc rolled back")
 
 
 if __name__ == "__main__":
