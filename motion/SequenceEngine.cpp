@@ -50,6 +50,12 @@ SequenceEngine::SequenceEngine(lumen::VidsFile& geometry, bool withColor, bool w
     if (mask.GetArray(COMP_Y) != nullptr)
         std::memset(mask.GetArray(COMP_Y), 0,
                     static_cast<size_t>(mask.Width(COMP_Y)) * static_cast<size_t>(mask.Height(COMP_Y)));
+    // The engine owns the frames and vouches for the warp's source itself,
+    // and the mask step warps straight into the compensated frame: no frame
+    // is copied or compared for the reuse.
+    estimator.KeepWarpSource(false);
+    estimator.SetWarpTarget(compensated.GetArray(COMP_Y), compensated.Width(COMP_Y),
+                            compensated.Height(COMP_Y));
 }
 
 bool SequenceEngine::Push(PairResult* result) {
@@ -65,6 +71,7 @@ bool SequenceEngine::Push(PairResult* result) {
     PairResult r;
     r.pair = framesPushed - 1;
     const std::clock_t t0 = std::clock();
+    const unsigned long long warpsBefore = estimator.LastWarp().serial;
     if (robust)
         robust->EstimatePair(*current, *previous, mask, &r);
     else if (framesPushed == 2)
@@ -81,11 +88,15 @@ bool SequenceEngine::Push(PairResult* result) {
     compensator.SetModel(model);
     // The estimator's mask step warped the same frame; an accepted estimate
     // is the held model, and its warp is taken instead of made again.
-    r.mae = compensator.CompensateWithMAE(*previous, *current, compensated, 100, estimator.LastWarp());
+    // A warp made during this pair from the previous frame's plane is a
+    // warp of these very bytes: nothing else writes the engine's frames.
+    BinGlobalMotionEstimator::WarpRecord warp = estimator.LastWarp();
+    warp.sameSource = warp.serial != warpsBefore && warp.plane == previous->GetArray(COMP_Y);
+    r.mae = compensator.CompensateWithMAE(*previous, *current, compensated, 100, warp);
     const std::vector<double> applied = model.getParameterVector();
     if (applied.size() == 6) {
         for (int i = 0; i < 6; ++i) r.applied[i] = applied[i];
-        if (color) WarpChroma(*previous, r.applied, compensated);
+        if (color && !estimationOnly) WarpChroma(*previous, r.applied, compensated);
     }
     const std::clock_t t2 = std::clock();
     if (!robust) {
