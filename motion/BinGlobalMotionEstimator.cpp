@@ -232,7 +232,9 @@ struct BinGlobalMotionEstimator::Workspace {
     // Scratch of the block mask, block-grid sized.
     std::vector<int> blockSums, blockOrder;
     std::vector<unsigned char> blockMarks;
-    std::vector<unsigned char> savedMask;
+    // The caller's word that the next previous frame is the last current
+    // one, unchanged (VouchPreviousIsLastCurrent).
+    bool previousVouched = false;
     // A pyramid of the next current frame built elsewhere (OfferPyramid).
     Pyramid offered;
 };
@@ -855,6 +857,10 @@ void BinGlobalMotionEstimator::Binary(YUVImage& current, YUVImage& previous, dou
     *err = blockErr;
 }
 
+void BinGlobalMotionEstimator::VouchPreviousIsLastCurrent() {
+    work->previousVouched = true;
+}
+
 void BinGlobalMotionEstimator::KeepWarpSource(bool keep) {
     work->keepWarpSource = keep;
     work->warpValid = false;
@@ -899,7 +905,13 @@ void BinGlobalMotionEstimator::PreparePyramids(YUVImage& current, YUVImage& prev
         return p.built && static_cast<int>(p.levels.size()) == level && SameBytes(frame, p.levels[0]);
     };
     const kernels::ConstPlane prev = View(previous), curr = View(current);
-    if (holds(ws.curr, prev))
+    const bool vouched = ws.previousVouched;
+    ws.previousVouched = false;
+    const bool previousKept = vouched ? ws.curr.built && static_cast<int>(ws.curr.levels.size()) == level &&
+                                            ws.curr.levels[0].w == prev.width &&
+                                            ws.curr.levels[0].h == prev.height
+                                      : holds(ws.curr, prev);
+    if (previousKept)
         std::swap(ws.prev, ws.curr);
     else
         ws.prev.Build(prev, level);
@@ -925,7 +937,10 @@ void BinGlobalMotionEstimator::EstimateFirst(YUVImage& current, YUVImage& previo
                                              int* err) {
     lastOutcome.valid = false;
     work->warpValid = false;
-    if (!InputsUsable(current, previous, binImage)) return;
+    if (!InputsUsable(current, previous, binImage)) {
+        work->previousVouched = false;
+        return;
+    }
     double a[kDim] = {0, 1, 0, 0, 0, 1};
     PreparePyramids(current, previous);
     Workspace& ws = *work;
@@ -960,7 +975,10 @@ void BinGlobalMotionEstimator::Estimate(YUVImage& current, YUVImage& previous, B
                                         int* err) {
     lastOutcome.valid = false;
     work->warpValid = false;
-    if (!InputsUsable(current, previous, binaryObject)) return;
+    if (!InputsUsable(current, previous, binaryObject)) {
+        work->previousVouched = false;
+        return;
+    }
     // Without a first estimate there is no mask or count to build on.
     if (previousParameters.empty()) {
         EstimateFirst(current, previous, binaryObject, err);
@@ -991,8 +1009,7 @@ void BinGlobalMotionEstimator::Estimate(YUVImage& current, YUVImage& previous, B
     RefineLevels(true, a);
     PrintFinalParameters(console, a);
 
-    ws.savedMask.assign(binaryObject.GetArray(COMP_Y),
-                        binaryObject.GetArray(COMP_Y) + static_cast<size_t>(W) * H);
+    // The mask as it came in stays in the mask pyramid's first level.
     const int preErr = *err;
     int newErr = 0;
     Binary(current, previous, a, binaryObject, &newErr);
@@ -1001,7 +1018,8 @@ void BinGlobalMotionEstimator::Estimate(YUVImage& current, YUVImage& previous, B
     if (!accepted) {
         // The mask as it came in, through the assignment the mask's owner sees.
         BinImage preObject(binaryObject);
-        std::memcpy(preObject.GetArray(COMP_Y), ws.savedMask.data(), ws.savedMask.size());
+        const Level& saved = ws.mask.levels[0];
+        std::memcpy(preObject.GetArray(COMP_Y), saved.s.data(), saved.s.size());
         binaryObject = preObject;
         if (console != nullptr) std::fprintf(console, "Estimation failed for this frame!\n");
     } else {

@@ -151,6 +151,10 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     // Returns an empty pyramid holding planes the estimator no longer needs,
     // which a later Build reuses instead of allocating.
     PrebuiltPyramid OfferPyramid(PrebuiltPyramid pyramid);
+    // The caller's word that the next estimation's previous frame is the
+    // current frame of the estimation before, unchanged since: its pyramid
+    // is then kept without comparing the frame's bytes. For that one call.
+    void VouchPreviousIsLastCurrent();
     int Levels() const { return level; }
 
   private:

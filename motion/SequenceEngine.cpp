@@ -72,6 +72,10 @@ bool SequenceEngine::Push(PairResult* result) {
     r.pair = framesPushed - 1;
     const std::clock_t t0 = std::clock();
     const unsigned long long warpsBefore = estimator.LastWarp().serial;
+    // Every estimation of the last pair built its current frame's pyramid
+    // (the robust one need not), and the caller writes only NextFrame():
+    // the previous frame is that frame, untouched.
+    if (!robust && framesPushed > 2) estimator.VouchPreviousIsLastCurrent();
     if (robust)
         robust->EstimatePair(*current, *previous, mask, &r);
     else if (framesPushed == 2)
