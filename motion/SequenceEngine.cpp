@@ -58,6 +58,14 @@ SequenceEngine::SequenceEngine(lumen::VidsFile& geometry, bool withColor, bool w
                             compensated.Height(COMP_Y));
 }
 
+bool SequenceEngine::TakeCompensated(YUVImage& into) {
+    if (!compensated.SwapPlanes(into)) return false;
+    // The mask step's warp goes to the planes the engine holds now.
+    estimator.SetWarpTarget(compensated.GetArray(COMP_Y), compensated.Width(COMP_Y),
+                            compensated.Height(COMP_Y));
+    return true;
+}
+
 bool SequenceEngine::Push(PairResult* result) {
     // Two buffers: the new frame becomes current, the old current previous,
     // and the oldest frame's buffer takes the next one.

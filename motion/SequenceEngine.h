@@ -58,6 +58,10 @@ class SequenceEngine {
     // unspecified in estimation only),
     // the frames, and the motion mask (0 or 255 per pixel, whole 8x8 blocks).
     const lumen::YUVImage& Compensated() const { return compensated; }
+    // Hands the last compensated frame over without a copy: its planes and
+    // those of `into` (of Compensated()'s geometry) change places. False,
+    // and nothing changes, for another geometry.
+    bool TakeCompensated(lumen::YUVImage& into);
     const lumen::YUVImage& Current() const { return *current; }
     const lumen::YUVImage& Previous() const { return *previous; }
     const BinImage& Mask() const { return mask; }

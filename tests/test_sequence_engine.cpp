@@ -275,6 +275,37 @@ TEST_P(EngineRun, EstimationOnlyKeepsTheRecords) {
     }
 }
 
+// A caller taking every compensated frame by swapping planes gets the
+// frames a copying caller gets, and the pairs after go on the same.
+TEST(EngineHandOver, TakenCompensatedFramesAreTheCopiedOnes) {
+    const RunCase c{"hand_over", 176, 144, 9, lumen::YUV420, true, false, 1.0, 0.5, 1.002, 0, 5, 4};
+    std::string console;
+    const std::vector<PairRecord> copied = RunEngine(c, false, &console);
+    lumen::VidsFile geometry;
+    esttest::Describe(geometry, c.w, c.h, c.format);
+    SequenceEngine engine(geometry, c.color, c.robust);
+    engine.SetConsole(nullptr);
+    lumen::YUVImage taken(engine.Compensated());
+    lumen::YUVImage otherSize(lumen::YUV420, c.w + 2, c.h);
+    size_t k = 0;
+    std::vector<unsigned char> held;
+    for (int i = 0; i < c.frames; ++i) {
+        RenderFrame(c, i, engine.NextFrame());
+        PairResult r;
+        if (!engine.Push(&r)) continue;
+        ASSERT_LT(k, copied.size());
+        // The frame taken last is the caller's now: the pair left it alone.
+        if (k > 0) EXPECT_TRUE(Planes(taken) == held) << "pair " << k + 1;
+        EXPECT_FALSE(engine.TakeCompensated(otherSize));
+        ASSERT_TRUE(engine.TakeCompensated(taken));
+        EXPECT_EQ(RecordText(r), copied[k].record) << "pair " << k + 1;
+        EXPECT_TRUE(Planes(taken) == copied[k].compensated) << "pair " << k + 1;
+        held = Planes(taken);
+        ++k;
+    }
+    EXPECT_EQ(k, copied.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineRun,
     testing::Values(
