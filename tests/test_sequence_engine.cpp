@@ -295,7 +295,9 @@ TEST(EngineHandOver, TakenCompensatedFramesAreTheCopiedOnes) {
         if (!engine.Push(&r)) continue;
         ASSERT_LT(k, copied.size());
         // The frame taken last is the caller's now: the pair left it alone.
-        if (k > 0) EXPECT_TRUE(Planes(taken) == held) << "pair " << k + 1;
+        if (k > 0) {
+            EXPECT_TRUE(Planes(taken) == held) << "pair " << k + 1;
+        }
         EXPECT_FALSE(engine.TakeCompensated(otherSize));
         ASSERT_TRUE(engine.TakeCompensated(taken));
         EXPECT_EQ(RecordText(r), copied[k].record) << "pair " << k + 1;
