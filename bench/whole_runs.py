@@ -11,8 +11,10 @@ every figure is the median wall time of its runs.
 usage: bench/whole_runs.py [--gmc build/cli/gmc] [--synth build/gmc-synth]
                            [--reps 5] [--threads 1,2,4,8]
                            [--sizes 720x576:100,1920x1080:50]
-                           [--cpus 0-7] [--keep DIR]
+                           [--cpus 0-7] [--keep DIR] [--baseline OTHER_GMC]
 --cpus pins every run (gmc and ffmpeg) to those processors with taskset.
+--baseline times a second gmc in the same rounds, each run next to the
+same configuration of the first, and prints the time ratio new/baseline.
 """
 
 import argparse
@@ -60,9 +62,11 @@ def main():
     p.add_argument("--sizes", default="720x576:100,1920x1080:50", help="WxH:FRAMES,...")
     p.add_argument("--cpus", default="", help="taskset CPU list for every run")
     p.add_argument("--keep", default="", help="make the sequences in DIR and keep them")
+    p.add_argument("--baseline", default="", help="another gmc to time beside it")
     args = p.parse_args()
 
     gmc = os.path.realpath(args.gmc)
+    base = os.path.realpath(args.baseline) if args.baseline else ""
     synth = os.path.realpath(args.synth)
     threads = [int(t) for t in args.threads.split(",")]
     sizes = []
@@ -78,9 +82,9 @@ def main():
     try:
         inputs = []  # (size, frames, kind, path)
         for size, frames in sizes:
-            base = os.path.join(work, "seq_%s" % size)
-            y4m = base + ".y4m"
-            mp4 = base + ".mp4"
+            stem = os.path.join(work, "seq_%s" % size)
+            y4m = stem + ".y4m"
+            mp4 = stem + ".mp4"
             if not os.path.exists(y4m):
                 subprocess.run([synth, "--size", size, "--frames", str(frames), "--motion", "panzoom",
                                 "--objects", "1", "--seed", "3", y4m], check=True, stdout=subprocess.DEVNULL)
@@ -95,6 +99,8 @@ def main():
             out = os.path.join(work, "out_%s_%s.y4m" % (size, kind))
             for t in threads:
                 configs.append(((size, kind, "gmc", t), [gmc, path, out, "--threads", str(t)]))
+                if base:
+                    configs.append(((size, kind, "base", t), [base, path, out, "--threads", str(t)]))
             if vidstab:
                 trf = os.path.join(work, "vidstab_%s_%s.trf" % (size, kind))
                 configs.append(((size, kind, "vidstab", 1),
@@ -113,16 +119,23 @@ def main():
         print("load after:  %s" % after)
         print("gmc %s, %d interleaved rounds, median wall times%s" %
               (gmc, args.reps, ", pinned to CPUs " + args.cpus if args.cpus else ""))
-        print("%-10s %-4s %-8s %3s %9s %9s %8s %8s" %
-              ("size", "in", "program", "thr", "wall_s", "ms/frame", "speedup", "mp4/y4m"))
+        if base:
+            print("baseline %s in the same rounds" % base)
+        print("%-10s %-4s %-8s %3s %9s %9s %8s %8s%s" %
+              ("size", "in", "program", "thr", "wall_s", "ms/frame", "speedup", "mp4/y4m",
+               "  new/base (base s)" if base else ""))
         for size, frames in sizes:
             for kind in ("y4m", "mp4"):
                 for t in threads:
                     w = med[(size, kind, "gmc", t)]
                     one = med[(size, kind, "gmc", threads[0])]
                     ratio = w / med[(size, "y4m", "gmc", t)]
-                    print("%-10s %-4s %-8s %3d %9.3f %9.2f %7.2fx %7.2fx" %
-                          (size, kind, "gmc", t, w, 1000 * w / frames, one / w, ratio))
+                    extra = ""
+                    if base:
+                        b = med[(size, kind, "base", t)]
+                        extra = "  %7.2fx (%.3f)" % (w / b, b)
+                    print("%-10s %-4s %-8s %3d %9.3f %9.2f %7.2fx %7.2fx%s" %
+                          (size, kind, "gmc", t, w, 1000 * w / frames, one / w, ratio, extra))
                 if vidstab:
                     w = med[(size, kind, "vidstab", 1)]
                     g = med[(size, kind, "gmc", threads[0])]
