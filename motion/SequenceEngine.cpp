@@ -1,11 +1,13 @@
 #include "SequenceEngine.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
 #include "HelperFunctions.h"
+#include "Kernels.h"
 
 using lumen::COMP_U;
 using lumen::COMP_V;
@@ -148,22 +150,28 @@ double SequenceEngine::IdentityMAE(const YUVImage& previous, const YUVImage& cur
     // each of the conditions 0 <= floor < side - 1 holds on one run of x and
     // the filled pixels of a row are one run: found from both ends, summed
     // in between. Integers below 2^26 * 255 < 2^53: exact in any order.
-    long long sum = 0, count = 0;
-    for (int y = 0; y < H; ++y) {
-        int left = 0;
-        while (left < W && !WarpFills(a, left, y, W, H)) ++left;
-        if (left == W) continue;
-        int right = W - 1;
-        while (right > left && !WarpFills(a, right, y, W, H)) --right;
-        const unsigned char* pr = p + static_cast<size_t>(y) * W;
-        const unsigned char* cr = c + static_cast<size_t>(y) * W;
-        int rowSum = 0;  // at most 16384 * 255 < 2^31
-        for (int x = left; x <= right; ++x)
-            rowSum += std::abs(static_cast<int>(pr[x]) - static_cast<int>(cr[x]));
-        sum += rowSum;
-        count += right - left + 1;
-    }
-    return static_cast<double>(sum) / static_cast<double>(count);
+    // Integer sums: the rows may be cut among the threads in any way.
+    std::atomic<long long> sum(0), count(0);
+    kernels::ParallelFor(H, 64, [&](int begin, int end) {
+        long long partSum = 0, partCount = 0;
+        for (int y = begin; y < end; ++y) {
+            int left = 0;
+            while (left < W && !WarpFills(a, left, y, W, H)) ++left;
+            if (left == W) continue;
+            int right = W - 1;
+            while (right > left && !WarpFills(a, right, y, W, H)) --right;
+            const unsigned char* pr = p + static_cast<size_t>(y) * W;
+            const unsigned char* cr = c + static_cast<size_t>(y) * W;
+            int rowSum = 0;  // at most 16384 * 255 < 2^31
+            for (int x = left; x <= right; ++x)
+                rowSum += std::abs(static_cast<int>(pr[x]) - static_cast<int>(cr[x]));
+            partSum += rowSum;
+            partCount += right - left + 1;
+        }
+        sum += partSum;
+        count += partCount;
+    });
+    return static_cast<double>(sum.load()) / static_cast<double>(count.load());
 }
 
 void SequenceEngine::WarpChroma(const YUVImage& from, const double* a, YUVImage& to) {

@@ -45,20 +45,26 @@ class IdentityMae : public testing::TestWithParam<Model> {};
 
 TEST_P(IdentityMae, CountsExactlyTheFilledPixels) {
     const double* a = GetParam().a;
-    for (const auto& size : {std::pair<int, int>{8, 8}, {97, 75}, {160, 33}}) {
-        lumen::YUVImage p(lumen::YUV400, size.first, size.second), c(lumen::YUV400, size.first, size.second);
-        std::mt19937 rng(size.first);
-        const size_t n = static_cast<size_t>(size.first) * size.second;
-        for (size_t i = 0; i < n; ++i) {
-            p.GetArray(lumen::COMP_Y)[i] = static_cast<unsigned char>(rng());
-            c.GetArray(lumen::COMP_Y)[i] = static_cast<unsigned char>(rng());
+    // Frames tall enough to be cut among threads, on one thread and on four.
+    for (const int threads : {1, 4}) {
+        kernels::SetThreads(threads);
+        for (const auto& size : {std::pair<int, int>{8, 8}, {97, 75}, {160, 33}, {300, 257}}) {
+            lumen::YUVImage p(lumen::YUV400, size.first, size.second),
+                c(lumen::YUV400, size.first, size.second);
+            std::mt19937 rng(size.first);
+            const size_t n = static_cast<size_t>(size.first) * size.second;
+            for (size_t i = 0; i < n; ++i) {
+                p.GetArray(lumen::COMP_Y)[i] = static_cast<unsigned char>(rng());
+                c.GetArray(lumen::COMP_Y)[i] = static_cast<unsigned char>(rng());
+            }
+            const double fast = SequenceEngine::IdentityMAE(p, c, a), literal = IdentityMaeLiteral(p, c, a);
+            if (std::isnan(literal))
+                EXPECT_TRUE(std::isnan(fast)) << size.first << "x" << size.second;
+            else
+                EXPECT_EQ(fast, literal) << size.first << "x" << size.second;
         }
-        const double fast = SequenceEngine::IdentityMAE(p, c, a), literal = IdentityMaeLiteral(p, c, a);
-        if (std::isnan(literal))
-            EXPECT_TRUE(std::isnan(fast)) << size.first << "x" << size.second;
-        else
-            EXPECT_EQ(fast, literal) << size.first << "x" << size.second;
     }
+    kernels::SetThreads(0);
 }
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
