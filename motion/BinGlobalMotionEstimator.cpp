@@ -217,11 +217,24 @@ struct BinGlobalMotionEstimator::Workspace {
     Level levelWarp, residual;
     // Scratch of the mask step, frame sized.
     Level comp, diff, maxed, bin;
-    // The last warp of Binary and its source.
+    // The last warp of Binary, its source (a copy, when kept) and where the
+    // warp went when a caller gave its own plane for it.
     Level warpSource;
+    bool keepWarpSource = true;
     bool warpValid = false;
     double warpModel[kDim] = {};
-    std::vector<unsigned char> savedMask;
+    const unsigned char* warpLuma = nullptr;
+    const unsigned char* warpPlane = nullptr;
+    int warpW = 0, warpH = 0;
+    unsigned long long warpSerial = 0;
+    unsigned char* target = nullptr;
+    int targetW = 0, targetH = 0;
+    // Scratch of the block mask, block-grid sized.
+    std::vector<int> blockSums, blockOrder;
+    std::vector<unsigned char> blockMarks;
+    // The caller's word that the next previous frame is the last current
+    // one, unchanged (VouchPreviousIsLastCurrent).
+    bool previousVouched = false;
     // A pyramid of the next current frame built elsewhere (OfferPyramid).
     Pyramid offered;
 };
@@ -728,9 +741,11 @@ void BinGlobalMotionEstimator::MakeBlockFromPlane(const unsigned char* binPlane,
         *err = 0;
         return;
     }
-    std::vector<int> sum(static_cast<size_t>(wx) * wy);
+    std::vector<int>& sum = work->blockSums;
+    sum.resize(static_cast<size_t>(wx) * wy);
     kernels::BlockSums(kernels::ConstPlane(binPlane, width, width, height), w, wx, wy, sum.data());
-    std::vector<int> indx(sum);
+    std::vector<int>& indx = work->blockOrder;
+    indx.assign(sum.begin(), sum.end());
     const int rank = BlockPercentileIndex(wx, wy);
     if (kernels::GetMode() == kernels::Mode::Plain)
         std::qsort(indx.data(), indx.size(), sizeof(int), compare);
@@ -770,7 +785,8 @@ void BinGlobalMotionEstimator::MakeBlockFromPlane(const unsigned char* binPlane,
             if ((j == 0 || j == wy - 1 || i == 0 || i == wx - 1) && at(j, i) > thresh) at(j, i) = -1;
 
     int count = 0;
-    std::vector<unsigned char> marked(sum.size());
+    std::vector<unsigned char>& marked = work->blockMarks;
+    marked.resize(sum.size());
     for (size_t k = 0; k < sum.size(); k++) {
         marked[k] = sum[k] == -1;
         count += marked[k];
@@ -798,11 +814,23 @@ void BinGlobalMotionEstimator::Binary(YUVImage& current, YUVImage& previous, dou
     if (!InputsUsable(current, previous, binImage)) return;
     Workspace& ws = *work;
     const int W = current.Width(COMP_Y), H = current.Height(COMP_Y);
-    ws.comp.Resize(W, H);
-    kernels::WarpAffine(View(previous), a, ws.comp.View());
-    CopyPlane(View(previous), ws.warpSource);
+    // The warp goes into the caller's plane when one of this size was given.
+    kernels::Plane comp;
+    if (ws.target != nullptr && ws.targetW == W && ws.targetH == H) {
+        comp = kernels::Plane{ws.target, W, W, H};
+    } else {
+        ws.comp.Resize(W, H);
+        comp = ws.comp.View();
+    }
+    kernels::WarpAffine(View(previous), a, comp);
+    if (ws.keepWarpSource) CopyPlane(View(previous), ws.warpSource);
     for (int i = 0; i < kDim; i++) ws.warpModel[i] = a[i];
     ws.warpValid = true;
+    ws.warpLuma = comp.data;
+    ws.warpPlane = previous.GetArray(COMP_Y);
+    ws.warpW = W;
+    ws.warpH = H;
+    ++ws.warpSerial;
 
     // The motion strength: window means of |current - warp|, then clipped
     // window maxima; where no window fits both stay at the black level.
@@ -811,7 +839,8 @@ void BinGlobalMotionEstimator::Binary(YUVImage& current, YUVImage& previous, dou
     // The kernels write every window centre; the rest is black.
     FillOutsideWindowCentres(ws.diff, kMotionWindow, static_cast<unsigned char>(black_level));
     FillOutsideWindowCentres(ws.maxed, kMotionWindow, static_cast<unsigned char>(black_level));
-    kernels::AbsDiffAverage(View(current), ws.comp.CView(), ws.diff.View(), kMotionWindow);
+    kernels::AbsDiffAverage(View(current), kernels::ConstPlane(comp.data, W, W, H), ws.diff.View(),
+                            kMotionWindow);
     kernels::MaxFilter(ws.diff.CView(), ws.maxed.View(), kMotionWindow, kMotionClip, kMotionGain);
 
     kernels::RegionStats stats;
@@ -828,14 +857,34 @@ void BinGlobalMotionEstimator::Binary(YUVImage& current, YUVImage& previous, dou
     *err = blockErr;
 }
 
+void BinGlobalMotionEstimator::VouchPreviousIsLastCurrent() {
+    work->previousVouched = true;
+}
+
+void BinGlobalMotionEstimator::KeepWarpSource(bool keep) {
+    work->keepWarpSource = keep;
+    work->warpValid = false;
+    if (!keep) work->warpSource = Level();
+}
+
+void BinGlobalMotionEstimator::SetWarpTarget(unsigned char* luma, int width, int height) {
+    work->target = luma;
+    work->targetW = luma != nullptr ? width : 0;
+    work->targetH = luma != nullptr ? height : 0;
+    // A warp left in the plane given before is no longer this estimator's.
+    work->warpValid = false;
+}
+
 BinGlobalMotionEstimator::WarpRecord BinGlobalMotionEstimator::LastWarp() const {
     WarpRecord r;
     const Workspace& ws = *work;
+    r.serial = ws.warpSerial;
     if (!ws.warpValid) return r;
-    r.luma = ws.comp.s.data();
-    r.source = ws.warpSource.s.data();
-    r.width = ws.comp.w;
-    r.height = ws.comp.h;
+    r.luma = ws.warpLuma;
+    r.source = ws.keepWarpSource ? ws.warpSource.s.data() : nullptr;
+    r.plane = ws.warpPlane;
+    r.width = ws.warpW;
+    r.height = ws.warpH;
     for (int i = 0; i < kDim; i++) r.model[i] = ws.warpModel[i];
     return r;
 }
@@ -856,7 +905,13 @@ void BinGlobalMotionEstimator::PreparePyramids(YUVImage& current, YUVImage& prev
         return p.built && static_cast<int>(p.levels.size()) == level && SameBytes(frame, p.levels[0]);
     };
     const kernels::ConstPlane prev = View(previous), curr = View(current);
-    if (holds(ws.curr, prev))
+    const bool vouched = ws.previousVouched;
+    ws.previousVouched = false;
+    const bool previousKept = vouched ? ws.curr.built && static_cast<int>(ws.curr.levels.size()) == level &&
+                                            ws.curr.levels[0].w == prev.width &&
+                                            ws.curr.levels[0].h == prev.height
+                                      : holds(ws.curr, prev);
+    if (previousKept)
         std::swap(ws.prev, ws.curr);
     else
         ws.prev.Build(prev, level);
@@ -882,7 +937,10 @@ void BinGlobalMotionEstimator::EstimateFirst(YUVImage& current, YUVImage& previo
                                              int* err) {
     lastOutcome.valid = false;
     work->warpValid = false;
-    if (!InputsUsable(current, previous, binImage)) return;
+    if (!InputsUsable(current, previous, binImage)) {
+        work->previousVouched = false;
+        return;
+    }
     double a[kDim] = {0, 1, 0, 0, 0, 1};
     PreparePyramids(current, previous);
     Workspace& ws = *work;
@@ -917,7 +975,10 @@ void BinGlobalMotionEstimator::Estimate(YUVImage& current, YUVImage& previous, B
                                         int* err) {
     lastOutcome.valid = false;
     work->warpValid = false;
-    if (!InputsUsable(current, previous, binaryObject)) return;
+    if (!InputsUsable(current, previous, binaryObject)) {
+        work->previousVouched = false;
+        return;
+    }
     // Without a first estimate there is no mask or count to build on.
     if (previousParameters.empty()) {
         EstimateFirst(current, previous, binaryObject, err);
@@ -948,8 +1009,7 @@ void BinGlobalMotionEstimator::Estimate(YUVImage& current, YUVImage& previous, B
     RefineLevels(true, a);
     PrintFinalParameters(console, a);
 
-    ws.savedMask.assign(binaryObject.GetArray(COMP_Y),
-                        binaryObject.GetArray(COMP_Y) + static_cast<size_t>(W) * H);
+    // The mask as it came in stays in the mask pyramid's first level.
     const int preErr = *err;
     int newErr = 0;
     Binary(current, previous, a, binaryObject, &newErr);
@@ -958,7 +1018,8 @@ void BinGlobalMotionEstimator::Estimate(YUVImage& current, YUVImage& previous, B
     if (!accepted) {
         // The mask as it came in, through the assignment the mask's owner sees.
         BinImage preObject(binaryObject);
-        std::memcpy(preObject.GetArray(COMP_Y), ws.savedMask.data(), ws.savedMask.size());
+        const Level& saved = ws.mask.levels[0];
+        std::memcpy(preObject.GetArray(COMP_Y), saved.s.data(), saved.s.size());
         binaryObject = preObject;
         if (console != nullptr) std::fprintf(console, "Estimation failed for this frame!\n");
     } else {

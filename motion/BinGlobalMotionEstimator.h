@@ -110,8 +110,21 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     // compensator given it (GlobalMotionCompensator::CompensateWithMAE with
     // a WarpReuse) copies these bytes instead of warping again when its
     // model and frame are bit for bit the same.
+    // Its `plane` is the warped frame's own luma plane and `serial` counts
+    // this estimator's warps, for an owner of the frames to tell that the
+    // warp is of the frame it handed over.
     using WarpRecord = GlobalMotionCompensator::WarpReuse;
     WarpRecord LastWarp() const;
+    // Whether LastWarp keeps a copy of the warped frame (the default). An
+    // owner of the frames that vouches for them itself (sameSource) turns
+    // it off and saves a frame copy a pair.
+    void KeepWarpSource(bool keep);
+    // Binary's warp goes into `luma` (width x height bytes, rows packed; the
+    // caller's, e.g. the luma of its compensated frame, which then needs no
+    // copy of the warp) for frames of that size, else into a plane of the
+    // estimator's own; null gives up the caller's plane. A copy of the
+    // estimator does not take it over.
+    void SetWarpTarget(unsigned char* luma, int width, int height);
 
     // The pyramid of a frame built away from the estimation, e.g. on a
     // reading thread while the pair before is estimated. Build reads only
@@ -138,6 +151,10 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     // Returns an empty pyramid holding planes the estimator no longer needs,
     // which a later Build reuses instead of allocating.
     PrebuiltPyramid OfferPyramid(PrebuiltPyramid pyramid);
+    // The caller's word that the next estimation's previous frame is the
+    // current frame of the estimation before, unchanged since: its pyramid
+    // is then kept without comparing the frame's bytes. For that one call.
+    void VouchPreviousIsLastCurrent();
     int Levels() const { return level; }
 
   private:

@@ -53,12 +53,16 @@ double GlobalMotionCompensator::CompensateWithMAE(YUVImage& previous, YUVImage& 
     const bool sameSizes = current.Width(COMP_Y) == W && current.Height(COMP_Y) == H &&
                            compImage.Width(COMP_Y) == W && compImage.Height(COMP_Y) == H &&
                            reuse.width == W && reuse.height == H && W > 0 && H > 0;
-    if (params.size() != 6 || reuse.luma == nullptr || reuse.source == nullptr || !sameSizes ||
-        std::memcmp(params.data(), reuse.model, sizeof reuse.model) != 0 ||
-        std::memcmp(previous.GetArray(COMP_Y), reuse.source, static_cast<size_t>(W) * H) != 0)
+    if (params.size() != 6 || reuse.luma == nullptr || !sameSizes ||
+        std::memcmp(params.data(), reuse.model, sizeof reuse.model) != 0)
+        return Warp(previous, &current, compImage, th);
+    // The owner's word, else the bytes themselves.
+    if (!reuse.sameSource && (reuse.source == nullptr || std::memcmp(previous.GetArray(COMP_Y), reuse.source,
+                                                                     static_cast<size_t>(W) * H) != 0))
         return Warp(previous, &current, compImage, th);
     lastReused = true;
-    std::memcpy(compImage.GetArray(COMP_Y), reuse.luma, static_cast<size_t>(W) * H);
+    unsigned char* out = compImage.GetArray(COMP_Y);
+    if (out != reuse.luma) std::memcpy(out, reuse.luma, static_cast<size_t>(W) * H);
     int thx, thy;
     RegionBounds(compImage, th, &thx, &thy);
     return Mean(kernels::WarpedError(params.data(), View(compImage), View(current), thx, thy));

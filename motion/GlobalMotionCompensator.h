@@ -31,19 +31,31 @@ class GlobalMotionCompensator : public MotionCompensator {
                              int th);
 
     // A warp made earlier (for instance the estimator's LastWarp): luma
-    // bytes of width x height, warped from the frame whose luma bytes are
-    // `source` with the affine model `model`.
+    // bytes of width x height, warped with the affine model `model` from a
+    // frame whose luma bytes `source` holds (a copy; null when none was
+    // kept), or that the caller vouches for with `sameSource`.
     struct WarpReuse {
         const unsigned char* luma = nullptr;
         const unsigned char* source = nullptr;
         int width = 0;
         int height = 0;
         double model[6] = {0, 0, 0, 0, 0, 0};
+        // Set by a caller that owns the frames and knows that `previous` is
+        // the very frame the warp was made from, unchanged since: its bytes
+        // are then taken as they are, without comparing them to `source`.
+        bool sameSource = false;
+        // Where the warp was made from: that frame's own luma plane, and
+        // the count of warps of the maker at the time (an estimator's
+        // LastWarp fills both; the compensator reads neither).
+        const unsigned char* plane = nullptr;
+        unsigned long long serial = 0;
     };
     // As CompensateWithMAE; when the held model is affine and bit for bit
-    // reuse.model, the sizes agree and previous's luma is bit for bit
-    // reuse.source, the bytes of reuse.luma are copied instead of warping
-    // again. The result is the same either way.
+    // reuse.model, the sizes agree and previous's luma is the warp's source
+    // (reuse.sameSource, or bit for bit reuse.source), the bytes of
+    // reuse.luma are taken instead of warping again (copied, unless
+    // compImage's luma is reuse.luma itself). The result is the same either
+    // way.
     double CompensateWithMAE(lumen::YUVImage& previous, lumen::YUVImage& current, lumen::YUVImage& compImage,
                              int th, const WarpReuse& reuse);
     // Whether the last call took a given warp (for tests and statistics).

@@ -1,11 +1,13 @@
 #include "SequenceEngine.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
 #include "HelperFunctions.h"
+#include "Kernels.h"
 
 using lumen::COMP_U;
 using lumen::COMP_V;
@@ -50,6 +52,20 @@ SequenceEngine::SequenceEngine(lumen::VidsFile& geometry, bool withColor, bool w
     if (mask.GetArray(COMP_Y) != nullptr)
         std::memset(mask.GetArray(COMP_Y), 0,
                     static_cast<size_t>(mask.Width(COMP_Y)) * static_cast<size_t>(mask.Height(COMP_Y)));
+    // The engine owns the frames and vouches for the warp's source itself,
+    // and the mask step warps straight into the compensated frame: no frame
+    // is copied or compared for the reuse.
+    estimator.KeepWarpSource(false);
+    estimator.SetWarpTarget(compensated.GetArray(COMP_Y), compensated.Width(COMP_Y),
+                            compensated.Height(COMP_Y));
+}
+
+bool SequenceEngine::TakeCompensated(YUVImage& into) {
+    if (!compensated.SwapPlanes(into)) return false;
+    // The mask step's warp goes to the planes the engine holds now.
+    estimator.SetWarpTarget(compensated.GetArray(COMP_Y), compensated.Width(COMP_Y),
+                            compensated.Height(COMP_Y));
+    return true;
 }
 
 bool SequenceEngine::Push(PairResult* result) {
@@ -65,6 +81,11 @@ bool SequenceEngine::Push(PairResult* result) {
     PairResult r;
     r.pair = framesPushed - 1;
     const std::clock_t t0 = std::clock();
+    const unsigned long long warpsBefore = estimator.LastWarp().serial;
+    // Every estimation of the last pair built its current frame's pyramid
+    // (the robust one need not), and the caller writes only NextFrame():
+    // the previous frame is that frame, untouched.
+    if (!robust && framesPushed > 2) estimator.VouchPreviousIsLastCurrent();
     if (robust)
         robust->EstimatePair(*current, *previous, mask, &r);
     else if (framesPushed == 2)
@@ -81,11 +102,15 @@ bool SequenceEngine::Push(PairResult* result) {
     compensator.SetModel(model);
     // The estimator's mask step warped the same frame; an accepted estimate
     // is the held model, and its warp is taken instead of made again.
-    r.mae = compensator.CompensateWithMAE(*previous, *current, compensated, 100, estimator.LastWarp());
+    // A warp made during this pair from the previous frame's plane is a
+    // warp of these very bytes: nothing else writes the engine's frames.
+    BinGlobalMotionEstimator::WarpRecord warp = estimator.LastWarp();
+    warp.sameSource = warp.serial != warpsBefore && warp.plane == previous->GetArray(COMP_Y);
+    r.mae = compensator.CompensateWithMAE(*previous, *current, compensated, 100, warp);
     const std::vector<double> applied = model.getParameterVector();
     if (applied.size() == 6) {
         for (int i = 0; i < 6; ++i) r.applied[i] = applied[i];
-        if (color) WarpChroma(*previous, r.applied, compensated);
+        if (color && !estimationOnly) WarpChroma(*previous, r.applied, compensated);
     }
     const std::clock_t t2 = std::clock();
     if (!robust) {
@@ -125,22 +150,28 @@ double SequenceEngine::IdentityMAE(const YUVImage& previous, const YUVImage& cur
     // each of the conditions 0 <= floor < side - 1 holds on one run of x and
     // the filled pixels of a row are one run: found from both ends, summed
     // in between. Integers below 2^26 * 255 < 2^53: exact in any order.
-    long long sum = 0, count = 0;
-    for (int y = 0; y < H; ++y) {
-        int left = 0;
-        while (left < W && !WarpFills(a, left, y, W, H)) ++left;
-        if (left == W) continue;
-        int right = W - 1;
-        while (right > left && !WarpFills(a, right, y, W, H)) --right;
-        const unsigned char* pr = p + static_cast<size_t>(y) * W;
-        const unsigned char* cr = c + static_cast<size_t>(y) * W;
-        int rowSum = 0;  // at most 16384 * 255 < 2^31
-        for (int x = left; x <= right; ++x)
-            rowSum += std::abs(static_cast<int>(pr[x]) - static_cast<int>(cr[x]));
-        sum += rowSum;
-        count += right - left + 1;
-    }
-    return static_cast<double>(sum) / static_cast<double>(count);
+    // Integer sums: the rows may be cut among the threads in any way.
+    std::atomic<long long> sum(0), count(0);
+    kernels::ParallelFor(H, 64, [&](int begin, int end) {
+        long long partSum = 0, partCount = 0;
+        for (int y = begin; y < end; ++y) {
+            int left = 0;
+            while (left < W && !WarpFills(a, left, y, W, H)) ++left;
+            if (left == W) continue;
+            int right = W - 1;
+            while (right > left && !WarpFills(a, right, y, W, H)) --right;
+            const unsigned char* pr = p + static_cast<size_t>(y) * W;
+            const unsigned char* cr = c + static_cast<size_t>(y) * W;
+            int rowSum = 0;  // at most 16384 * 255 < 2^31
+            for (int x = left; x <= right; ++x)
+                rowSum += std::abs(static_cast<int>(pr[x]) - static_cast<int>(cr[x]));
+            partSum += rowSum;
+            partCount += right - left + 1;
+        }
+        sum += partSum;
+        count += partCount;
+    });
+    return static_cast<double>(sum.load()) / static_cast<double>(count.load());
 }
 
 void SequenceEngine::WarpChroma(const YUVImage& from, const double* a, YUVImage& to) {

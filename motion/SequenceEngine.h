@@ -47,9 +47,21 @@ class SequenceEngine {
     }
     int PyramidLevels() const { return estimator.Levels(); }
 
-    // Of the last pair: the compensated frame (luminance only unless color),
+    // Estimation only: nobody asks for the compensated frame, so no frame
+    // is warped for it beyond what the estimation and the record's MAE need
+    // (no chroma; Compensated() is then unspecified). The records are the
+    // same either way.
+    void SetEstimationOnly(bool on) { estimationOnly = on; }
+    bool EstimationOnly() const { return estimationOnly; }
+
+    // Of the last pair: the compensated frame (luminance only unless color;
+    // unspecified in estimation only),
     // the frames, and the motion mask (0 or 255 per pixel, whole 8x8 blocks).
     const lumen::YUVImage& Compensated() const { return compensated; }
+    // Hands the last compensated frame over without a copy: its planes and
+    // those of `into` (of Compensated()'s geometry) change places. False,
+    // and nothing changes, for another geometry.
+    bool TakeCompensated(lumen::YUVImage& into);
     const lumen::YUVImage& Current() const { return *current; }
     const lumen::YUVImage& Previous() const { return *previous; }
     const BinImage& Mask() const { return mask; }
@@ -75,6 +87,7 @@ class SequenceEngine {
     GlobalMotionCompensator compensator;
     std::unique_ptr<RobustEstimator> robust;
     bool color;
+    bool estimationOnly = false;
     int blockCount = 0;
     int framesPushed = 0;
 };

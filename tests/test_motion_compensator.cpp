@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -169,6 +171,65 @@ TEST_F(Compensator, ThresholdSelectsBorderBands) {
     GlobalMotionCompensator gmc(m);
     EXPECT_EQ(gmc.CompensateWithMAE(p, c, out, 50), 0.0);
     EXPECT_GT(gmc.CompensateWithMAE(p, c, out, 100), 0.0);
+}
+
+// A warp handed over is taken on the owner's word (sameSource) or on its
+// source's bytes, never on neither, and never for another model; taken, it
+// gives the bytes and the MAE of warping anew, also when it already lies in
+// the output plane (no copy then).
+TEST_F(Compensator, GivenWarpTakenOnOwnershipOrBytesOnly) {
+    MotionModel m = Model({0.75, 1.01, 0.02, -0.5, -0.01, 0.99});
+    GlobalMotionCompensator gmc(m);
+    YUVImage fresh(YUV420, 13, 9);
+    const double expected = gmc.CompensateWithMAE(previous, current, fresh, 100);
+    const std::vector<double> a = m.getParameterVector();
+    GlobalMotionCompensator::WarpReuse given;
+    given.luma = fresh.GetArray(COMP_Y);
+    given.width = 13;
+    given.height = 9;
+    for (int i = 0; i < 6; ++i) given.model[i] = a[i];
+
+    struct Case {
+        const char* name;
+        bool sameSource, sourceCopy, otherModel, inPlace, taken;
+    };
+    const Case cases[] = {
+        {"owner_vouches", true, false, false, false, true},
+        {"owner_vouches_in_place", true, false, false, true, true},
+        {"source_bytes_equal", false, true, false, false, true},
+        {"neither", false, false, false, false, false},
+        {"owner_vouches_other_model", true, false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        YUVImage out(YUV420, 13, 9);
+        out.Fill(77, COMP_ALL);
+        std::vector<unsigned char> warp(fresh.GetArray(COMP_Y), fresh.GetArray(COMP_Y) + 13 * 9);
+        std::vector<unsigned char> source(previous.GetArray(COMP_Y), previous.GetArray(COMP_Y) + 13 * 9);
+        GlobalMotionCompensator::WarpReuse r = given;
+        r.luma = warp.data();
+        if (c.inPlace) {
+            std::memcpy(out.GetArray(COMP_Y), warp.data(), warp.size());
+            r.luma = out.GetArray(COMP_Y);
+        }
+        r.sameSource = c.sameSource;
+        r.source = c.sourceCopy ? source.data() : nullptr;
+        if (c.otherModel) r.model[0] = std::nextafter(r.model[0], 1e9);
+        // A wrong given warp shows when it is taken where it must not be.
+        if (!c.taken) std::fill(warp.begin(), warp.end(), 3);
+        const double mae = gmc.CompensateWithMAE(previous, current, out, 100, r);
+        EXPECT_EQ(gmc.LastReused(), c.taken);
+        EXPECT_EQ(mae, expected);
+        EXPECT_EQ(std::memcmp(out.GetArray(COMP_Y), fresh.GetArray(COMP_Y), 13 * 9), 0);
+    }
+    // Source bytes that differ in one sample: warped anew.
+    GlobalMotionCompensator::WarpReuse r = given;
+    std::vector<unsigned char> source(previous.GetArray(COMP_Y), previous.GetArray(COMP_Y) + 13 * 9);
+    source[40] ^= 1;
+    r.source = source.data();
+    YUVImage out(YUV420, 13, 9);
+    gmc.CompensateWithMAE(previous, current, out, 100, r);
+    EXPECT_FALSE(gmc.LastReused());
 }
 
 }  // namespace
