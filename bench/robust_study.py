@@ -51,7 +51,7 @@ PHOTOS = {
     "held": ["ela_original.jpg", "leuvenA.jpg", "graf1.png"],
 }
 SEEDS = {"tune": [1, 2], "held": [101, 102]}
-REGIMES = ["still", "smooth", "handheld", "mover", "smooth-x264", "handheld-x264", "mover-x264"]
+REGIMES = ["still", "still-x264", "smooth", "handheld", "mover", "smooth-x264", "handheld-x264", "mover-x264"]
 METHODS = ["gmc", "gmc-robust", "ecc", "ransac"]
 NOISE = 2.0
 
@@ -159,7 +159,7 @@ def make_set(spec, work, gmc_synth):
     """Frames (uint8, n x h x w) and the true model of every pair."""
     regime, photo, seed, w, h, n = spec
     base_regime = regime.replace("-x264", "")
-    rng = np.random.default_rng(seed * 7919 + hash_name(photo) + REGIMES.index(base_regime) * 104729)
+    rng = np.random.default_rng(seed * 7919 + hash_name(photo) + hash_name(base_regime) * 104729)
     margin = 90
     pic = load_photo(photo, w, h, margin)
     if pic is None:
@@ -392,12 +392,17 @@ def main():
             rows.extend(set_rows)
             for m, v in set_times.items():
                 times[m] = times.get(m, 0.0) + v
+                key = (set_rows[0][0], m)
+                times[key] = times.get(key, 0.0) + v
     methods = [m for m in METHODS if peers or m.startswith("gmc")]
     print("mean corner error (pixels) of the applied model, %s photographs %s, %d sets of %d pairs, noise %.1f"
           % ("+".join(splits), ",".join(p for s in splits for p in PHOTOS[s]), len(specs), n - 1, NOISE))
     print(summarise(rows, methods, regimes))
     if times.get("gmc", 0) > 0:
-        print("estimation time, gmc-robust / gmc (CSV est_ms): %.2f" % (times["gmc-robust"] / times["gmc"]))
+        per = ", ".join(
+            "%s %.2f" % (r, times[(r, "gmc-robust")] / times[(r, "gmc")]) for r in regimes if times.get((r, "gmc"), 0) > 0
+        )
+        print("estimation time, gmc-robust / gmc (CSV est_ms): %.2f (%s)" % (times["gmc-robust"] / times["gmc"], per))
     if opt.pairs:
         with open(opt.pairs, "w", newline="") as f:
             out = csv.writer(f)

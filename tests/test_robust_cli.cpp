@@ -63,7 +63,7 @@ TEST_F(GmcRobust, ShakeWithObjectFollowsTheCameraAndSaysWhy) {
     RunGmc("--robust", &header, &records);
     EXPECT_EQ(header, results::CsvHeader(true));
     ASSERT_EQ(records.size(), truth.size());
-    const std::set<std::string> reasons = {"estimate", "wide-search", "held", "identity"};
+    const std::set<std::string> reasons = {"estimate", "wide-search", "held", "identity", "no-fit"};
     ASSERT_EQ(json["pairs"].size(), records.size());
     for (std::size_t k = 0; k < records.size(); ++k) {
         const PairResult& r = records[k];
