@@ -243,7 +243,6 @@ int RobustEstimator::RefineLevel(YUVImage& current, YUVImage& previous, YUVImage
         for (int i = 0; i < 6; ++i) (*a)[i] = da[i] + (*a)[i];
         ++steps;
     } while (steps < kMaxSteps && !StepSmall(da));
-    lastUpdate = CornerUpdate(da, current.Width(COMP_Y), current.Height(COMP_Y));
     return steps;
 }
 
@@ -255,7 +254,6 @@ int RobustEstimator::RefineLevelOutliers(YUVImage& current, YUVImage& previous, 
         for (int i = 0; i < 6; ++i) (*a)[i] = da[i] + (*a)[i];
         ++steps;
     } while (steps < kMaxSteps && !StepSmall(da));
-    lastUpdate = CornerUpdate(da, current.Width(COMP_Y), current.Height(COMP_Y));
     return steps;
 }
 
@@ -330,22 +328,92 @@ int RobustEstimator::WideShifts(YUVImage& current, YUVImage& previous, double pe
     return n;
 }
 
-int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImage& mask, int thresh,
-                                  Model* a) {
+int RobustEstimator::RefineOn(YUVImage& current, YUVImage& previous, YUVImage& mask, Model* a) {
+    // Nothing carried into the first pair masks moving parts: the pixels of
+    // the largest residuals are left out instead.
+    if (!started)
+        return RefineLevelOutliers(current, previous, SurveyResiduals(current, previous, mask, *a).threshold,
+                                   a);
+    return RefineLevel(current, previous, mask, a);
+}
+
+int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImage& mask, Model* a) {
     const int W = current.Width(COMP_Y), H = current.Height(COMP_Y);
-    double da[6];
+    if (previous.Width(COMP_Y) != W || previous.Height(COMP_Y) != H || mask.Width(COMP_Y) != W ||
+        mask.Height(COMP_Y) != H || W < 3 || H < 3)
+        return 0;
+    const Plane cur(current), prev(previous), marks(mask);
+    const int stride = 2;
+    // Gauss-Newton on untruncated bilinear samples, with the gradient of the
+    // current frame in place of the warped one's (they agree at the
+    // solution). The estimator's warp truncates its samples, which darkens
+    // every sub-pixel sample by half a level on average; over a frame whose
+    // gradients do not cancel (large flat parts, a few strong edges) that
+    // offset pulls its fit by a tenth of a pixel and more.
+    std::vector<float> residual(static_cast<size_t>((W + stride - 1) / stride));
     int steps = 0;
-    for (;;) {
-        if (thresh >= 0)
-            estimator.MotionAadapt(current, previous, thresh, a->data(), da);
-        else
-            estimator.MotionAadapt(current, previous, mask, a->data(), da);
+    // The first step leaves out the clipped differences, on the first pair
+    // (no mask carried) the largest ones under the start (the share
+    // outlierShare); later steps what lies beyond the noise.
+    double limit = settings.errorClip;
+    if (!started) limit = std::fmax(2.0, SurveyResiduals(current, previous, mask, *a).threshold);
+    for (; steps < settings.finestSteps;) {
+        double M[36] = {}, b[6] = {};
+        long long count = 0;
+        std::vector<long long> histogram(static_cast<size_t>(settings.errorClip) + 2, 0);
+        for (int y = 1; y < H - 1; y += stride) {
+            const double baseX = (*a)[0] + (*a)[2] * y, baseY = (*a)[3] + (*a)[5] * y;
+            double rowM[21] = {}, rowB[6] = {};
+            for (int x = 1; x < W - 1; x += stride) {
+                const double dispX = baseX + (*a)[1] * x, dispY = baseY + (*a)[4] * x;
+                const double fx = std::floor(dispX), fy = std::floor(dispY);
+                if (!(fx >= 0 && fx < W - 1 && fy >= 0 && fy < H - 1)) continue;
+                const int x1 = static_cast<int>(fx), y1 = static_cast<int>(fy);
+                if (marks.At(x1, y1) != 0) continue;
+                const double wx = dispX - fx, wy = dispY - fy;
+                const unsigned char* p = prev.data + static_cast<size_t>(y1) * W + x1;
+                const double top = p[0] + wx * (p[1] - p[0]);
+                const double bottom = p[W] + wx * (p[W + 1] - p[W]);
+                const double e = (top + wy * (bottom - top)) - cur.At(x, y);
+                const double size = std::fabs(e);
+                histogram[static_cast<size_t>(std::fmin(size, settings.errorClip + 1.0))]++;
+                if (!(size <= limit)) continue;
+                const double gx = 0.5 * (cur.At(x + 1, y) - cur.At(x - 1, y));
+                const double gy = 0.5 * (cur.At(x, y + 1) - cur.At(x, y - 1));
+                const double j[6] = {gx, gx * x, gx * y, gy, gy * x, gy * y};
+                int k = 0;
+                for (int r = 0; r < 6; ++r) {
+                    rowB[r] += j[r] * e;
+                    for (int c = 0; c <= r; ++c) rowM[k++] += j[r] * j[c];
+                }
+                ++count;
+            }
+            int k = 0;
+            for (int r = 0; r < 6; ++r) {
+                b[r] += rowB[r];
+                for (int c = 0; c <= r; ++c) M[6 * r + c] += rowM[k++];
+            }
+        }
+        if (count < 64) break;
+        for (int r = 0; r < 6; ++r)
+            for (int c = r + 1; c < 6; ++c) M[6 * r + c] = M[6 * c + r];
+        double da[6];
+        estimator.OptimizationMethodGradientDescent(M, b, da);
         bool finite = true;
         for (int i = 0; i < 6; ++i) finite = finite && std::isfinite(da[i]);
         if (!finite) break;
         for (int i = 0; i < 6; ++i) (*a)[i] = da[i] + (*a)[i];
         ++steps;
-        if (steps >= settings.finestSteps || CornerUpdate(da, W, H) < settings.finestUpdate) break;
+        // Later steps leave out what the background cannot explain (moving
+        // parts the mask misses): differences beyond three robust standard
+        // deviations, from the median difference of this step.
+        long long seen = 0, total = 0;
+        for (long long h : histogram) total += h;
+        int median = 0;
+        while (median + 1 < static_cast<int>(histogram.size()) && 2 * (seen + histogram[median]) <= total)
+            seen += histogram[median++];
+        limit = std::fmin(settings.errorClip, std::fmax(2.0, 3.0 * 1.4826 * (median + 0.5)));
+        if (CornerUpdate(da, W, H) < settings.finestUpdate) break;
     }
     return steps;
 }
@@ -459,7 +527,7 @@ std::vector<RobustEstimator::Candidate> RobustEstimator::Starts(Pyramid& curr, P
         }
     }
     for (Candidate& c : starts)
-        c.steps.push_back(RefineLevel(curr[coarse], prev[coarse], marks[coarse], &c.model));
+        c.steps.push_back(RefineOn(curr[coarse], prev[coarse], marks[coarse], &c.model));
     return starts;
 }
 
@@ -469,19 +537,9 @@ void RobustEstimator::Descend(Pyramid& curr, Pyramid& prev, Pyramid& marks, int 
         c->model[0] = 2 * c->model[0];
         c->model[3] = 2 * c->model[3];
         if (l == 0) {
-            // Blocks the mask misses that do not fit the start on the frame
-            // show moving parts: the fit then leaves out the pixels of the
-            // largest residuals. Else the fit over every unmasked pixel is
-            // the more precise one.
-            const ResidualSurvey survey = SurveyResiduals(curr[0], prev[0], marks[0], c->model);
-            c->outlierThreshold = survey.outlierBlocks > 0 ? survey.threshold : -1;
-            if (c->outlierThreshold >= 0)
-                c->steps.push_back(RefineLevelOutliers(curr[0], prev[0], c->outlierThreshold, &c->model));
-            else
-                c->steps.push_back(RefineLevel(curr[0], prev[0], marks[0], &c->model));
-            c->lastUpdate = lastUpdate;
+            c->steps.push_back(RefineFinest(curr[0], prev[0], marks[0], &c->model));
         } else {
-            c->steps.push_back(RefineLevel(curr[l], prev[l], marks[l], &c->model));
+            c->steps.push_back(RefineOn(curr[l], prev[l], marks[l], &c->model));
         }
     }
 }
@@ -495,6 +553,12 @@ void RobustEstimator::KeepBest(Pyramid& curr, Pyramid& prev, Pyramid& marks, int
     const std::vector<double> errors =
         CompareModels(curr[l], prev[l], &marks[l], models, settings.errorClip, l == 0 ? 2 : 1);
     for (size_t i = 0; i < c.size(); ++i) c[i].error = errors[i];
+    // Starts far apart may share no pixel: each is then measured over its
+    // own.
+    if (std::isnan(errors[0]))
+        for (Candidate& k : c)
+            k.error =
+                CompareModels(curr[l], prev[l], &marks[l], {k.model}, settings.errorClip, l == 0 ? 2 : 1)[0];
     std::stable_sort(c.begin(), c.end(), [](const Candidate& x, const Candidate& y) {
         return x.error < y.error || (std::isnan(y.error) && !std::isnan(x.error));
     });
@@ -538,11 +602,6 @@ RobustEstimator::Candidate RobustEstimator::BestCandidate(Pyramid& curr, Pyramid
         }
     }
     Candidate best = candidates[0];
-    YUVImage& mask0 = marks[0];
-    // The written limits stop at a tenth of a pixel; on the frame the
-    // refinement goes on while the corners still move.
-    if (!(best.lastUpdate < settings.finestUpdate))
-        best.steps.back() += RefineFinest(curr[0], prev[0], mask0, best.outlierThreshold, &best.model);
     return best;
 }
 

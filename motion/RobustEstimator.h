@@ -66,7 +66,7 @@ class RobustEstimator {
         // On the frame itself, refinement goes on until no corner moves by
         // more than finestUpdate pixels, or finestSteps steps.
         double finestUpdate = 0.001;
-        int finestSteps = 2;
+        int finestSteps = 4;
         // Candidates from different starts go on from the coarsest level
         // when their error there is within coarseMargin of the best one's,
         // and on to the frame when it is within finalistMargin one level
@@ -163,20 +163,14 @@ class RobustEstimator {
     Model held;
     bool started = false;
     std::FILE* console = nullptr;
-    // Corner movement (pixels of its level) of the last step of RefineLevel
-    // or RefineLevelOutliers.
-    double lastUpdate = INFINITY;
 
     // A model refined from one start: the steps per level so far (coarsest
-    // first), whether the start came from a search, the outlier threshold of
-    // its frame-level fit (-1: the mask variant) and its compared error.
+    // first), whether the start came from a search, and its compared error.
     struct Candidate {
         Model model;
         std::vector<int> steps;
         bool fromSearch = false;
-        int outlierThreshold = -1;
         double error = NAN;
-        double lastUpdate = INFINITY;  // corner movement of its last frame-level step
     };
 
     void BuildPyramid(lumen::YUVImage& base, Pyramid* pyramid);
@@ -186,10 +180,14 @@ class RobustEstimator {
     // The same with the variant that leaves out pixels whose residual
     // exceeds thresh.
     int RefineLevelOutliers(lumen::YUVImage& current, lumen::YUVImage& previous, int thresh, Model* a);
-    // Further steps on the frame (the outlier variant for thresh >= 0) until
-    // the corners move by less than finestUpdate or finestSteps were taken.
-    int RefineFinest(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, int thresh,
-                     Model* a);
+    // RefineLevel, or on the first pair RefineLevelOutliers with the
+    // survey's threshold.
+    int RefineOn(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, Model* a);
+    // Further Gauss-Newton steps on the frame, on untruncated samples of
+    // every second pixel of every second row that the mask leaves free,
+    // until the corners move by less than finestUpdate or finestSteps were
+    // taken; returns the steps.
+    int RefineFinest(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, Model* a);
     bool StepSmall(const double* da) const;
     ResidualSurvey SurveyResiduals(lumen::YUVImage& current, lumen::YUVImage& previous,
                                    const lumen::YUVImage& mask, const Model& a) const;
