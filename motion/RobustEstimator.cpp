@@ -25,6 +25,9 @@ const int kMinSearchSide = 8;
 const double kSameCandidate = 0.5;
 // At most this many candidates go on to the frame itself.
 const size_t kMaxFinalists = 3;
+// Prediction and shift search disagree when they lie farther apart than
+// this (pixels of the coarsest level) on either axis.
+const double kDisagree = 0.5;
 // The still-camera test divides the frame into kRegions x kRegions regions.
 const int kRegions = 4;
 
@@ -504,13 +507,14 @@ std::vector<RobustEstimator::Candidate> RobustEstimator::Starts(Pyramid& curr, P
     double searchX = 0, searchY = 0;
     estimator.InitialEstimate(curr[coarse], prev[coarse], &searchX, &searchY);
     const Model& a = starts[0].model;
-    if (std::fabs(a[0] - searchX) > 1.0 || std::fabs(a[3] - searchY) > 1.0) {
+    if (std::fabs(a[0] - searchX) > kDisagree || std::fabs(a[3] - searchY) > kDisagree) {
         // Prediction and search disagree (a sudden jump). The three-step
         // search can stop in a false minimum or at the edge of its reach, so
         // an exhaustive search one level coarser adds its two best peaks.
-        Candidate searched = starts[0];
-        searched.model[0] = searchX;
-        searched.model[3] = searchY;
+        // The searched shifts start without the predicted linear part: the
+        // prediction may be wrong in both.
+        Candidate searched;
+        searched.model = {searchX, 1, 0, searchY, 0, 1};
         searched.fromSearch = true;
         starts.push_back(searched);
         double peaks[2][2];

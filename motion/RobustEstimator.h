@@ -95,8 +95,8 @@ class RobustEstimator {
     // mask carries the motion mask of the pair before on entry (ignored on the
     // first pair) and leaves with the mask under the applied model. Fills
     // r->estimate, applied, accepted, blocks, iterations and reason ("estimate",
-    // "wide-search", "held" or "identity"); false, with nothing changed, when
-    // the frames and the mask are not of one usable size.
+    // "wide-search", "held", "identity" or "no-fit"); false, with nothing
+    // changed, when the frames and the mask are not of one usable size.
     bool EstimatePair(lumen::YUVImage& current, lumen::YUVImage& previous, BinImage& mask, PairResult* r);
 
     // Where the estimate and the choice of every pair after the first are
