@@ -91,6 +91,24 @@ TEST_F(GmcRobust, StillCameraKeepsTheIdentity) {
     }
 }
 
+// A third of a pixel a frame under strong sensor noise is slow motion, not a
+// still camera (a rule by motion size and a coarse comparison took most of
+// these pairs for still): every pair applies its estimate, close to the truth.
+TEST_F(GmcRobust, SlowPanIsFollowedNotTakenForStill) {
+    Synth("--size 320x256 --motion pan --pan 0.3 --noise 4 --seed 3");
+    const std::vector<synth::Affine> truth = synth::ReadTruth(dir + "/in_truth.csv");
+    std::string header;
+    std::vector<PairResult> records;
+    RunGmc("--robust", &header, &records);
+    ASSERT_EQ(records.size(), truth.size());
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        EXPECT_TRUE(records[k].accepted)
+            << "pair " << records[k].pair << " " << std::string(PairReasonName(records[k].reason));
+        EXPECT_LT(synth::CornerDistance(Applied(records[k]), truth[k], 320, 256), 0.1)
+            << "pair " << records[k].pair;
+    }
+}
+
 // Without --robust the CSV keeps its columns and the JSON its keys.
 TEST_F(GmcRobust, DefaultRunHasNoReasonColumn) {
     Synth("--motion shake --objects 1");
