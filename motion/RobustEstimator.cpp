@@ -346,24 +346,25 @@ int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImag
         mask.Height(COMP_Y) != H || W < 3 || H < 3)
         return 0;
     const Plane cur(current), prev(previous), marks(mask);
-    const int stride = 2;
     // Gauss-Newton on untruncated bilinear samples, with the gradient of the
     // current frame in place of the warped one's (they agree at the
     // solution). The estimator's warp truncates its samples, which darkens
     // every sub-pixel sample by half a level on average; over a frame whose
     // gradients do not cancel (large flat parts, a few strong edges) that
     // offset pulls its fit by a tenth of a pixel and more.
-    std::vector<float> residual(static_cast<size_t>((W + stride - 1) / stride));
-    int steps = 0;
+    //
     // The first step leaves out the clipped differences, on the first pair
     // (no mask carried) the largest ones under the start (the share
     // outlierShare); later steps what lies beyond the noise.
     double limit = settings.errorClip;
     if (!started) limit = std::fmax(2.0, SurveyResiduals(current, previous, mask, *a).threshold);
-    for (; steps < settings.finestSteps;) {
+    std::vector<long long> histogram(static_cast<size_t>(settings.errorClip) + 2);
+    // One step over every stride-th pixel of every stride-th row; false when
+    // too few pixels count or the update is not finite.
+    auto step = [&](int stride, double* da) {
         double M[36] = {}, b[6] = {};
         long long count = 0;
-        std::vector<long long> histogram(static_cast<size_t>(settings.errorClip) + 2, 0);
+        std::fill(histogram.begin(), histogram.end(), 0);
         for (int y = 1; y < H - 1; y += stride) {
             const double baseX = (*a)[0] + (*a)[2] * y, baseY = (*a)[3] + (*a)[5] * y;
             double rowM[21] = {}, rowB[6] = {};
@@ -397,16 +398,13 @@ int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImag
                 for (int c = 0; c <= r; ++c) M[6 * r + c] += rowM[k++];
             }
         }
-        if (count < 64) break;
+        if (count < 64) return false;
         for (int r = 0; r < 6; ++r)
             for (int c = r + 1; c < 6; ++c) M[6 * r + c] = M[6 * c + r];
-        double da[6];
         estimator.OptimizationMethodGradientDescent(M, b, da);
-        bool finite = true;
-        for (int i = 0; i < 6; ++i) finite = finite && std::isfinite(da[i]);
-        if (!finite) break;
+        for (int i = 0; i < 6; ++i)
+            if (!std::isfinite(da[i])) return false;
         for (int i = 0; i < 6; ++i) (*a)[i] = da[i] + (*a)[i];
-        ++steps;
         // Later steps leave out what the background cannot explain (moving
         // parts the mask misses): differences beyond three robust standard
         // deviations, from the median difference of this step.
@@ -416,6 +414,15 @@ int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImag
         while (median + 1 < static_cast<int>(histogram.size()) && 2 * (seen + histogram[median]) <= total)
             seen += histogram[median++];
         limit = std::fmin(settings.errorClip, std::fmax(2.0, 3.0 * 1.4826 * (median + 0.5)));
+        return true;
+    };
+    // A quarter of the pixels: a final step over all of them moved the
+    // median errors of the tuning sets by about 0.001 px and nearly doubled
+    // the time of the whole estimation.
+    int steps = 0;
+    double da[6];
+    while (steps < settings.finestSteps && step(2, da)) {
+        ++steps;
         if (CornerUpdate(da, W, H) < settings.finestUpdate) break;
     }
     return steps;
