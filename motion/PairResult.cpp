@@ -18,6 +18,7 @@ constexpr struct {
     {PairReason::kWideSearch, "wide-search"},
     {PairReason::kHeld, "held"},
     {PairReason::kIdentity, "identity"},
+    {PairReason::kNoFit, "no-fit"},
 };
 
 }  // namespace

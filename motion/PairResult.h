@@ -19,10 +19,11 @@ enum class PairReason {
     kWideSearch,  // robust: the estimate refined from the wider search
     kHeld,        // robust: the model of the last pair, held
     kIdentity,    // robust: no motion
+    kNoFit,       // robust: no candidate explains the pair better than no motion
 };
 
 // "first", "accepted", "rejected", "estimate", "wide-search", "held",
-// "identity"; "" for kNone.
+// "identity", "no-fit"; "" for kNone.
 const char* PairReasonName(PairReason reason);
 // The reason named `name` ("" gives kNone); false for an unknown name.
 bool ParsePairReason(const std::string& name, PairReason* reason);

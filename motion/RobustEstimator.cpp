@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <numeric>
 
 #include "BilinearWarp.h"
 #include "BinImage.h"
@@ -19,11 +20,16 @@ const int kBlock = 8;
 const int kWideReach = 12;
 // A further search level must keep at least one 8 x 8 block of samples.
 const int kMinSearchSide = 8;
-// Pyramid level on which candidate models are compared (0 is the frame): the
-// bilinear warp smooths sensor noise, which on the frame itself lowers the
-// error of any sub-pixel model below the identity's on a still camera; two
-// reductions take that bias well below the cost of a misalignment.
-const int kComparisonLevel = 2;
+// Candidates refined from different starts that end closer than this
+// (pixels of the level they are on) are one candidate.
+const double kSameCandidate = 0.5;
+// At most this many candidates go on to the frame itself.
+const size_t kMaxFinalists = 3;
+// Prediction and shift search disagree when they lie farther apart than
+// this (pixels of the coarsest level) on either axis.
+const double kDisagree = 0.5;
+// The still-camera test divides the frame into kRegions x kRegions regions.
+const int kRegions = 4;
 
 const RobustEstimator::Model kIdentity = {0, 1, 0, 0, 0, 1};
 
@@ -68,15 +74,15 @@ inline int Bilinear(const Plane& p, double dispX, double dispY, int x1, int y1) 
     return BilinearSample([&p](int x, int y) { return p.At(x, y); }, dispX, dispY, x1, y1);
 }
 
-// The whole shift within +-reach (both axes) of the least mean absolute
+// The whole shifts within +-reach (both axes) of the least mean absolute
 // difference between current(x, y) and previous(x + dx, y + dy) over their
-// overlap, which must cover half of the frame. A mean, not a sum: a sum
-// favours the small overlaps of large shifts.
-void ExhaustiveShift(const YUVImage& current, const YUVImage& previous, int reach, int* dx, int* dy) {
+// overlap, which must cover half of the frame: the best, and the best local
+// minimum more than one sample from it (the second peak). A mean, not a sum:
+// a sum favours the small overlaps of large shifts. Returns the peaks found.
+int ExhaustiveShifts(const YUVImage& current, const YUVImage& previous, int reach, int peaks[2][2]) {
     const Plane cur(current), prev(previous);
-    const int W = cur.width, H = cur.height;
-    double best = INFINITY;
-    *dx = *dy = 0;
+    const int W = cur.width, H = cur.height, side = 2 * reach + 1;
+    std::vector<double> cost(static_cast<size_t>(side) * side, INFINITY);
     for (int sy = -reach; sy <= reach; ++sy) {
         for (int sx = -reach; sx <= reach; ++sx) {
             const int x0 = std::max(0, -sx), x1 = std::min(W, W - sx);
@@ -86,14 +92,46 @@ void ExhaustiveShift(const YUVImage& current, const YUVImage& previous, int reac
             long long sum = 0;
             for (int y = y0; y < y1; ++y)
                 for (int x = x0; x < x1; ++x) sum += std::abs(prev.At(x + sx, y + sy) - cur.At(x, y));
-            const double mean = static_cast<double>(sum) / count;
-            if (mean < best) {
-                best = mean;
-                *dx = sx;
-                *dy = sy;
-            }
+            cost[static_cast<size_t>(sy + reach) * side + (sx + reach)] = static_cast<double>(sum) / count;
         }
     }
+    auto at = [&](int sx, int sy) {
+        if (sx < -reach || sx > reach || sy < -reach || sy > reach) return static_cast<double>(INFINITY);
+        return cost[static_cast<size_t>(sy + reach) * side + (sx + reach)];
+    };
+    int found = 0;
+    double best[2] = {INFINITY, INFINITY};
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int sy = -reach; sy <= reach; ++sy)
+            for (int sx = -reach; sx <= reach; ++sx) {
+                const double c = at(sx, sy);
+                if (!(c < best[pass])) continue;
+                if (pass == 1) {
+                    if (std::abs(sx - peaks[0][0]) <= 1 && std::abs(sy - peaks[0][1]) <= 1) continue;
+                    bool minimum = true;
+                    for (int ny = -1; ny <= 1; ++ny)
+                        for (int nx = -1; nx <= 1; ++nx)
+                            if ((nx != 0 || ny != 0) && at(sx + nx, sy + ny) < c) minimum = false;
+                    if (!minimum) continue;
+                }
+                best[pass] = c;
+                peaks[pass][0] = sx;
+                peaks[pass][1] = sy;
+            }
+        if (!std::isfinite(best[pass])) break;
+        found = pass + 1;
+    }
+    return found;
+}
+
+// Largest displacement of a frame corner by the update da.
+double CornerUpdate(const double* da, int width, int height) {
+    double worst = 0;
+    for (double x : {0.0, width - 1.0})
+        for (double y : {0.0, height - 1.0})
+            worst = std::fmax(worst,
+                              std::hypot((da[0] + da[1] * x) + da[2] * y, (da[3] + da[4] * x) + da[5] * y));
+    return worst;
 }
 
 // The model of a level l steps coarser: shifts scale, linear parts do not.
@@ -125,33 +163,55 @@ double RobustEstimator::CornerDistance(const Model& a, const Model& b, int width
 
 std::vector<double> RobustEstimator::CompareModels(YUVImage& current, YUVImage& previous,
                                                    const YUVImage* mask, const std::vector<Model>& models,
-                                                   int clip) {
+                                                   int clip, int stride) {
     const size_t n = models.size();
     std::vector<double> sums(n, 0.0);
     const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
     const bool sized = current.Width(COMP_Y) == W && current.Height(COMP_Y) == H &&
                        (mask == nullptr || (mask->Width(COMP_Y) == W && mask->Height(COMP_Y) == H));
-    std::vector<int> samples(n);
     const Plane cur(current), prev(previous);
     const Plane marks(mask != nullptr ? *mask : current);
-    // At most 2^26 pixels: the count fits an int, and the sums (terms of at
-    // most 255) stay exact in a double.
+    stride = std::max(1, stride);
+    // Samples without the warp's truncation: a truncated sample is half a
+    // level darker on average at any sub-pixel position but exact at whole
+    // ones, which would favour the identity. Row by row and model by model,
+    // NaN where a model leaves the plane or meets the mask.
+    const int cols = W > 0 ? (W + stride - 1) / stride : 0;
+    std::vector<float> samples(n * static_cast<size_t>(cols));
     int count = 0;
-    for (int y = 0; sized && y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
-            bool counted = true;
-            for (size_t m = 0; m < n && counted; ++m) {
-                double dispX, dispY;
-                int x1, y1;
-                counted = SampleFloor(models[m], x, y, W, H, &dispX, &dispY, &x1, &y1) &&
-                          (mask == nullptr || marks.At(x1, y1) == 0);
-                if (counted) samples[m] = Bilinear(prev, dispX, dispY, x1, y1);
+    for (int y = 0; sized && y < H; y += stride) {
+        for (size_t m = 0; m < n; ++m) {
+            const Model& a = models[m];
+            float* row = &samples[m * cols];
+            const double baseX = a[0] + a[2] * y, baseY = a[3] + a[5] * y;
+            for (int c = 0; c < cols; ++c) {
+                const int x = c * stride;
+                const double dispX = baseX + a[1] * x, dispY = baseY + a[4] * x;
+                const double fx = std::floor(dispX), fy = std::floor(dispY);
+                if (!(fx >= 0 && fx < W - 1 && fy >= 0 && fy < H - 1)) {
+                    row[c] = NAN;
+                    continue;
+                }
+                const int x1 = static_cast<int>(fx), y1 = static_cast<int>(fy);
+                if (mask != nullptr && marks.At(x1, y1) != 0) {
+                    row[c] = NAN;
+                    continue;
+                }
+                const double wx = dispX - fx, wy = dispY - fy;
+                const unsigned char* p = prev.data + static_cast<size_t>(y1) * W + x1;
+                const double top = p[0] + wx * (p[1] - p[0]);
+                const double bottom = p[W] + wx * (p[W + 1] - p[W]);
+                row[c] = static_cast<float>(top + wy * (bottom - top));
             }
+        }
+        for (int c = 0; c < cols; ++c) {
+            bool counted = true;
+            for (size_t m = 0; m < n && counted; ++m) counted = !std::isnan(samples[m * cols + c]);
             if (!counted) continue;
             ++count;
-            const int target = cur.At(x, y);
+            const float target = static_cast<float>(cur.At(c * stride, y));
             for (size_t m = 0; m < n; ++m) {
-                const int d = std::abs(samples[m] - target);
+                const float d = std::fabs(samples[m * cols + c] - target);
                 sums[m] += d < clip ? d : clip;
             }
         }
@@ -256,169 +316,353 @@ RobustEstimator::ResidualSurvey RobustEstimator::SurveyResiduals(YUVImage& curre
     return survey;
 }
 
-bool RobustEstimator::WideShift(YUVImage& current, YUVImage& previous, double* dx, double* dy) {
+int RobustEstimator::WideShifts(YUVImage& current, YUVImage& previous, double peaks[2][2]) {
     const int w = current.Width(COMP_Y) / 2, h = current.Height(COMP_Y) / 2;
-    if (w < kMinSearchSide || h < kMinSearchSide) return false;
+    if (w < kMinSearchSide || h < kMinSearchSide) return 0;
     YUVImage coarserC(current.CFormat(), w, h), coarserP(previous.CFormat(), w, h);
     estimator.GaussFilter(current, coarserC);
     estimator.GaussFilter(previous, coarserP);
-    int wideX = 0, wideY = 0;
-    ExhaustiveShift(coarserC, coarserP, kWideReach, &wideX, &wideY);
-    *dx = 2 * wideX;
-    *dy = 2 * wideY;
-    return true;
+    int found[2][2] = {};
+    const int n = ExhaustiveShifts(coarserC, coarserP, kWideReach, found);
+    for (int k = 0; k < n; ++k) {
+        peaks[k][0] = 2 * found[k][0];
+        peaks[k][1] = 2 * found[k][1];
+    }
+    return n;
+}
+
+int RobustEstimator::RefineOn(YUVImage& current, YUVImage& previous, YUVImage& mask, Model* a) {
+    // Nothing carried into the first pair masks moving parts: the pixels of
+    // the largest residuals are left out instead.
+    if (!started)
+        return RefineLevelOutliers(current, previous, SurveyResiduals(current, previous, mask, *a).threshold,
+                                   a);
+    return RefineLevel(current, previous, mask, a);
+}
+
+int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImage& mask, Model* a) {
+    const int W = current.Width(COMP_Y), H = current.Height(COMP_Y);
+    if (previous.Width(COMP_Y) != W || previous.Height(COMP_Y) != H || mask.Width(COMP_Y) != W ||
+        mask.Height(COMP_Y) != H || W < 3 || H < 3)
+        return 0;
+    const Plane cur(current), prev(previous), marks(mask);
+    // Gauss-Newton on untruncated bilinear samples, with the gradient of the
+    // current frame in place of the warped one's (they agree at the
+    // solution). The estimator's warp truncates its samples, which darkens
+    // every sub-pixel sample by half a level on average; over a frame whose
+    // gradients do not cancel (large flat parts, a few strong edges) that
+    // offset pulls its fit by a tenth of a pixel and more.
+    //
+    // The first step leaves out the clipped differences, on the first pair
+    // (no mask carried) the largest ones under the start (the share
+    // outlierShare); later steps what lies beyond the noise.
+    double limit = settings.errorClip;
+    if (!started) limit = std::fmax(2.0, SurveyResiduals(current, previous, mask, *a).threshold);
+    std::vector<long long> histogram(static_cast<size_t>(settings.errorClip) + 2);
+    // One step over every stride-th pixel of every stride-th row; false when
+    // too few pixels count or the update is not finite.
+    auto step = [&](int stride, double* da) {
+        double M[36] = {}, b[6] = {};
+        long long count = 0;
+        std::fill(histogram.begin(), histogram.end(), 0);
+        for (int y = 1; y < H - 1; y += stride) {
+            const double baseX = (*a)[0] + (*a)[2] * y, baseY = (*a)[3] + (*a)[5] * y;
+            double rowM[21] = {}, rowB[6] = {};
+            for (int x = 1; x < W - 1; x += stride) {
+                const double dispX = baseX + (*a)[1] * x, dispY = baseY + (*a)[4] * x;
+                const double fx = std::floor(dispX), fy = std::floor(dispY);
+                if (!(fx >= 0 && fx < W - 1 && fy >= 0 && fy < H - 1)) continue;
+                const int x1 = static_cast<int>(fx), y1 = static_cast<int>(fy);
+                if (marks.At(x1, y1) != 0) continue;
+                const double wx = dispX - fx, wy = dispY - fy;
+                const unsigned char* p = prev.data + static_cast<size_t>(y1) * W + x1;
+                const double top = p[0] + wx * (p[1] - p[0]);
+                const double bottom = p[W] + wx * (p[W + 1] - p[W]);
+                const double e = (top + wy * (bottom - top)) - cur.At(x, y);
+                const double size = std::fabs(e);
+                histogram[static_cast<size_t>(std::fmin(size, settings.errorClip + 1.0))]++;
+                if (!(size <= limit)) continue;
+                const double gx = 0.5 * (cur.At(x + 1, y) - cur.At(x - 1, y));
+                const double gy = 0.5 * (cur.At(x, y + 1) - cur.At(x, y - 1));
+                const double j[6] = {gx, gx * x, gx * y, gy, gy * x, gy * y};
+                int k = 0;
+                for (int r = 0; r < 6; ++r) {
+                    rowB[r] += j[r] * e;
+                    for (int c = 0; c <= r; ++c) rowM[k++] += j[r] * j[c];
+                }
+                ++count;
+            }
+            int k = 0;
+            for (int r = 0; r < 6; ++r) {
+                b[r] += rowB[r];
+                for (int c = 0; c <= r; ++c) M[6 * r + c] += rowM[k++];
+            }
+        }
+        if (count < 64) return false;
+        for (int r = 0; r < 6; ++r)
+            for (int c = r + 1; c < 6; ++c) M[6 * r + c] = M[6 * c + r];
+        estimator.OptimizationMethodGradientDescent(M, b, da);
+        for (int i = 0; i < 6; ++i)
+            if (!std::isfinite(da[i])) return false;
+        for (int i = 0; i < 6; ++i) (*a)[i] = da[i] + (*a)[i];
+        // Later steps leave out what the background cannot explain (moving
+        // parts the mask misses): differences beyond three robust standard
+        // deviations, from the median difference of this step.
+        long long seen = 0, total = 0;
+        for (long long h : histogram) total += h;
+        int median = 0;
+        while (median + 1 < static_cast<int>(histogram.size()) && 2 * (seen + histogram[median]) <= total)
+            seen += histogram[median++];
+        limit = std::fmin(settings.errorClip, std::fmax(2.0, 3.0 * 1.4826 * (median + 0.5)));
+        return true;
+    };
+    // A quarter of the pixels: a final step over all of them moved the
+    // median errors of the tuning sets by about 0.001 px and nearly doubled
+    // the time of the whole estimation.
+    int steps = 0;
+    double da[6];
+    while (steps < settings.finestSteps && step(2, da)) {
+        ++steps;
+        if (CornerUpdate(da, W, H) < settings.finestUpdate) break;
+    }
+    return steps;
+}
+
+double RobustEstimator::MovingShare(const YUVImage& current, const YUVImage& previous, const YUVImage* mask,
+                                    int clip, double threshold) {
+    const int W = previous.Width(COMP_Y), H = previous.Height(COMP_Y);
+    if (current.Width(COMP_Y) != W || current.Height(COMP_Y) != H || W < 3 || H < 3) return 0;
+    if (mask != nullptr && (mask->Width(COMP_Y) != W || mask->Height(COMP_Y) != H)) return 0;
+    const Plane cur(current), prev(previous);
+    const Plane marks(mask != nullptr ? *mask : current);
+    // Per region the normal equations of one Gauss-Newton shift step from
+    // the identity. The gradients are central differences, which leave out
+    // the pixel whose difference they are paired with, so that the noise of
+    // the two does not correlate.
+    struct Region {
+        double gxx = 0, gxy = 0, gyy = 0, bx = 0, by = 0;
+        long long count = 0;
+    };
+    Region regions[kRegions * kRegions];
+    double squares = 0;
+    long long count = 0;
+    // Every second pixel of every second row: the score of a real motion
+    // stays far above that of noise, at a quarter of the work.
+    for (int y = 1; y < H - 1; y += 2) {
+        const int ry = std::min(kRegions - 1, y * kRegions / H);
+        for (int x = 1; x < W - 1; x += 2) {
+            if (mask != nullptr && marks.At(x, y) != 0) continue;
+            const int r = cur.At(x, y) - prev.At(x, y);
+            if (r > clip || r < -clip) continue;
+            const double gx =
+                0.25 * ((prev.At(x + 1, y) - prev.At(x - 1, y)) + (cur.At(x + 1, y) - cur.At(x - 1, y)));
+            const double gy =
+                0.25 * ((prev.At(x, y + 1) - prev.At(x, y - 1)) + (cur.At(x, y + 1) - cur.At(x, y - 1)));
+            Region& g = regions[ry * kRegions + std::min(kRegions - 1, x * kRegions / W)];
+            g.gxx += gx * gx;
+            g.gxy += gx * gy;
+            g.gyy += gy * gy;
+            g.bx += gx * r;
+            g.by += gy * r;
+            g.count++;
+            squares += static_cast<double>(r) * r;
+            ++count;
+        }
+    }
+    if (count == 0 || !(squares > 0)) return 0;
+    const double variance = squares / count;
+    int textured = 0, moving = 0;
+    for (const Region& g : regions) {
+        const double det = g.gxx * g.gyy - g.gxy * g.gxy;
+        // A region without texture in both directions says nothing.
+        if (g.count < 16 || !(det > 1e-6 * (g.gxx + g.gyy) * (g.gxx + g.gyy))) continue;
+        ++textured;
+        // b' M^-1 b for the 2 x 2 system.
+        const double score = (g.gyy * g.bx * g.bx - 2 * g.gxy * g.bx * g.by + g.gxx * g.by * g.by) / det;
+        if (score / variance > threshold) ++moving;
+    }
+    return textured > 0 ? static_cast<double>(moving) / textured : 0;
 }
 
 RobustEstimator::Pick RobustEstimator::Decide(const Evidence& e, const Settings& s) {
-    // A still camera: sensor noise pulls the estimate a little off the
-    // identity, which explains the pair as well.
-    if (e.estimateToIdentity <= s.stillTolerance &&
-        !(e.identityError > e.estimateError * (1 + s.stillMargin)))
+    // A still camera: in most regions a shift from the identity would explain
+    // no more of the pair than its noise does. The test sees only motions
+    // within the reach of a gradient, so a jump shows in the estimate's
+    // error, far below the identity's.
+    if (e.movingShare < s.stillShare && !(e.identityError > e.estimateError * (1 + s.stillMargin)))
         return Pick::Identity;
-    // Another model replaces the estimate only when it lies clearly apart
-    // from it and explains the pair clearly better; NaN errors (not measured,
-    // or no pixel counted) never replace it.
+    // NaN errors (no pixel counted) leave the estimate in place.
+    if (!(e.estimateError >= 0)) return Pick::Estimate;
     Pick pick = Pick::Estimate;
-    double best = e.estimateError * (1 - s.replaceMargin);
-    if (e.estimateToHeld > s.replaceDistance && e.heldError < best) {
+    double best = e.estimateError;
+    // The held model replaces the estimate only when it lies clearly apart
+    // from it and explains the pair clearly better.
+    if (e.estimateToHeld > s.replaceDistance && e.heldError < e.estimateError * (1 - s.replaceMargin)) {
         pick = Pick::Held;
         best = e.heldError;
     }
-    if (e.estimateToIdentity > s.replaceDistance && e.identityError < best) pick = Pick::Identity;
+    // Nothing is applied that explains the pair no better than no motion.
+    if (!(best < e.identityError)) return Pick::NoFit;
     return pick;
 }
 
-PairReason RobustEstimator::Choose(Pyramid& curr, Pyramid& prev, Pyramid* marks, const Model& estimate,
-                                   bool fromSearch, Model* applied) {
-    // Each distinct model once: the held model may be the identity.
-    std::vector<Model> models = {estimate};
-    if (held != estimate) models.push_back(held);
-    if (kIdentity != estimate && kIdentity != held) models.push_back(kIdentity);
-    const int l = std::min(kComparisonLevel, curr.size() - 1);
-    std::vector<Model> scaled;
-    for (const Model& m : models) scaled.push_back(Coarser(m, l));
-    const std::vector<double> errors = CompareModels(
-        curr[l], prev[l], marks != nullptr ? &(*marks)[l] : nullptr, scaled, settings.errorClip);
-    auto errorOf = [&](const Model& m) {
-        for (size_t i = 0; i < models.size(); ++i)
-            if (models[i] == m) return errors[i];
-        return static_cast<double>(NAN);
-    };
-    const int W = curr[0].Width(COMP_Y), H = curr[0].Height(COMP_Y);
-    Evidence evidence;
-    evidence.estimateError = errors[0];
-    evidence.identityError = errorOf(kIdentity);
-    // A held identity counts as the identity.
-    evidence.heldError = held == kIdentity ? NAN : errorOf(held);
-    evidence.estimateToHeld = CornerDistance(estimate, held, W, H);
-    evidence.estimateToIdentity = CornerDistance(estimate, kIdentity, W, H);
-    switch (Decide(evidence, settings)) {
-        case Pick::Held:
-            *applied = held;
-            return PairReason::kHeld;
-        case Pick::Identity:
-            *applied = kIdentity;
-            return PairReason::kIdentity;
-        case Pick::Estimate:
-            break;
+std::vector<RobustEstimator::Candidate> RobustEstimator::Starts(Pyramid& curr, Pyramid& prev, Pyramid& marks,
+                                                                const Model& predicted) {
+    const int coarse = settings.levels - 1;
+    std::vector<Candidate> starts(1);
+    starts[0].model = Coarser(predicted, coarse);
+    double searchX = 0, searchY = 0;
+    estimator.InitialEstimate(curr[coarse], prev[coarse], &searchX, &searchY);
+    const Model& a = starts[0].model;
+    if (std::fabs(a[0] - searchX) > kDisagree || std::fabs(a[3] - searchY) > kDisagree) {
+        // Prediction and search disagree (a sudden jump). The three-step
+        // search can stop in a false minimum or at the edge of its reach, so
+        // an exhaustive search one level coarser adds its two best peaks.
+        // The searched shifts start without the predicted linear part: the
+        // prediction may be wrong in both.
+        Candidate searched;
+        searched.model = {searchX, 1, 0, searchY, 0, 1};
+        searched.fromSearch = true;
+        starts.push_back(searched);
+        double peaks[2][2];
+        const int found = WideShifts(curr[coarse], prev[coarse], peaks);
+        for (int k = 0; k < found; ++k) {
+            Candidate wide = searched;
+            wide.model[0] = peaks[k][0];
+            wide.model[3] = peaks[k][1];
+            bool known = false;
+            for (const Candidate& c : starts)
+                known = known || (std::fabs(c.model[0] - wide.model[0]) <= 1.0 &&
+                                  std::fabs(c.model[3] - wide.model[3]) <= 1.0);
+            if (!known) starts.push_back(wide);
+        }
     }
-    *applied = estimate;
-    return fromSearch ? PairReason::kWideSearch : PairReason::kEstimate;
+    for (Candidate& c : starts)
+        c.steps.push_back(RefineOn(curr[coarse], prev[coarse], marks[coarse], &c.model));
+    return starts;
 }
 
-bool RobustEstimator::FirstPair(YUVImage& current, YUVImage& previous, BinImage& mask, PairResult* r) {
-    int blocks = 0;
-    estimator.EstimateFirst(current, previous, mask, &blocks);
-    const BinGlobalMotionEstimator::PairOutcome& outcome = estimator.LastOutcome();
-    if (!outcome.valid) return false;
-    Model estimate;
-    for (int i = 0; i < 6; ++i) estimate[i] = outcome.estimate[i];
-    // Nothing is carried into the first pair: every pixel counts.
-    Pyramid curr, prev;
-    BuildPyramid(current, &curr);
-    BuildPyramid(previous, &prev);
-    Model applied;
-    r->reason = Choose(curr, prev, nullptr, estimate, false, &applied);
-    if (applied != estimate) {
-        double a[6];
-        CopyModel(applied, a);
-        estimator.Binary(current, previous, a, mask, &blocks);
+void RobustEstimator::Descend(Pyramid& curr, Pyramid& prev, Pyramid& marks, int to, Candidate* c) {
+    const int from = settings.levels - 1 - static_cast<int>(c->steps.size()) + 1;
+    for (int l = from - 1; l >= to; --l) {
+        c->model[0] = 2 * c->model[0];
+        c->model[3] = 2 * c->model[3];
+        if (l == 0) {
+            c->steps.push_back(RefineFinest(curr[0], prev[0], marks[0], &c->model));
+        } else {
+            c->steps.push_back(RefineOn(curr[l], prev[l], marks[l], &c->model));
+        }
     }
-    CopyModel(estimate, r->estimate);
-    CopyModel(applied, r->applied);
-    r->accepted = applied == estimate;
-    r->blocks = blocks;
-    r->iterations = outcome.iterations;
-    held = applied;
-    started = true;
-    return true;
+}
+
+void RobustEstimator::KeepBest(Pyramid& curr, Pyramid& prev, Pyramid& marks, int l, double margin,
+                               std::vector<Candidate>* candidates) {
+    std::vector<Candidate>& c = *candidates;
+    if (c.size() < 2) return;
+    std::vector<Model> models;
+    for (const Candidate& k : c) models.push_back(k.model);
+    const std::vector<double> errors =
+        CompareModels(curr[l], prev[l], &marks[l], models, settings.errorClip, l == 0 ? 2 : 1);
+    for (size_t i = 0; i < c.size(); ++i) c[i].error = errors[i];
+    // Starts far apart may share no pixel: each is then measured over its
+    // own.
+    if (std::isnan(errors[0]))
+        for (Candidate& k : c)
+            k.error =
+                CompareModels(curr[l], prev[l], &marks[l], {k.model}, settings.errorClip, l == 0 ? 2 : 1)[0];
+    std::stable_sort(c.begin(), c.end(), [](const Candidate& x, const Candidate& y) {
+        return x.error < y.error || (std::isnan(y.error) && !std::isnan(x.error));
+    });
+    const int W = curr[l].Width(COMP_Y), H = curr[l].Height(COMP_Y);
+    std::vector<Candidate> kept = {c[0]};
+    for (size_t i = 1; i < c.size() && kept.size() < kMaxFinalists; ++i) {
+        if (!(c[i].error <= c[0].error * (1 + margin))) continue;
+        bool same = false;
+        for (const Candidate& k : kept)
+            same = same || CornerDistance(k.model, c[i].model, W, H) < kSameCandidate;
+        if (!same) kept.push_back(c[i]);
+    }
+    c = kept;
+}
+
+RobustEstimator::Candidate RobustEstimator::BestCandidate(Pyramid& curr, Pyramid& prev, Pyramid& marks,
+                                                          const Model& predicted) {
+    std::vector<Candidate> candidates = Starts(curr, prev, marks, predicted);
+    if (candidates.size() > 1) {
+        // Cheap levels first: the distinct starts within reach of the best
+        // on the coarsest level go down to level 1, and only those within
+        // reach of the best there go on.
+        KeepBest(curr, prev, marks, settings.levels - 1, settings.coarseMargin, &candidates);
+        const int mid = std::min(1, settings.levels - 1);
+        for (Candidate& c : candidates) Descend(curr, prev, marks, mid, &c);
+        KeepBest(curr, prev, marks, mid, settings.finalistMargin, &candidates);
+    }
+    for (Candidate& c : candidates) Descend(curr, prev, marks, 0, &c);
+    if (candidates.size() > 1) {
+        // The finalists meet on the frame itself, by their error over the
+        // pixels every mask leaves free. A peak of the wider search wins
+        // only by a clear margin over the best other start.
+        KeepBest(curr, prev, marks, 0, INFINITY, &candidates);
+        if (candidates[0].fromSearch) {
+            for (size_t i = 1; i < candidates.size(); ++i)
+                if (!candidates[i].fromSearch &&
+                    !(candidates[0].error < candidates[i].error * (1 - settings.searchMargin))) {
+                    std::swap(candidates[0], candidates[i]);
+                    break;
+                }
+        }
+    }
+    Candidate best = candidates[0];
+    return best;
 }
 
 bool RobustEstimator::EstimatePair(YUVImage& current, YUVImage& previous, BinImage& mask, PairResult* r) {
     if (!Usable(current, previous, mask, settings.levels)) return false;
-    if (!started) return FirstPair(current, previous, mask, r);
 
     Pyramid curr, prev, marks;
     BuildPyramid(current, &curr);
     BuildPyramid(previous, &prev);
+    // Nothing is carried into the first pair: every pixel counts.
     YUVImage carried(current.CFormat(), mask.Width(), mask.Height());
-    mask.CopyRawDataTo(carried.GetArray(COMP_Y), mask.GetSize());
+    if (started)
+        mask.CopyRawDataTo(carried.GetArray(COMP_Y), mask.GetSize());
+    else
+        std::fill_n(carried.GetArray(COMP_Y), static_cast<size_t>(mask.Width()) * mask.Height(), 0);
     BuildPyramid(carried, &marks);
 
-    // The start predicted by the pair before, in coarsest-level pixels.
-    const int coarse = settings.levels - 1;
-    Model a = Coarser(held, coarse);
-    double searchX = 0, searchY = 0;
-    estimator.InitialEstimate(curr[coarse], prev[coarse], &searchX, &searchY);
+    Evidence evidence;
+    evidence.movingShare = MovingShare(curr[0], prev[0], &marks[0], settings.errorClip, settings.regionScore);
+    const Candidate best = BestCandidate(curr, prev, marks, started ? held : kIdentity);
+    const Model& a = best.model;
 
-    std::vector<int> iterations;
-    bool fromSearch = false;
-    if (std::fabs(a[0] - searchX) > 1.0 || std::fabs(a[3] - searchY) > 1.0) {
-        // Prediction and search disagree (a sudden jump). The three-step
-        // search can stop in a false minimum or at the edge of its reach, so
-        // an exhaustive search one level coarser adds a third start; all are
-        // refined on the coarsest level and the best goes on.
-        std::vector<Model> starts = {a, a};
-        starts[1][0] = searchX;
-        starts[1][3] = searchY;
-        double wideX = 0, wideY = 0;
-        if (WideShift(curr[coarse], prev[coarse], &wideX, &wideY) &&
-            (std::fabs(wideX - searchX) > 1.0 || std::fabs(wideY - searchY) > 1.0)) {
-            starts.push_back(a);
-            starts.back()[0] = wideX;
-            starts.back()[3] = wideY;
-        }
-        std::vector<int> steps;
-        for (Model& start : starts)
-            steps.push_back(RefineLevel(curr[coarse], prev[coarse], marks[coarse], &start));
-        const std::vector<double> errors =
-            CompareModels(curr[coarse], prev[coarse], &marks[coarse], starts, settings.errorClip);
-        size_t best = 0;
-        for (size_t i = 1; i < starts.size(); ++i)
-            if (errors[i] < errors[best]) best = i;
-        fromSearch = best > 0;
-        a = starts[best];
-        iterations.push_back(steps[best]);
-    } else {
-        iterations.push_back(RefineLevel(curr[coarse], prev[coarse], marks[coarse], &a));
+    const int W = curr[0].Width(COMP_Y), H = curr[0].Height(COMP_Y);
+    const std::vector<Model> models = {a, held, kIdentity};
+    const std::vector<double> errors =
+        CompareModels(curr[0], prev[0], &marks[0], models, settings.errorClip, 4);
+    evidence.estimateError = errors[0];
+    // A held identity, and the held model of the first pair, count as none.
+    evidence.heldError = (!started || held == kIdentity) ? NAN : errors[1];
+    evidence.identityError = errors[2];
+    evidence.estimateToHeld = CornerDistance(a, held, W, H);
+    evidence.estimateToIdentity = CornerDistance(a, kIdentity, W, H);
+    Model applied = a;
+    switch (Decide(evidence, settings)) {
+        case Pick::Held:
+            applied = held;
+            r->reason = PairReason::kHeld;
+            break;
+        case Pick::Identity:
+            applied = kIdentity;
+            r->reason = PairReason::kIdentity;
+            break;
+        case Pick::NoFit:
+            applied = kIdentity;
+            r->reason = PairReason::kNoFit;
+            break;
+        case Pick::Estimate:
+            r->reason = best.fromSearch ? PairReason::kWideSearch : PairReason::kEstimate;
+            break;
     }
-    // Blocks the mask misses that do not fit the start on the frame show
-    // moving parts: the frame's own fit then leaves out the pixels of the
-    // largest residuals. Else the fit over every unmasked pixel is the more
-    // precise one.
-    for (int l = coarse - 1; l >= 0; --l) {
-        a[0] = 2 * a[0];
-        a[3] = 2 * a[3];
-        const ResidualSurvey survey =
-            l == 0 ? SurveyResiduals(curr[0], prev[0], marks[0], a) : ResidualSurvey();
-        if (survey.outlierBlocks > 0)
-            iterations.push_back(RefineLevelOutliers(curr[0], prev[0], survey.threshold, &a));
-        else
-            iterations.push_back(RefineLevel(curr[l], prev[l], marks[l], &a));
-    }
-
-    Model applied;
-    r->reason = Choose(curr, prev, &marks, a, fromSearch, &applied);
     double applyNow[6];
     CopyModel(applied, applyNow);
     int blocks = 0;
@@ -426,10 +670,11 @@ bool RobustEstimator::EstimatePair(YUVImage& current, YUVImage& previous, BinIma
 
     CopyModel(a, r->estimate);
     CopyModel(applied, r->applied);
-    r->accepted = applied == a;
+    r->accepted = r->reason == PairReason::kEstimate || r->reason == PairReason::kWideSearch;
     r->blocks = blocks;
-    r->iterations = iterations;
+    r->iterations = best.steps;
     held = applied;
+    started = true;
     if (console != nullptr) {
         std::fprintf(console, "| Final parameter (a[0] a[1] a[2] a[3] a[4] a[5] ): %f %f %f %f %f %f \n",
                      a[0], a[1], a[2], a[3], a[4], a[5]);

@@ -48,17 +48,37 @@ class RobustEstimator {
         // the mask misses.
         double outlierBlockFactor = 3.0;
         double outlierBlockOffset = 3.0;
-        // Largest corner distance (pixels) of an estimate from the identity
-        // that may still be taken for a still camera. Sensor noise pulls the
-        // estimate of a still pair towards half-pixel shifts (0.3 px at noise
-        // 2, 0.7 px at noise 6).
-        double stillTolerance = 1.0;
-        // The identity wins such a pair unless the estimate's error is lower
-        // by more than this share.
-        double stillMargin = 0.01;
-        // The held model or the identity replaces the estimate only when its
-        // corners lie farther than replaceDistance (pixels) from the
-        // estimate's and its error is lower by more than replaceMargin.
+        // The identity is taken for a still camera when fewer than the share
+        // stillShare of the textured regions of the frame move: a region
+        // moves when the score of a shift step from the identity (the drop
+        // of the squared error it promises, in units of the residual
+        // variance: about 2 for pure noise) exceeds regionScore. Sensor noise
+        // pulls the estimate of a still pair towards half-pixel shifts, so
+        // the estimate's own error is no evidence; a 0.1 px motion of a
+        // 720 x 576 frame scores in the hundreds in every region, and a
+        // moving object takes only a few regions.
+        double regionScore = 25;
+        double stillShare = 0.5;
+        // ... unless the estimate's error is lower than the identity's by
+        // more than this share, as after a jump no gradient reaches (the
+        // smoothing of a sub-pixel warp lowers it by far less).
+        double stillMargin = 0.25;
+        // On the frame itself, refinement goes on until no corner moves by
+        // more than finestUpdate pixels, or finestSteps steps.
+        double finestUpdate = 0.001;
+        int finestSteps = 4;
+        // Candidates from different starts go on from the coarsest level
+        // when their error there is within coarseMargin of the best one's,
+        // and on to the frame when it is within finalistMargin one level
+        // up; a peak
+        // of the wider search must beat the best other finalist there by
+        // searchMargin.
+        double coarseMargin = 0.25;
+        double finalistMargin = 0.1;
+        double searchMargin = 0.03;
+        // The held model replaces the estimate only when its corners lie
+        // farther than replaceDistance (pixels) from the estimate's and its
+        // error is lower by more than replaceMargin.
         double replaceDistance = 0.1;
         double replaceMargin = 0.05;
         // Differences above this count as this in the comparison: a moving
@@ -75,8 +95,8 @@ class RobustEstimator {
     // mask carries the motion mask of the pair before on entry (ignored on the
     // first pair) and leaves with the mask under the applied model. Fills
     // r->estimate, applied, accepted, blocks, iterations and reason ("estimate",
-    // "wide-search", "held" or "identity"); false, with nothing changed, when
-    // the frames and the mask are not of one usable size.
+    // "wide-search", "held", "identity" or "no-fit"); false, with nothing
+    // changed, when the frames and the mask are not of one usable size.
     bool EstimatePair(lumen::YUVImage& current, lumen::YUVImage& previous, BinImage& mask, PairResult* r);
 
     // Where the estimate and the choice of every pair after the first are
@@ -89,10 +109,11 @@ class RobustEstimator {
     // Truncated mean absolute difference between current and previous warped
     // by each model, over the pixels every model maps inside previous (all
     // four bilinear samples) and, with a mask, whose sample position in
-    // previous is unmarked under every model. NaN when no pixel counts.
+    // previous is unmarked under every model; every stride-th pixel of every
+    // stride-th row. NaN when no pixel counts.
     static std::vector<double> CompareModels(lumen::YUVImage& current, lumen::YUVImage& previous,
                                              const lumen::YUVImage* mask, const std::vector<Model>& models,
-                                             int clip);
+                                             int clip, int stride = 1);
 
     // What the choice of a pair rests on: the compared errors (NaN when not
     // measured) and the corner distances (pixels) of the estimate from the
@@ -100,9 +121,21 @@ class RobustEstimator {
     struct Evidence {
         double estimateError = NAN, heldError = NAN, identityError = NAN;
         double estimateToHeld = 0, estimateToIdentity = 0;
+        double movingShare = 1;  // MovingShare of the pair
     };
-    enum class Pick { Estimate, Held, Identity };
+    // NoFit: neither the estimate nor the held model explains the pair better
+    // than the identity, which is applied.
+    enum class Pick { Estimate, Held, Identity, NoFit };
     static Pick Decide(const Evidence& evidence, const Settings& settings);
+
+    // Score test of the identity, region by region: the share of the
+    // textured regions (of a 4 x 4 grid) whose b' M^-1 b / s^2 exceeds
+    // threshold, for the normal equations (M, b) of one Gauss-Newton shift
+    // step from the identity over the region's pixels that the mask leaves
+    // free (and whose difference is within clip), s^2 the mean squared
+    // difference of the frame. 0 when no region has texture.
+    static double MovingShare(const lumen::YUVImage& current, const lumen::YUVImage& previous,
+                              const lumen::YUVImage* mask, int clip, double threshold);
 
     // Largest distance between the images of the four frame corners.
     static double CornerDistance(const Model& a, const Model& b, int width, int height);
@@ -131,7 +164,15 @@ class RobustEstimator {
     bool started = false;
     std::FILE* console = nullptr;
 
-    bool FirstPair(lumen::YUVImage& current, lumen::YUVImage& previous, BinImage& mask, PairResult* r);
+    // A model refined from one start: the steps per level so far (coarsest
+    // first), whether the start came from a search, and its compared error.
+    struct Candidate {
+        Model model;
+        std::vector<int> steps;
+        bool fromSearch = false;
+        double error = NAN;
+    };
+
     void BuildPyramid(lumen::YUVImage& base, Pyramid* pyramid);
     // Gauss-Newton steps with the mask variant on one level until the step is
     // below the limits or 20 steps were taken; returns the steps.
@@ -139,16 +180,31 @@ class RobustEstimator {
     // The same with the variant that leaves out pixels whose residual
     // exceeds thresh.
     int RefineLevelOutliers(lumen::YUVImage& current, lumen::YUVImage& previous, int thresh, Model* a);
+    // RefineLevel, or on the first pair RefineLevelOutliers with the
+    // survey's threshold.
+    int RefineOn(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, Model* a);
+    // Further Gauss-Newton steps on the frame, on untruncated samples of
+    // every second pixel of every second row that the mask leaves free,
+    // until the corners move by less than finestUpdate or finestSteps were
+    // taken; returns the steps.
+    int RefineFinest(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, Model* a);
     bool StepSmall(const double* da) const;
     ResidualSurvey SurveyResiduals(lumen::YUVImage& current, lumen::YUVImage& previous,
                                    const lumen::YUVImage& mask, const Model& a) const;
-    // Whole shift (in pixels of the level given) by an exhaustive search one
-    // level coarser; false when that level would be smaller than a block.
-    bool WideShift(lumen::YUVImage& current, lumen::YUVImage& previous, double* dx, double* dy);
-    // Chooses among the estimate, the held model and the identity; returns
-    // the reason of the choice.
-    PairReason Choose(Pyramid& curr, Pyramid& prev, Pyramid* marks, const Model& estimate, bool fromSearch,
-                       Model* applied);
+    // The two best whole shifts (in pixels of the level given) of an
+    // exhaustive search one level coarser; returns how many were found (0
+    // when that level would be smaller than a block).
+    int WideShifts(lumen::YUVImage& current, lumen::YUVImage& previous, double peaks[2][2]);
+    // The starts (the predicted model; on disagreement also the three-step
+    // search and the wide peaks), each refined on the coarsest level.
+    std::vector<Candidate> Starts(Pyramid& curr, Pyramid& prev, Pyramid& marks, const Model& predicted);
+    // Refines c level by level down to level `to`.
+    void Descend(Pyramid& curr, Pyramid& prev, Pyramid& marks, int to, Candidate* c);
+    // Compares the candidates on level l, sorts them by error and keeps the
+    // best and the distinct ones within margin of it.
+    void KeepBest(Pyramid& curr, Pyramid& prev, Pyramid& marks, int l, double margin,
+                  std::vector<Candidate>* candidates);
+    Candidate BestCandidate(Pyramid& curr, Pyramid& prev, Pyramid& marks, const Model& predicted);
 };
 
 #endif

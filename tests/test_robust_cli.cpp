@@ -63,7 +63,7 @@ TEST_F(GmcRobust, ShakeWithObjectFollowsTheCameraAndSaysWhy) {
     RunGmc("--robust", &header, &records);
     EXPECT_EQ(header, results::CsvHeader(true));
     ASSERT_EQ(records.size(), truth.size());
-    const std::set<std::string> reasons = {"estimate", "wide-search", "held", "identity"};
+    const std::set<std::string> reasons = {"estimate", "wide-search", "held", "identity", "no-fit"};
     ASSERT_EQ(json["pairs"].size(), records.size());
     for (std::size_t k = 0; k < records.size(); ++k) {
         const PairResult& r = records[k];
@@ -88,6 +88,24 @@ TEST_F(GmcRobust, StillCameraKeepsTheIdentity) {
         for (int i = 0; i < 6; ++i) EXPECT_EQ(r.applied[i], identity[i]) << "pair " << r.pair;
         EXPECT_EQ(std::string(PairReasonName(r.reason)), "identity");
         EXPECT_EQ(r.mae, r.maeIdentity) << "pair " << r.pair;
+    }
+}
+
+// A third of a pixel a frame under strong sensor noise is slow motion, not a
+// still camera (a rule by motion size and a coarse comparison took most of
+// these pairs for still): every pair applies its estimate, close to the truth.
+TEST_F(GmcRobust, SlowPanIsFollowedNotTakenForStill) {
+    Synth("--size 320x256 --motion pan --pan 0.3 --noise 4 --seed 3");
+    const std::vector<synth::Affine> truth = synth::ReadTruth(dir + "/in_truth.csv");
+    std::string header;
+    std::vector<PairResult> records;
+    RunGmc("--robust", &header, &records);
+    ASSERT_EQ(records.size(), truth.size());
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        EXPECT_TRUE(records[k].accepted)
+            << "pair " << records[k].pair << " " << std::string(PairReasonName(records[k].reason));
+        EXPECT_LT(synth::CornerDistance(Applied(records[k]), truth[k], 320, 256), 0.1)
+            << "pair " << records[k].pair;
     }
 }
 

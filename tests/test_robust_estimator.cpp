@@ -72,7 +72,7 @@ struct RobustCase {
     std::vector<synth::Affine> steps;
     double noise;
     int objects;
-    std::string lastReason;  // reason of the last pair
+    std::string lastReason;  // reason of the last pair ("followed": estimate or wide-search)
     double maxError;         // largest corner error of any applied model (0: exact)
 };
 
@@ -108,7 +108,11 @@ TEST_P(RobustPairs, AppliesTheTrueModelAndItsMask) {
             << "pair " << i;
         for (int k = 0; k < 6; ++k) EXPECT_EQ(robust.Held()[k], r.applied[k]);
     }
-    EXPECT_EQ(std::string(PairReasonName(r.reason)), c.lastReason);
+    // "followed": the pair's own estimate, from whichever start.
+    if (c.lastReason == "followed")
+        EXPECT_TRUE(r.accepted) << std::string(PairReasonName(r.reason));
+    else
+        EXPECT_EQ(std::string(PairReasonName(r.reason)), c.lastReason);
 }
 
 const std::vector<synth::Affine> kStill = {synth::Identity(), synth::Identity(), synth::Identity()};
@@ -120,18 +124,27 @@ const std::vector<synth::Affine> kFarJump = {Shift(0.4, -0.3), Shift(-50.5, 41.3
 const std::vector<synth::Affine> kHandheld = {{3.1, 1.004, -0.006, -2.2, 0.005, 0.998},
                                               {-4.0, 0.995, 0.004, 5.5, -0.003, 1.003}};
 
+const std::vector<synth::Affine> kSlowPan = {Shift(0.3, 0.1), Shift(0.3, 0.1), Shift(0.3, 0.1)};
+const std::vector<synth::Affine> kSlowZoom = {{-0.32, 1.004, 0, -0.26, 0, 1.004},
+                                              {-0.32, 1.004, 0, -0.26, 0, 1.004}};
+
 // Noise pulls the estimate of a still pair ~0.3 px off the identity, which
-// explains the pair better and is applied exactly (error 0).
+// explains the pair better; the identity is applied exactly (error 0).
 INSTANTIATE_TEST_SUITE_P(
     Motions, RobustPairs,
     testing::Values(RobustCase{"StillWithNoise", kStill, 2.0, 0, "identity", 0.0},
                     RobustCase{"StillWithObject", kStill, 2.0, 1, "identity", 0.0},
                     RobustCase{"SteadyPan", {Shift(1.5, 0.6), Shift(1.5, 0.6)}, 0.0, 0, "estimate", 0.05},
-                    RobustCase{"Jump", kJump, 0.0, 0, "wide-search", 0.05},
-                    RobustCase{"JumpWithObject", kJump, 0.0, 1, "wide-search", 0.1},
+                    // Slow motion is no still camera: a third of a pixel, or
+                    // a slow zoom, under noise, is followed, not dropped.
+                    RobustCase{"SlowPanWithNoise", kSlowPan, 1.0, 0, "estimate", 0.1},
+                    RobustCase{"SlowPanWithObject", kSlowPan, 1.0, 1, "estimate", 0.15},
+                    RobustCase{"SlowZoomWithNoise", kSlowZoom, 1.0, 0, "estimate", 0.1},
+                    RobustCase{"Jump", kJump, 0.0, 0, "followed", 0.05},
+                    RobustCase{"JumpWithObject", kJump, 0.0, 1, "followed", 0.1},
                     RobustCase{"JumpBeyondTheSearch", kFarJump, 0.0, 0, "wide-search", 0.05},
                     // Steps the refinement from the prediction still follows.
-                    RobustCase{"HandheldWithObject", kHandheld, 0.0, 1, "estimate", 0.1}),
+                    RobustCase{"HandheldWithObject", kHandheld, 0.0, 1, "followed", 0.1}),
     [](const testing::TestParamInfo<RobustCase>& info) { return info.param.name; });
 
 // A jump of a third of the frame on a texture of fine detail: the
@@ -195,6 +208,38 @@ TEST(RobustInputs, MismatchedSizesChangeNothing) {
     EXPECT_EQ(robust.Held(), (RobustEstimator::Model{0, 1, 0, 0, 0, 1}));
 }
 
+// The still-camera test on its own: pure noise moves no region, a third of
+// a pixel moves every one, and an object moves only the regions it covers.
+struct ShareCase {
+    std::string name;
+    synth::Affine step;
+    int objects;
+    double low, high;  // bounds of the moving share
+};
+
+void PrintTo(const ShareCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RobustMovingShare : public testing::TestWithParam<ShareCase> {};
+
+TEST_P(RobustMovingShare, CountsTheRegionsThatMove) {
+    const ShareCase& c = GetParam();
+    RobustSequence seq({synth::Identity(), c.step}, 2.0, c.objects);
+    const RobustEstimator::Settings s;
+    const double share =
+        RobustEstimator::MovingShare(seq.Frame(2), seq.Frame(1), nullptr, s.errorClip, s.regionScore);
+    EXPECT_GE(share, c.low);
+    EXPECT_LE(share, c.high);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RobustMovingShare,
+                         testing::Values(ShareCase{"Still", synth::Identity(), 0, 0.0, 0.2},
+                                         ShareCase{"StillWithObject", synth::Identity(), 1, 0.0, 0.4},
+                                         ShareCase{"ThirdOfAPixel", Shift(0.3, 0.1), 0, 0.9, 1.0},
+                                         ShareCase{"ThirdOfAPixelVertically", Shift(0, 0.3), 0, 0.6, 1.0}),
+                         [](const testing::TestParamInfo<ShareCase>& info) { return info.param.name; });
+
 // The decision rules on their own, one case per rule and its limit.
 struct DecideCase {
     std::string name;
@@ -213,13 +258,17 @@ TEST_P(RobustDecide, PicksByTheRules) {
 }
 
 using Pick = RobustEstimator::Pick;
-RobustEstimator::Evidence Ev(double est, double held, double id, double toHeld, double toIdentity) {
+// Errors of the estimate, the held model and the identity, the estimate's
+// corner distances to the latter two, and the share of moving regions.
+RobustEstimator::Evidence Ev(double est, double held, double id, double toHeld, double toIdentity,
+                             double moving = 1.0) {
     RobustEstimator::Evidence e;
     e.estimateError = est;
     e.heldError = held;
     e.identityError = id;
     e.estimateToHeld = toHeld;
     e.estimateToIdentity = toIdentity;
+    e.movingShare = moving;
     return e;
 }
 
@@ -231,12 +280,20 @@ INSTANTIATE_TEST_SUITE_P(
                     DecideCase{"HeldBarelyBetter", Ev(1.0, 0.96, 5.0, 4, 6), Pick::Estimate},
                     // Too close to the estimate for the error to tell them apart.
                     DecideCase{"HeldNearTheEstimate", Ev(3.0, 1.0, 5.0, 0.05, 6), Pick::Estimate},
-                    DecideCase{"IdentityClearlyBetter", Ev(3.0, 2.0, 1.0, 4, 6), Pick::Identity},
-                    DecideCase{"StillEqualError", Ev(1.0, NAN, 1.0, 0, 0.4), Pick::Identity},
-                    // Noise smoothing: the estimate may be up to 1 % better.
-                    DecideCase{"StillEstimateSlightlyBetter", Ev(1.0, NAN, 1.009, 0, 0.4), Pick::Identity},
-                    DecideCase{"SlowMotionEstimateBetter", Ev(1.0, NAN, 1.2, 0, 0.4), Pick::Estimate},
-                    DecideCase{"BeyondStillTolerance", Ev(1.0, NAN, 1.0, 0, 1.5), Pick::Estimate},
+                    // No candidate explains the pair better than no motion.
+                    DecideCase{"NothingBeatsTheIdentity", Ev(3.0, 2.0, 1.0, 4, 6), Pick::NoFit},
+                    DecideCase{"HeldBetterButNotThanTheIdentity", Ev(3.0, 1.0, 0.9, 4, 6), Pick::NoFit},
+                    DecideCase{"EqualToTheIdentity", Ev(1.0, NAN, 1.0, 0, 6), Pick::NoFit},
+                    DecideCase{"StillEqualError", Ev(1.0, NAN, 1.0, 0, 0.4, 0.0), Pick::Identity},
+                    // The smoothing of a sub-pixel warp lowers the estimate's
+                    // error on a still camera: up to the still margin.
+                    DecideCase{"StillEstimateSomewhatBetter", Ev(1.0, NAN, 1.2, 0, 0.4, 0.25),
+                               Pick::Identity},
+                    // Moving regions decide, not the size of the motion.
+                    DecideCase{"SlowMotionBarelyBetter", Ev(1.0, NAN, 1.009, 0, 0.3, 0.5), Pick::Estimate},
+                    DecideCase{"LargeMotionOfAStillTest", Ev(1.0, NAN, 1.0, 0, 3.0, 0.1), Pick::Identity},
+                    // A jump beyond the reach of the gradients.
+                    DecideCase{"JumpTheTestDoesNotSee", Ev(1.0, NAN, 2.0, 0, 20, 0.0), Pick::Estimate},
                     DecideCase{"NoPixelCounted", Ev(NAN, NAN, NAN, 4, 6), Pick::Estimate}),
     [](const testing::TestParamInfo<DecideCase>& info) { return info.param.name; });
 
