@@ -130,6 +130,11 @@ bool ReportWriter::Prepare(std::string* error) {
     return true;
 }
 
+void ReportWriter::ExpectPairs(long long count) {
+    selection.ExpectPairs(count);
+    if (pairCount == 0 && count > kMaxPlotPairs) groupSize = (count + kPlotGroups - 1) / kPlotGroups;
+}
+
 void ReportWriter::AddPair(const PairResult& r, const unsigned char* current, const unsigned char* previous,
                            const unsigned char* compensated, const unsigned char* mask, int width,
                            int height) {
@@ -143,7 +148,48 @@ void ReportWriter::AddPair(const PairResult& r, const unsigned char* current, co
     rec.maeIdentity = r.maeIdentity;
     rec.estMs = r.estMs;
     rec.compMs = r.compMs;
-    records.push_back(rec);
+    if (records.size() < static_cast<size_t>(kMaxPlotPairs)) records.push_back(rec);
+    estSum += rec.estMs;
+    compSum += rec.compMs;
+    if (std::isfinite(rec.mae)) maeSum += rec.mae, ++maeCount;
+    if (!rec.accepted) {
+        if (rejectedListed.size() <= static_cast<size_t>(kMaxListedRejections))
+            rejectedListed.push_back(rec.pair);
+        // Every markStride-th rejected pair is marked; past kMaxMarks marks
+        // every other one goes and the stride doubles.
+        if (rejectedCount % markStride == 0) marks.push_back(rec.pair);
+        if (marks.size() > static_cast<size_t>(kMaxMarks)) {
+            for (size_t k = 0; 2 * k < marks.size(); ++k) marks[k] = marks[2 * k];
+            marks.resize((marks.size() + 1) / 2);
+            markStride *= 2;
+        }
+        ++rejectedCount;
+    }
+    Group one;
+    one.first = one.last = rec.pair;
+    one.count = 1;
+    Values(rec, one.lo);
+    for (int k = 0; k < kValues; ++k) {
+        if (!std::isfinite(one.lo[k])) one.lo[k] = NAN;
+        one.hi[k] = one.lo[k];
+        one.loAt[k] = one.hiAt[k] = pairCount;
+    }
+    if (!groups.empty() && groups.back().count < groupSize) {
+        Merge(groups.back(), one);
+    } else {
+        if (groups.size() == static_cast<size_t>(kPlotGroups)) {
+            // Full: neighbours merge into groups of twice the size.
+            for (size_t k = 0; k < groups.size(); k += 2) {
+                Group merged = groups[k];
+                if (k + 1 < groups.size()) Merge(merged, groups[k + 1]);
+                groups[k / 2] = merged;
+            }
+            groups.resize(groups.size() / 2);
+            groupSize *= 2;
+        }
+        groups.push_back(one);
+    }
+    ++pairCount;
 
     if (frameWidth == 0 && width > 0 && height > 0 && current != nullptr) {
         frameWidth = width;
@@ -165,8 +211,32 @@ void ReportWriter::AddPair(const PairResult& r, const unsigned char* current, co
     addPairMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-bool ReportWriter::WriteFile(const std::string& name, const std::vector<unsigned char>& bytes,
-                             std::string* error) const {
+void ReportWriter::Values(const Record& r, double v[kValues]) {
+    v[0] = r.mae;
+    v[1] = r.maeIdentity;
+    v[2] = r.applied[0];
+    v[3] = r.applied[3];
+    v[4] = ZoomPercent(r.applied);
+    v[5] = RotationDegrees(r.applied);
+    v[6] = r.blocks;
+    v[7] = r.estMs;
+    v[8] = r.compMs;
+}
+
+void ReportWriter::Merge(Group& into, const Group& next) {
+    into.last = next.last;
+    into.count += next.count;
+    // The first of equal extremes is kept.
+    for (int k = 0; k < kValues; ++k) {
+        if (next.lo[k] < into.lo[k] || (std::isnan(into.lo[k]) && !std::isnan(next.lo[k])))
+            into.lo[k] = next.lo[k], into.loAt[k] = next.loAt[k];
+        if (next.hi[k] > into.hi[k] || (std::isnan(into.hi[k]) && !std::isnan(next.hi[k])))
+            into.hi[k] = next.hi[k], into.hiAt[k] = next.hiAt[k];
+    }
+}
+
+bool ReportWriter::WriteTemporary(const std::string& name, const std::vector<unsigned char>& bytes,
+                                  std::string* tempPath, std::string* error) const {
     const std::string target = dir + "/" + name;
     std::string temp = dir + "/." + name + ".XXXXXX";
     std::vector<char> path(temp.begin(), temp.end());
@@ -194,17 +264,24 @@ bool ReportWriter::WriteFile(const std::string& name, const std::vector<unsigned
         unlink(path.data());
         return false;
     }
-    if (rename(path.data(), target.c_str()) != 0) {
-        *error = SystemError("cannot rename the new file to '" + target + "'");
-        unlink(path.data());
-        return false;
-    }
+    *tempPath = path.data();
     return true;
 }
 
 bool ReportWriter::Finish(const RunInfo& run, std::string* error) {
     const auto start = std::chrono::steady_clock::now();
     if (!prepared && !Prepare(error)) return false;
+    // Every file is written before any is put in place.
+    std::vector<std::pair<std::string, std::string>> staged;  // temporary, name
+    auto unstage = [&staged]() {
+        for (const auto& file : staged) unlink(file.first.c_str());
+    };
+    auto stage = [&](const std::string& name, const std::vector<unsigned char>& bytes) {
+        std::string temp;
+        if (!WriteTemporary(name, bytes, &temp, error)) return false;
+        staged.emplace_back(temp, name);
+        return true;
+    };
     std::map<int, int> whites;
     for (const auto& entry : strips) {
         const PairThumbnails& t = entry.second.images;
@@ -216,16 +293,48 @@ bool ReportWriter::Finish(const RunInfo& run, std::string* error) {
         const char* names[3] = {"mask", "before", "after"};
         for (int k = 0; k < 3; ++k) {
             std::vector<unsigned char> png;
-            if (!EncodePng(images[k], &png, error)) return false;
-            if (!WriteFile(PairName(entry.first, names[k]), png, error)) return false;
+            if (!EncodePng(images[k], &png, error) || !stage(PairName(entry.first, names[k]), png)) {
+                unstage();
+                return false;
+            }
         }
     }
     const double reportMs =
         addPairMs +
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const std::string page = Page(run, whites, reportMs);
-    finished = WriteFile(kPageName, std::vector<unsigned char>(page.begin(), page.end()), error);
-    return finished;
+    if (!stage(kPageName, std::vector<unsigned char>(page.begin(), page.end()))) {
+        unstage();
+        return false;
+    }
+    // A name that cannot be replaced (a folder of the name, say) is found
+    // before anything is renamed; files this run put in place before a
+    // rename failed go again, unless they replaced an earlier one.
+    for (const auto& file : staged) {
+        struct stat st;
+        const std::string target = dir + "/" + file.second;
+        if (lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            *error = SystemError("cannot rename the new file to '" + target + "'");
+            unstage();
+            return false;
+        }
+    }
+    std::vector<std::string> placed;
+    for (size_t k = 0; k < staged.size(); ++k) {
+        const std::string target = dir + "/" + staged[k].second;
+        struct stat st;
+        const bool existed = lstat(target.c_str(), &st) == 0;
+        if (rename(staged[k].first.c_str(), target.c_str()) != 0) {
+            *error = SystemError("cannot rename the new file to '" + target + "'");
+            for (size_t j = k; j < staged.size(); ++j) unlink(staged[j].first.c_str());
+            for (const std::string& made : placed) unlink(made.c_str());
+            return false;
+        }
+        if (!existed) placed.push_back(target);
+    }
+    finished = true;
+    return true;
 }
 
 std::string ReportWriter::Plots() const {
@@ -234,39 +343,34 @@ std::string ReportWriter::Plots() const {
     base.width = 612;
     base.height = 240;
     base.markLabel = "rejected pair";
-    // Long runs: each group of `group` pairs becomes two points, its first and
-    // last pair carrying the group's extremes in the order they occurred.
-    const size_t n = records.size();
-    const size_t group = n > static_cast<size_t>(kMaxPlotPairs) ? (n + kPlotGroups - 1) / kPlotGroups : 1;
-    for (size_t b = 0; b < n; b += group) {
-        base.x.push_back(records[b].pair);
-        if (group > 1) base.x.push_back(records[std::min(n, b + group) - 1].pair);
+    // Long runs: each group of pairs becomes two points, its first and last
+    // pair carrying the group's extremes in the order they occurred.
+    const bool grouped = pairCount > kMaxPlotPairs;
+    if (grouped) {
+        for (const Group& g : groups) {
+            base.x.push_back(g.first);
+            base.x.push_back(g.last);
+        }
+    } else {
+        for (const Record& r : records) base.x.push_back(r.pair);
     }
-    size_t rejectedCount = 0;
-    for (const Record& r : records) rejectedCount += !r.accepted;
-    const size_t markStep = (rejectedCount + kMaxMarks - 1) / kMaxMarks;
-    size_t seen = 0;
-    for (const Record& r : records)
-        if (!r.accepted && seen++ % std::max<size_t>(1, markStep) == 0) base.marks.push_back(r.pair);
-    auto series = [&](const std::string& label, const std::string& colour, auto value) {
+    base.marks.assign(marks.begin(), marks.end());
+    auto series = [&](const std::string& label, const std::string& colour, int value) {
         Series s;
         s.label = label;
         s.colour = colour;
-        for (size_t b = 0; b < n; b += group) {
-            if (group == 1) {
-                s.y.push_back(value(records[b]));
-                continue;
+        if (!grouped) {
+            double v[kValues];
+            for (const Record& r : records) {
+                Values(r, v);
+                s.y.push_back(v[value]);
             }
-            double lo = NAN, hi = NAN;
-            size_t loAt = 0, hiAt = 0;
-            for (size_t i = b; i < std::min(n, b + group); ++i) {
-                const double v = value(records[i]);
-                if (!std::isfinite(v)) continue;
-                if (!(v >= lo)) lo = v, loAt = i;
-                if (!(v <= hi)) hi = v, hiAt = i;
-            }
-            s.y.push_back(loAt <= hiAt ? lo : hi);
-            s.y.push_back(loAt <= hiAt ? hi : lo);
+            return s;
+        }
+        for (const Group& g : groups) {
+            const bool lowFirst = g.loAt[value] <= g.hiAt[value];
+            s.y.push_back(lowFirst ? g.lo[value] : g.hi[value]);
+            s.y.push_back(lowFirst ? g.hi[value] : g.lo[value]);
         }
         return s;
     };
@@ -281,20 +385,14 @@ std::string ReportWriter::Plots() const {
         plots.push_back(std::move(p));
     };
     addPlot("MAE per pair", "MAE (grey levels)",
-            {series("compensated", "#1f77b4", [](const Record& r) { return r.mae; }),
-             series("identity model", "#999999", [](const Record& r) { return r.maeIdentity; })});
+            {series("compensated", "#1f77b4", 0), series("identity model", "#999999", 1)});
     addPlot("Translation a0, a3", "shift (pixels)",
-            {series("horizontal a0", "#1f77b4", [](const Record& r) { return r.applied[0]; }),
-             series("vertical a3", "#ff7f0e", [](const Record& r) { return r.applied[3]; })});
-    addPlot("Zoom", "scale change (%)",
-            {series("zoom", "#2ca02c", [](const Record& r) { return ZoomPercent(r.applied); })});
-    addPlot("Rotation", "rotation (degrees)",
-            {series("rotation", "#9467bd", [](const Record& r) { return RotationDegrees(r.applied); })});
-    addPlot("Motion mask", "marked 8x8 blocks",
-            {series("blocks", "#8c564b", [](const Record& r) { return r.blocks; })});
+            {series("horizontal a0", "#1f77b4", 2), series("vertical a3", "#ff7f0e", 3)});
+    addPlot("Zoom", "scale change (%)", {series("zoom", "#2ca02c", 4)});
+    addPlot("Rotation", "rotation (degrees)", {series("rotation", "#9467bd", 5)});
+    addPlot("Motion mask", "marked 8x8 blocks", {series("blocks", "#8c564b", 6)});
     addPlot("Time per pair", "CPU time (ms)",
-            {series("estimation", "#17becf", [](const Record& r) { return r.estMs; }),
-             series("compensation", "#bcbd22", [](const Record& r) { return r.compMs; })});
+            {series("estimation", "#17becf", 7), series("compensation", "#bcbd22", 8)});
 
     std::string s = "<div class=\"plots\">\n";
     for (const Plot& p : plots) s += RenderSvg(p);
@@ -348,7 +446,7 @@ std::string ReportWriter::StripsHtml(const std::map<int, int>& whites) const {
 
 std::string ReportWriter::PairTable() const {
     std::string s =
-        "<details><summary>All pairs (" + std::to_string(records.size()) +
+        "<details><summary>All pairs (" + std::to_string(pairCount) +
         ")</summary>\n<table class=\"pairs\">\n<tr><th>pair</th><th>accepted</th><th>blocks</th><th>MAE</th>"
         "<th>MAE identity</th><th>a0</th><th>a1</th><th>a2</th><th>a3</th><th>a4</th><th>a5</th>"
         "<th>est ms</th><th>comp ms</th></tr>\n";
@@ -365,22 +463,14 @@ std::string ReportWriter::PairTable() const {
         s += "<td>" + Num(r.estMs, 2) + "</td><td>" + Num(r.compMs, 2) + "</td></tr>\n";
     }
     s += "</table>\n";
-    if (records.size() > static_cast<size_t>(kMaxTableRows))
+    if (pairCount > kMaxTableRows)
         s += "<p class=\"note\">The first " + std::to_string(kMaxTableRows) + " pairs are listed.</p>\n";
     return s + "</details>\n";
 }
 
 std::string ReportWriter::Page(const RunInfo& run, const std::map<int, int>& whites, double reportMs) const {
-    double est = 0, comp = 0, maeSum = 0;
-    long long maeCount = 0;
-    std::vector<int> rejected;
-    for (const Record& r : records) {
-        est += r.estMs;
-        comp += r.compMs;
-        if (std::isfinite(r.mae)) maeSum += r.mae, ++maeCount;
-        if (!r.accepted) rejected.push_back(r.pair);
-    }
-    const double n = records.empty() ? 1.0 : static_cast<double>(records.size());
+    const double est = estSum, comp = compSum;
+    const double n = pairCount == 0 ? 1.0 : static_cast<double>(pairCount);
 
     auto row = [](const std::string& name, const std::string& value) {
         return "<tr><th>" + EscapeXml(name) + "</th><td>" + value + "</td></tr>\n";
@@ -394,10 +484,9 @@ std::string ReportWriter::Page(const RunInfo& run, const std::map<int, int>& whi
          "</style>\n</head>\n<body>\n";
     s += "<h1>Global motion report: " + EscapeXml(run.input) + "</h1>\n";
     // The default mode keeping the last model for most pairs: motion it cannot follow.
-    if (!records.empty() && rejected.size() * 5 > records.size() &&
-        run.options.find("--robust") == std::string::npos)
-        s += "<p class=\"note\"><strong>" + std::to_string(rejected.size()) + " of " +
-             std::to_string(records.size()) +
+    if (pairCount > 0 && rejectedCount * 5 > pairCount && run.options.find("--robust") == std::string::npos)
+        s += "<p class=\"note\"><strong>" + std::to_string(rejectedCount) + " of " +
+             std::to_string(pairCount) +
              " pairs were rejected</strong> (the estimate failed the block-count rule and the last model was "
              "kept): --robust follows such motion.</p>\n";
     s += "<table class=\"run\">\n";
@@ -412,19 +501,19 @@ std::string ReportWriter::Page(const RunInfo& run, const std::map<int, int>& whi
     if (run.fps > 0) s += row("frame rate", Num(run.fps, 3) + " frames/s");
     if (!run.options.empty()) s += row("command", "<code>" + EscapeXml(run.options) + "</code>");
     if (!run.version.empty()) s += row("version", EscapeXml(run.version));
-    s += row("pairs", std::to_string(records.size()));
+    s += row("pairs", std::to_string(pairCount));
     s += row("mean MAE",
              maeCount > 0 ? Num(maeSum / static_cast<double>(maeCount), 3) + " grey levels" : "n/a");
     s += row("time per pair", Num((est + comp) / n, 2) + " ms CPU (estimation " + Num(est / n, 2) +
                                   " ms, compensation " + Num(comp / n, 2) + " ms)" +
                                   (run.seconds >= 0 ? "; whole run " + Num(run.seconds, 2) + " s" : ""));
-    std::string rejectedText = std::to_string(rejected.size());
-    if (!rejected.empty()) {
+    std::string rejectedText = std::to_string(rejectedCount);
+    if (rejectedCount > 0) {
         rejectedText += " (pair";
-        rejectedText += rejected.size() > 1 ? "s " : " ";
-        for (size_t i = 0; i < rejected.size() && i < static_cast<size_t>(kMaxListedRejections); ++i)
-            rejectedText += (i > 0 ? ", " : "") + std::to_string(rejected[i]);
-        if (rejected.size() > static_cast<size_t>(kMaxListedRejections)) rejectedText += ", ...";
+        rejectedText += rejectedCount > 1 ? "s " : " ";
+        for (size_t i = 0; i < rejectedListed.size() && i < static_cast<size_t>(kMaxListedRejections); ++i)
+            rejectedText += (i > 0 ? ", " : "") + std::to_string(rejectedListed[i]);
+        if (rejectedCount > kMaxListedRejections) rejectedText += ", ...";
         rejectedText += ")";
     }
     s += row("pairs rejected", rejectedText);
@@ -433,13 +522,12 @@ std::string ReportWriter::Page(const RunInfo& run, const std::map<int, int>& whi
     s += "</table>\n";
 
     s += "<h2>Per pair</h2>\n" + Plots();
-    if (records.size() > static_cast<size_t>(kMaxPlotPairs))
+    if (pairCount > kMaxPlotPairs)
         s += "<p class=\"note\">The run is long: every plot shows, for each group of " +
-             std::to_string((records.size() + kPlotGroups - 1) / kPlotGroups) +
-             " pairs, the smallest and the largest value.</p>\n";
-    if (rejected.size() > static_cast<size_t>(kMaxMarks))
-        s += "<p class=\"note\">Of the " + std::to_string(rejected.size()) + " rejected pairs, " +
-             "an evenly chosen " + std::to_string(kMaxMarks) + " or so are marked.</p>\n";
+             std::to_string(groupSize) + " pairs, the smallest and the largest value.</p>\n";
+    if (rejectedCount > kMaxMarks)
+        s += "<p class=\"note\">Of the " + std::to_string(rejectedCount) + " rejected pairs, " +
+             "an evenly chosen " + std::to_string(marks.size()) + " are marked.</p>\n";
     s +=
         "<p class=\"note\">The model maps pixel (x, y) of frame i to (a0 + a1 x + a2 y, a3 + a4 x + a5 y) of "
         "frame i-1; the plots show the model the compensation used. Translation: a0 and a3 in pixels. "

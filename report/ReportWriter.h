@@ -4,8 +4,8 @@
 // PNG files lie beside it.
 //
 // Call order: Prepare before the run, AddPair after every pair, Finish at
-// the end. Only the pairs shown keep images, so memory does not grow with
-// the length of the run beyond one small record per pair.
+// the end. Only the pairs shown keep images, and only what the page shows of
+// the others is kept, so memory does not grow with the length of the run.
 #ifndef GMC_REPORT_REPORTWRITER_H
 #define GMC_REPORT_REPORTWRITER_H
 
@@ -57,8 +57,9 @@ class ReportWriter {
     bool Prepare(std::string* error);
 
     // The number of pairs the run will have, when the input says (pairs are
-    // numbered 1 .. count): the evenly spaced pairs then reach the last one.
-    void ExpectPairs(long long count) { selection.ExpectPairs(count); }
+    // numbered 1 .. count): the evenly spaced pairs then reach the last one,
+    // and a long run is plotted in groups of one size from the start.
+    void ExpectPairs(long long count);
 
     // After every pair: its record, the luma planes of frame i (current),
     // i-1 (previous) and of the compensated frame, and the motion mask after
@@ -68,8 +69,9 @@ class ReportWriter {
     void AddPair(const PairResult& r, const unsigned char* current, const unsigned char* previous,
                  const unsigned char* compensated, const unsigned char* mask, int width, int height);
 
-    // Writes the images and then the page, each under a temporary name
-    // renamed into place. False with *error on the first failure.
+    // Writes the images and the page under temporary names, then renames
+    // them all into place, the page last. False with *error on the first
+    // failure, leaving no file of this run behind.
     bool Finish(const RunInfo& run, std::string* error);
 
     // CPU-independent wall time spent in AddPair, for the page and the tests
@@ -88,13 +90,39 @@ class ReportWriter {
         Record record;
         PairThumbnails images;  // empty when the pair came without usable frames
     };
+    // The values the plots show of a pair, in the order of the plots.
+    static constexpr int kValues = 9;
+    static void Values(const Record& r, double v[kValues]);
+    // A group of consecutive pairs of a long run: its first and last pair and
+    // the smallest and the largest finite value of each plotted series, with
+    // the run index of the pair that had it (lo, hi NaN when none is finite).
+    struct Group {
+        int first = 0, last = 0;
+        long long count = 0;
+        double lo[kValues], hi[kValues];
+        long long loAt[kValues], hiAt[kValues];
+    };
+    static void Merge(Group& into, const Group& next);
 
     std::string dir;
     PairSelection selection;
     bool prepared = false;
     bool createdDir = false;
     bool finished = false;
+    // Bounded whatever the length of the run: the first pairs in full (the
+    // table, and the plots of a short run), running totals, the first
+    // rejected pairs, an evenly thinned list of rejected pairs to mark and
+    // groups of pairs whose size doubles as the run grows.
     std::vector<Record> records;
+    long long pairCount = 0;
+    double estSum = 0, compSum = 0, maeSum = 0;
+    long long maeCount = 0;
+    long long rejectedCount = 0;
+    std::vector<int> rejectedListed;
+    std::vector<int> marks;
+    long long markStride = 1;
+    std::vector<Group> groups;
+    long long groupSize = 1;
     std::map<int, Strip> strips;
     int frameWidth = 0;
     int frameHeight = 0;
@@ -106,8 +134,9 @@ class ReportWriter {
     std::string Plots() const;
     std::string StripsHtml(const std::map<int, int>& whites) const;
     std::string PairTable() const;
-    bool WriteFile(const std::string& name, const std::vector<unsigned char>& bytes,
-                   std::string* error) const;
+    // Writes `bytes` under a temporary name in the directory, *temp.
+    bool WriteTemporary(const std::string& name, const std::vector<unsigned char>& bytes, std::string* temp,
+                        std::string* error) const;
 };
 
 }  // namespace report

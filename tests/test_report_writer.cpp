@@ -124,24 +124,36 @@ TEST_F(ReportWriterTest, AutomaticChoiceShowsFirstWorstAndRejectedPairsWithinTwe
 }
 
 // A long run stays a small page: the plots show groups of pairs, the marks
-// a share of the rejections.
+// a share of the rejections. A run that announces its length is cut into
+// 2000 groups; one that does not doubles its groups as it grows, keeping
+// between 1000 and 2000 of them.
 TEST_F(ReportWriterTest, LongRunsArePlottedInGroups) {
-    report::ReportWriter writer(dir, {});
-    std::string error;
-    ASSERT_TRUE(writer.Prepare(&error)) << error;
-    const int w = 16, h = 16;
-    const std::vector<unsigned char> frame = Texture(w, h, 0, 1), mask(w * h, 0);
-    for (int p = 1; p <= 30000; ++p)
-        writer.AddPair(reporttest::Record(p, 1.0 + p % 3, p % 4 != 0), frame.data(), frame.data(),
-                       frame.data(), mask.data(), w, h);
-    const json page = Write(writer);
-    ASSERT_FALSE(page.contains("error")) << page.dump();
-    for (const json& plot : page["plots"]) {
-        for (const auto& series : plot["series"].items()) EXPECT_EQ(series.value(), 4000) << series.key();
-        EXPECT_LE(plot["marks"].size(), 1000u);
-        EXPECT_GE(plot["marks"].size(), 900u);
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "length announced" : "length unknown");
+        report::ReportWriter writer(dir, {});
+        std::string error;
+        ASSERT_TRUE(writer.Prepare(&error)) << error;
+        if (announced) writer.ExpectPairs(30000);
+        const int w = 16, h = 16;
+        const std::vector<unsigned char> frame = Texture(w, h, 0, 1), mask(w * h, 0);
+        for (int p = 1; p <= 30000; ++p)
+            writer.AddPair(reporttest::Record(p, 1.0 + p % 3, p % 4 != 0), frame.data(), frame.data(),
+                           frame.data(), mask.data(), w, h);
+        const json page = Write(writer);
+        ASSERT_FALSE(page.contains("error")) << page.dump();
+        for (const json& plot : page["plots"]) {
+            for (const auto& series : plot["series"].items()) {
+                if (announced)
+                    EXPECT_EQ(series.value(), 4000) << series.key();
+                else
+                    EXPECT_TRUE(series.value() > 2000 && series.value() <= 4000)
+                        << series.key() << series.value();
+            }
+            EXPECT_LE(plot["marks"].size(), 1000u);
+            EXPECT_GE(plot["marks"].size(), announced ? 900u : 500u);
+        }
+        EXPECT_LT(cli::Slurp(dir + "/index.html").size(), 2u << 20);
     }
-    EXPECT_LT(cli::Slurp(dir + "/index.html").size(), 2u << 20);
 }
 
 TEST_F(ReportWriterTest, PairsChosenByHandAreTheOnesShownAndMissingOnesAreNamed) {
