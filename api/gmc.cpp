@@ -56,12 +56,16 @@ struct FatalFailure {
 // Installs the throwing handlers on this thread for the guard's lifetime.
 class FatalGuard {
   public:
-    FatalGuard() : numerical(SetFatalHandler(ThrowNumerical)), fileLibrary(Img_exit_handler) {
+    FatalGuard()
+        : numerical(SetFatalHandler(ThrowNumerical)), fileLibrary(Img_exit_handler), quiet(Img_messages_off) {
         Img_exit_handler = ThrowFileLibrary;
+        // The status carries the failure: the file library prints nothing.
+        Img_messages_off = 1;
     }
     ~FatalGuard() {
         SetFatalHandler(numerical);
         Img_exit_handler = fileLibrary;
+        Img_messages_off = quiet;
     }
     FatalGuard(const FatalGuard&) = delete;
     FatalGuard& operator=(const FatalGuard&) = delete;
@@ -69,6 +73,7 @@ class FatalGuard {
   private:
     FatalHandler numerical;
     void (*fileLibrary)(const char*, const char*);
+    int quiet;
 };
 
 Status Invalid(std::string text) {

@@ -8,7 +8,10 @@
 
 #include "Vids.h"
 
+thread_local int Img_messages_off = 0;
+
 void Img_error(const char* function, const char* format, ...) {
+    if (Img_messages_off) return;
     fputs(function ? function : "", stderr);
     va_list ap;
     va_start(ap, format);
@@ -18,6 +21,7 @@ void Img_error(const char* function, const char* format, ...) {
 
 void Img_syserror(const char* function) {
     int err = errno;
+    if (Img_messages_off) return;
     fprintf(stderr, "%s: %s\n", function ? function : "", strerror(err));
 }
 

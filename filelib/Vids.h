@@ -179,6 +179,9 @@ typedef struct IMG_INF {
 // ---------------------------------------------------------------------------
 void Img_error(const char* function, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Img_syserror(const char* function);
+// Non-zero on a thread that says nothing through the two above: a library
+// caller reports the failure itself.
+extern thread_local int Img_messages_off;
 
 // The open lock of the setters: on an open record, message naming the setter
 // and exit with status 1.

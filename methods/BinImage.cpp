@@ -20,8 +20,11 @@ bool Allocate(std::vector<unsigned char>* plane, std::size_t n) {
     return true;
 }
 
+// A plane beyond the int size ends the process, as it always did; memory
+// that is short is an exception the caller can roll back from.
 [[noreturn]] void OutOfMemory(const char* where) {
-    std::cout << "\nError BinImage " << where << ", failed to allocate memory for comyY array data!\n" << std::endl;
+    std::cout << "\nError BinImage " << where << ", failed to allocate memory for comyY array data!\n"
+              << std::endl;
     std::exit(1);
 }
 
@@ -97,7 +100,7 @@ BinImage& BinImage::operator=(const BinImage& src) {
     cWidth[lumen::COMP_Y] = width;
     cHeight[lumen::COMP_Y] = height;
     std::vector<unsigned char> plane;
-    if (!Allocate(&plane, size > 0 ? static_cast<std::size_t>(size) : 1)) OutOfMemory("operator=");
+    if (!Allocate(&plane, size > 0 ? static_cast<std::size_t>(size) : 1)) throw std::bad_alloc();
     planeY.swap(plane);
     comY = planeY.data();
     planeBytes[lumen::COMP_Y] = size;
@@ -131,9 +134,12 @@ int BinImage::Initialize() {
     if (bytes <= INT_MAX) {
         size = static_cast<int>(bytes);
         // A zero-sized vector has no data: the plane keeps one sample.
-        if (!Allocate(&planeY, size > 0 ? static_cast<std::size_t>(size) : 1)) size = -1;
+        if (!Allocate(&planeY, size > 0 ? static_cast<std::size_t>(size) : 1)) {
+            size = 0;
+            throw std::bad_alloc();
+        }
     }
-    if (bytes > INT_MAX || size < 0) {
+    if (bytes > INT_MAX) {
         size = 0;
         OutOfMemory("Initialization");
     }

@@ -73,6 +73,8 @@ class GmcOutputs : public testing::TestWithParam<ToolCase> {};
 
 TEST_P(GmcOutputs, KeepTheUsersFilesAndLeaveNothingBehind) {
     const ToolCase& c = GetParam();
+    if (cli::kSanitized && c.command.find("ulimit -v") != std::string::npos)
+        GTEST_SKIP() << "an address-space limit leaves a sanitizer no room for its shadow memory";
     const std::string dir = cli::ScratchDir(std::string("outputs-") + c.label);
     ASSERT_FALSE(dir.empty());
     const cli::Result made = cli::Run(dir, Expand(c.setup));
@@ -136,6 +138,35 @@ std::string Cut(const std::string& from, const std::string& to, long long bytes)
     const std::string count = bytes == -2 ? "$(( $(stat -c %s " + from + ") / 2 ))" : std::to_string(bytes);
     return "head -c " + count + " " + from + " > " + to + "; rm -f *_truth.csv; ";
 }
+
+// A colour stream of `bits`-bit samples (8-bit values, little-endian) made
+// from an 8-bit one of gmc-synth: width x height, 4 frames, `format` 420 or 422.
+std::string HighBitDepth(int width, int height, const std::string& format, int bits) {
+    const int chromaRows = format == "420" ? (height + 1) / 2 : height;
+    const std::string frameBytes = std::to_string(width * height + 2 * ((width + 1) / 2) * chromaRows);
+    std::string widen = R"(my ($h, $r) = /^(.*?)\n(.*)$/s; $h =~ s/ C\S+/ CHROMA/; print "$h\n";
+while (length $r) { my $f = substr($r, 6, BYTES); $r = substr($r, 6 + BYTES);
+print "FRAME\n", join("", map { "$_\0" } split //, $f) })";
+    widen.replace(widen.find("CHROMA"), 6, "C" + format + "p" + std::to_string(bits));
+    for (std::size_t at; (at = widen.find("BYTES")) != std::string::npos;) widen.replace(at, 5, frameBytes);
+    return "{synth} --size " + std::to_string(width) + "x" + std::to_string(height) + " --format " + format +
+           " --frames 4 --seed 2 src.y4m >/dev/null && perl -0777 -ne '" + widen +
+           "' src.y4m > deep.y4m && rm -f src.y4m src_truth.csv; ";
+}
+
+// The 8-bit stream gmc writes of a 4-frame width x height input holds whole
+// chroma planes.
+std::string WholeFrames(int width, int height, const std::string& format) {
+    const int chromaRows = format == "420" ? (height + 1) / 2 : height;
+    const int frameBytes = width * height + 2 * ((width + 1) / 2) * chromaRows;
+    return "; st=$?; test $(stat -c %s o.y4m) -eq $(( $(head -1 o.y4m | wc -c) + 4 * (6 + " +
+           std::to_string(frameBytes) + ") )) || exit 99; exit $st";
+}
+
+// Two sparse frames of 8192 x 8192 in 4:2:0 (nothing on the disk).
+const std::string kBigColourFrames =
+    "printf 'YUV4MPEG2 W8192 H8192 F25:1 C420\nFRAME\n' > bigc.y4m && truncate -s +100663296 bigc.y4m && "
+    "echo FRAME >> bigc.y4m && truncate -s +100663296 bigc.y4m; ";
 
 // The JSON of a run that did not complete says so.
 const std::string kPartial = "; st=$?; grep -q '\"complete\": false' r.json || exit 99; exit $st";
@@ -286,6 +317,12 @@ const ToolCase kCases[] = {
      1,
      "cannot keep the existing file as 'r.json~'",
      {}},
+    {"report_page_over_the_file_size_limit",
+     kUser,
+     "trap '' XFSZ; ulimit -f 20; {gmc} in.y4m /dev/null --csv r.csv --json r.json --report rep",
+     1,
+     "gmc: cannot write the report: cannot write 'rep/index.html': File too large\n",
+     {}},
     {"report_cannot_be_written",
      kUser + "mkdir -p rep/gmc-pair-000001-mask.png",
      "{gmc} in.y4m out.y4m --csv r.csv --json r.json --report rep",
@@ -312,12 +349,42 @@ const ToolCase kCases[] = {
      1,
      "gmc: out of memory while ",
      {"big.y4m"}},
+    {"out_of_memory_in_a_colour_frame",
+     kUser + kBigColourFrames,
+     "ulimit -v 300000; GMC_THREADS=1 {gmc} bigc.y4m out.y4m --csv r.csv --json r.json --report rep",
+     1,
+     "gmc: out of memory while ",
+     {"bigc.y4m"}},
     {"out_of_memory_threads",
      kUser + kBigFrames,
      "ulimit -v 1000000; GMC_THREADS=8 {gmc} big.y4m out --csv r.csv",
      1,
      "gmc: out of memory while ",
      {"big.y4m"}},
+    // Odd-sized colour of more than 8 bits a sample: whole chroma planes in
+    // and out.
+    {"y4m_10_bit_420_odd_size",
+     kUser + HighBitDepth(17, 13, "420", 10),
+     "{gmc} deep.y4m o.y4m --color --no-log -q" + WholeFrames(17, 13, "420"),
+     0,
+     "gmc: deep.y4m: 10-bit samples are reduced to 8 bits (rounded)\n",
+     {"deep.y4m", "o.y4m"}},
+    {"y4m_12_bit_422_odd_size",
+     kUser + HighBitDepth(9, 9, "422", 12),
+     "{gmc} deep.y4m o.y4m --color --no-log -q" + WholeFrames(9, 9, "422"),
+     0,
+     "",
+     {"deep.y4m", "o.y4m"}},
+    // The report keeps what its page shows, not every pair: a long run with
+    // a report and a JSON stream stays in a small address space.
+    {"long_run_in_bounded_memory",
+     kUser + "head -c $(( 150000 * 256 )) /dev/zero > many.yuv; ",
+     "ulimit -v 40000; GMC_THREADS=1 {gmc} many.yuv --raw 16x16:400 --json r.json --report rep -q --no-log; "
+     "st=$?; test -s rep/index.html || exit 99; exit $st",
+     0,
+     "",
+     {"many.yuv", "r.json", "r.json~"},
+     "rm -rf rep"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, GmcOutputs, testing::ValuesIn(kCases),

@@ -67,7 +67,12 @@ std::string TryModule(const std::string& path, FfmpegModule* module) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* text = dlerror();
-        return text != nullptr ? text : path + ": cannot be loaded";
+        if (text == nullptr) return path + ": cannot be loaded";
+        // The loader's words when the address space is short.
+        const std::string why = text;
+        const bool noMemory = why.find("failed to map segment") != std::string::npos ||
+                              why.find("Cannot allocate memory") != std::string::npos;
+        return noMemory ? why + " (out of memory)" : why;
     }
     auto* build = reinterpret_cast<GmcFfmpegBuildFunction*>(dlsym(handle, kFfmpegBuildEntry));
     auto* openReader = reinterpret_cast<GmcFfmpegOpenReaderFunction*>(dlsym(handle, kFfmpegOpenReaderEntry));

@@ -16,6 +16,20 @@
 
 namespace cli {
 
+// True in a build under AddressSanitizer or ThreadSanitizer, whose shadow
+// memory needs an address space no `ulimit -v` leaves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct Result {
     int status = -1;  // exit status, or -1 when the program did not exit normally
     std::string out, err;
