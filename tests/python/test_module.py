@@ -535,8 +535,20 @@ class Results(unittest.TestCase):
         self.assertEqual(threaded, serial)
 
     def test_unreadable_file(self):
-        with self.assertRaises(OSError) as caught:
-            gmc.estimate_video("/nonexistent/sequence")
+        # The exception says it all: the file library prints nothing on the
+        # process's standard error.
+        with tempfile.TemporaryFile() as err:
+            sys.stderr.flush()
+            saved = os.dup(2)
+            os.dup2(err.fileno(), 2)
+            try:
+                with self.assertRaises(OSError) as caught:
+                    gmc.estimate_video("/nonexistent/sequence")
+            finally:
+                os.dup2(saved, 2)
+                os.close(saved)
+            err.seek(0)
+            self.assertEqual(err.read(), b"")
         self.assertIn("cannot open input sequence", str(caught.exception))
 
     def test_version_is_the_programs(self):
