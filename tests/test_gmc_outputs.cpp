@@ -244,6 +244,12 @@ const ToolCase kCases[] = {
          "-q && " +
          Cut("long.mkv", "cut.mkv", -2),
      "{gmc} cut.mkv out.y4m --csv r.csv --json r.json" + kPartial, 1, "gmc: output kept with ", kResults},
+    {"size_change_midway",
+     kUser +
+         "{synth} --size 32x32 --frames 5 --seed 6 small.y4m >/dev/null && {gmc} in.y4m a.ts --no-log -q && "
+         "{gmc} small.y4m b.ts --no-log -q && cat a.ts b.ts > joined.ts && rm -f small* a.ts b.ts; ",
+     "{gmc} joined.ts out.y4m --csv r.csv --json r.json" + kPartial, 1,
+     " is 32x32, the stream began with 64x48\n", kResults},
     // Messages: the cause of a failed write as the call gave it, at the
     // time of the failure; the option named once; no control byte quoted.
     {"csv_write_fails_midway",
