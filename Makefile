@@ -97,8 +97,9 @@ FUZZ_CXX ?= clang++-14
 FUZZ_DIR := build-fuzz
 FUZZ_SAN := -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
 # The library's folders as CMakeLists.txt finds them: every top-level folder
-# holding sources, less those that are not library code (video/ below).
-FUZZ_FOLDERS := $(filter-out api bench cli cmake doc man python report tests tools video build%,\
+# holding sources, less those that are not library code (video/ below) and
+# stabilize/, which no target reaches and which needs COIN-OR CLP's headers.
+FUZZ_FOLDERS := $(filter-out api bench cli cmake doc man python report stabilize tests tools video build%,\
   $(patsubst %/,%,$(sort $(dir $(wildcard */*.cpp)))))
 FUZZ_CXXFLAGS := -std=c++17 -g -O1 -ffp-contract=off -fno-omit-frame-pointer $(FUZZ_SAN) \
   $(addprefix -I,$(FUZZ_FOLDERS)) -Ivideo -Itests/fuzz
