@@ -132,7 +132,10 @@ bool ReportWriter::Prepare(std::string* error) {
 
 void ReportWriter::ExpectPairs(long long count) {
     selection.ExpectPairs(count);
-    if (pairCount == 0 && count > kMaxPlotPairs) groupSize = (count + kPlotGroups - 1) / kPlotGroups;
+    if (pairCount == 0 && count > kMaxPlotPairs) {
+        announced.size = (count + kPlotGroups - 1) / kPlotGroups;
+        lengthAnnounced = true;
+    }
 }
 
 void ReportWriter::AddPair(const PairResult& r, const unsigned char* current, const unsigned char* previous,
@@ -174,21 +177,8 @@ void ReportWriter::AddPair(const PairResult& r, const unsigned char* current, co
         one.hi[k] = one.lo[k];
         one.loAt[k] = one.hiAt[k] = pairCount;
     }
-    if (!groups.empty() && groups.back().count < groupSize) {
-        Merge(groups.back(), one);
-    } else {
-        if (groups.size() == static_cast<size_t>(kPlotGroups)) {
-            // Full: neighbours merge into groups of twice the size.
-            for (size_t k = 0; k < groups.size(); k += 2) {
-                Group merged = groups[k];
-                if (k + 1 < groups.size()) Merge(merged, groups[k + 1]);
-                groups[k / 2] = merged;
-            }
-            groups.resize(groups.size() / 2);
-            groupSize *= 2;
-        }
-        groups.push_back(one);
-    }
+    doubling.Add(one);
+    if (lengthAnnounced) announced.Add(one);
     ++pairCount;
 
     if (frameWidth == 0 && width > 0 && height > 0 && current != nullptr) {
@@ -221,6 +211,30 @@ void ReportWriter::Values(const Record& r, double v[kValues]) {
     v[6] = r.blocks;
     v[7] = r.estMs;
     v[8] = r.compMs;
+}
+
+void ReportWriter::Grouping::Add(const Group& one) {
+    if (!groups.empty() && groups.back().count < size) {
+        Merge(groups.back(), one);
+        return;
+    }
+    if (groups.size() == static_cast<size_t>(kPlotGroups)) {
+        // Full: neighbours merge into groups of twice the size.
+        for (size_t k = 0; k < groups.size(); k += 2) {
+            Group merged = groups[k];
+            if (k + 1 < groups.size()) Merge(merged, groups[k + 1]);
+            groups[k / 2] = merged;
+        }
+        groups.resize(groups.size() / 2);
+        size *= 2;
+    }
+    groups.push_back(one);
+}
+
+// The finer of the two groupings: the announced one unless the run fell
+// short of its length.
+const ReportWriter::Grouping& ReportWriter::Plotted() const {
+    return lengthAnnounced && announced.groups.size() >= doubling.groups.size() ? announced : doubling;
 }
 
 void ReportWriter::Merge(Group& into, const Group& next) {
@@ -347,7 +361,7 @@ std::string ReportWriter::Plots() const {
     // pair carrying the group's extremes in the order they occurred.
     const bool grouped = pairCount > kMaxPlotPairs;
     if (grouped) {
-        for (const Group& g : groups) {
+        for (const Group& g : Plotted().groups) {
             base.x.push_back(g.first);
             base.x.push_back(g.last);
         }
@@ -367,7 +381,7 @@ std::string ReportWriter::Plots() const {
             }
             return s;
         }
-        for (const Group& g : groups) {
+        for (const Group& g : Plotted().groups) {
             const bool lowFirst = g.loAt[value] <= g.hiAt[value];
             s.y.push_back(lowFirst ? g.lo[value] : g.hi[value]);
             s.y.push_back(lowFirst ? g.hi[value] : g.lo[value]);
@@ -524,7 +538,7 @@ std::string ReportWriter::Page(const RunInfo& run, const std::map<int, int>& whi
     s += "<h2>Per pair</h2>\n" + Plots();
     if (pairCount > kMaxPlotPairs)
         s += "<p class=\"note\">The run is long: every plot shows, for each group of " +
-             std::to_string(groupSize) + " pairs, the smallest and the largest value.</p>\n";
+             std::to_string(Plotted().size) + " pairs, the smallest and the largest value.</p>\n";
     if (rejectedCount > kMaxMarks)
         s += "<p class=\"note\">Of the " + std::to_string(rejectedCount) + " rejected pairs, " +
              "an evenly chosen " + std::to_string(marks.size()) + " are marked.</p>\n";

@@ -58,7 +58,8 @@ class ReportWriter {
 
     // The number of pairs the run will have, when the input says (pairs are
     // numbered 1 .. count): the evenly spaced pairs then reach the last one,
-    // and a long run is plotted in groups of one size from the start.
+    // and a long run that keeps to it is plotted in groups of the size it
+    // asks for.
     void ExpectPairs(long long count);
 
     // After every pair: its record, the luma planes of frame i (current),
@@ -103,6 +104,13 @@ class ReportWriter {
         long long loAt[kValues], hiAt[kValues];
     };
     static void Merge(Group& into, const Group& next);
+    // Consecutive groups of `size` pairs (the last one filling); at
+    // kPlotGroups groups, neighbours merge and the size doubles.
+    struct Grouping {
+        std::vector<Group> groups;
+        long long size = 1;
+        void Add(const Group& one);
+    };
 
     std::string dir;
     PairSelection selection;
@@ -112,7 +120,9 @@ class ReportWriter {
     // Bounded whatever the length of the run: the first pairs in full (the
     // table, and the plots of a short run), running totals, the first
     // rejected pairs, an evenly thinned list of rejected pairs to mark and
-    // groups of pairs whose size doubles as the run grows.
+    // groups of pairs whose size doubles as the run grows (and, when the run
+    // announces its length, groups of the size that length asks for: a run
+    // that keeps to it is plotted with those).
     std::vector<Record> records;
     long long pairCount = 0;
     double estSum = 0, compSum = 0, maeSum = 0;
@@ -121,8 +131,9 @@ class ReportWriter {
     std::vector<int> rejectedListed;
     std::vector<int> marks;
     long long markStride = 1;
-    std::vector<Group> groups;
-    long long groupSize = 1;
+    Grouping doubling, announced;
+    bool lengthAnnounced = false;
+    const Grouping& Plotted() const;
     std::map<int, Strip> strips;
     int frameWidth = 0;
     int frameHeight = 0;

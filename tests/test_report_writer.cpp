@@ -124,16 +124,17 @@ TEST_F(ReportWriterTest, AutomaticChoiceShowsFirstWorstAndRejectedPairsWithinTwe
 }
 
 // A long run stays a small page: the plots show groups of pairs, the marks
-// a share of the rejections. A run that announces its length is cut into
-// 2000 groups; one that does not doubles its groups as it grows, keeping
-// between 1000 and 2000 of them.
+// a share of the rejections. A run that keeps to the length it announced is
+// cut into 2000 groups; one that does not say, or falls short of it,
+// doubles its groups as it grows, keeping between 1000 and 2000 of them;
+// either way about 1000 of the 7500 rejected pairs are marked.
 TEST_F(ReportWriterTest, LongRunsArePlottedInGroups) {
-    for (const bool announced : {true, false}) {
-        SCOPED_TRACE(announced ? "length announced" : "length unknown");
+    for (const long long announced : {30000LL, 0LL, 1000000LL}) {
+        SCOPED_TRACE("pairs announced: " + std::to_string(announced));
         report::ReportWriter writer(dir, {});
         std::string error;
         ASSERT_TRUE(writer.Prepare(&error)) << error;
-        if (announced) writer.ExpectPairs(30000);
+        if (announced > 0) writer.ExpectPairs(announced);
         const int w = 16, h = 16;
         const std::vector<unsigned char> frame = Texture(w, h, 0, 1), mask(w * h, 0);
         for (int p = 1; p <= 30000; ++p)
@@ -143,14 +144,14 @@ TEST_F(ReportWriterTest, LongRunsArePlottedInGroups) {
         ASSERT_FALSE(page.contains("error")) << page.dump();
         for (const json& plot : page["plots"]) {
             for (const auto& series : plot["series"].items()) {
-                if (announced)
+                if (announced == 30000)
                     EXPECT_EQ(series.value(), 4000) << series.key();
                 else
                     EXPECT_TRUE(series.value() > 2000 && series.value() <= 4000)
                         << series.key() << series.value();
             }
             EXPECT_LE(plot["marks"].size(), 1000u);
-            EXPECT_GE(plot["marks"].size(), announced ? 900u : 500u);
+            EXPECT_GE(plot["marks"].size(), 900u);
         }
         EXPECT_LT(cli::Slurp(dir + "/index.html").size(), 2u << 20);
     }
