@@ -27,6 +27,7 @@ struct Options {
     std::string input, output;
     std::string inputKind;  // "" by content and name; pair, y4m, video or raw
     std::string raw;        // WxH[:FORMAT] of a raw input
+    double fps = 0;         // the frame rate of a raw input (0: the reader's default, 25)
     bool robust = true;     // the robust choice of each pair's model
     std::string motion;     // a gmc --csv file of the pair models, instead of estimating
     SmoothOptions smooth;
@@ -36,6 +37,8 @@ struct Options {
     std::string csv;               // one row a frame; "-" standard output
     std::string codec;             // of a video output, "" for the container's default
     bool color = true;             // warp and write the chroma planes
+    bool copyStreams = true;       // the input's audio and subtitles into a container output
+    int strips = 0;                // frames kept before and after the warp (Outcome::strips)
     std::FILE* console = nullptr;  // the run's notes (null: none)
     // Called with every file and folder the run makes before the output is
     // named (temporary files, the spool, a new pair), so that a program that
@@ -52,8 +55,15 @@ struct FrameRecord {
     PairReason reason = PairReason::kNone;
 };
 
+// The luminance of one frame as read and as written, for the report.
+struct Strip {
+    long long frame = 0;
+    std::vector<unsigned char> before, after;  // width x height samples each
+};
+
 struct Outcome {
     std::vector<FrameRecord> frames;
+    std::vector<Strip> strips;  // Options::strips frames, evenly spaced
     double crop = 1.0;
     int width = 0, height = 0;  // of the frames
 };

@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Kernels.h"
 #include "OutputFile.h"
+#include "Png.h"
 #include "Stabilizer.h"
 #include "SvgPlot.h"
+#include "Thumbnail.h"
 #include "gmc/version.h"
 
 namespace {
@@ -38,10 +41,13 @@ void Usage(std::FILE* to) {
                  "  --csv FILE         one row a frame: camera path, smoothed path, correction,\n"
                  "                     crop, reason (- for standard output)\n"
                  "  --report DIR       DIR/index.html: the camera path against the smoothed path\n"
-                 "                     (x, y, rotation, zoom) and the crop window\n"
-                 "  --gray             write luminance only\n"
+                 "                     (x, y, rotation, zoom), the crop window and frames\n"
+                 "                     before and after\n"
+                 "  --no-color         write luminance only (also --gray)\n"
+                 "  --no-audio         copy no audio or subtitle stream into a container output\n"
                  "  --input-format K   pair, y4m, video or raw\n"
                  "  --raw WxH[:FMT]    geometry of a raw input\n"
+                 "  --fps RATE         frame rate of a raw input (default 25)\n"
                  "  --codec NAME       encoder of a video output\n"
                  "  --threads N        threads (default: all processors)\n"
                  "  --quiet            no notes on standard error\n"
@@ -108,6 +114,92 @@ Pose PoseOf(const stabilize::Affine& m, int w, int h) {
     return p;
 }
 
+// The frames the report shows before and after the warp.
+constexpr int kStrips = 4;
+
+// Writes `bytes` to `name`, which appears only when it is whole.
+bool WriteFile(const std::string& name, const void* bytes, size_t size, std::string* error) {
+    video::OutputFile file;
+    if (!file.Create(name, error)) return false;
+    if (!file.TemporaryPath().empty()) NoteTemporary(file.TemporaryPath());
+    video::FdSink sink(name);
+    sink.Attach(file.Fd());
+    if (!sink.Put(bytes, size) || !sink.Flush()) {
+        *error = sink.Error();
+        file.Discard();
+        return false;
+    }
+    return file.Commit(error);
+}
+
+// A frame's luminance reduced by whole f x f boxes (their mean), as RGB.
+report::Raster Reduced(const std::vector<unsigned char>& luma, int w, int h, int f) {
+    report::Raster image(std::max(1, w / f), std::max(1, h / f), 3);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            int sum = 0, n = 0;
+            for (int dy = 0; dy < f && y * f + dy < h; ++dy)
+                for (int dx = 0; dx < f && x * f + dx < w; ++dx, ++n)
+                    sum += luma[static_cast<size_t>(y * f + dy) * w + x * f + dx];
+            unsigned char* p = image.Pixel(x, y);
+            p[0] = p[1] = p[2] = static_cast<unsigned char>((sum + n / 2) / std::max(n, 1));
+        }
+    return image;
+}
+
+// Draws on the input frame the outline of what the output shows: the
+// output frame's border taken through the correction.
+void DrawWindow(const stabilize::Affine& correction, int w, int h, int f, report::Raster* image) {
+    const int steps = 4 * std::max(w, h);
+    const double corners[5][2] = {{0, 0}, {w - 1.0, 0}, {w - 1.0, h - 1.0}, {0, h - 1.0}, {0, 0}};
+    for (int e = 0; e < 4; ++e)
+        for (int k = 0; k <= steps; ++k) {
+            const double t = static_cast<double>(k) / steps;
+            double x, y;
+            stabilize::Apply(correction, corners[e][0] + t * (corners[e + 1][0] - corners[e][0]),
+                             corners[e][1] + t * (corners[e + 1][1] - corners[e][1]), &x, &y);
+            const long px = std::lround(x / f - 0.5), py = std::lround(y / f - 0.5);
+            if (px < 0 || py < 0 || px >= image->width || py >= image->height) continue;
+            unsigned char* p = image->Pixel(static_cast<int>(px), static_cast<int>(py));
+            p[0] = 214, p[1] = 39, p[2] = 40;
+        }
+}
+
+// The strips of the report: each kept frame as read, with the window the
+// output shows, and as written. Returns the HTML, or false with *error.
+bool WriteStrips(const std::string& dir, const stabilize::Outcome& outcome, std::string* html,
+                 std::string* error) {
+    const int w = outcome.width, h = outcome.height, f = report::ThumbFactor(w, h);
+    *html =
+        "<h2>Frames before and after</h2>\n<p>Each frame as read, with the window the output shows "
+        "outlined in red, and as written.</p>\n";
+    for (const stabilize::Strip& strip : outcome.strips) {
+        if (strip.before.size() != static_cast<size_t>(w) * h || strip.after.size() != strip.before.size())
+            continue;
+        report::Raster before = Reduced(strip.before, w, h, f);
+        DrawWindow(outcome.frames[static_cast<size_t>(strip.frame)].correction, w, h, f, &before);
+        const report::Raster after = Reduced(strip.after, w, h, f);
+        char base[64];
+        std::snprintf(base, sizeof base, "frame-%06lld", strip.frame);
+        *html += "<div class=\"strip\">";
+        const std::pair<const char*, const report::Raster*> images[] = {{"before", &before},
+                                                                        {"after", &after}};
+        for (const auto& which : images) {
+            std::vector<unsigned char> png;
+            if (!report::EncodePng(*which.second, &png, error)) return false;
+            const std::string file = std::string(base) + "-" + which.first + ".png";
+            if (!WriteFile(dir + "/" + file, png.data(), png.size(), error)) return false;
+            *html += "<figure><img src=\"" + file + "\" width=\"" + std::to_string(which.second->width) +
+                     "\" height=\"" + std::to_string(which.second->height) + "\" alt=\"frame " +
+                     std::to_string(strip.frame) + " " + which.first + "\"/><figcaption>frame " +
+                     std::to_string(strip.frame) + ", " +
+                     (which.second == &before ? "as read" : "as written") + "</figcaption></figure>";
+        }
+        *html += "</div>\n";
+    }
+    return true;
+}
+
 bool WriteReport(const std::string& dir, const stabilize::Options& o, const stabilize::Outcome& outcome,
                  std::string* error) {
     const int w = outcome.width, h = outcome.height;
@@ -157,28 +249,22 @@ bool WriteReport(const std::string& dir, const stabilize::Options& o, const stab
                   outcome.crop, 100 * outcome.crop * outcome.crop,
                   static_cast<int>(std::lround(w * outcome.crop)),
                   static_cast<int>(std::lround(h * outcome.crop)));
+    std::string strips;
+    if (!outcome.strips.empty() && !WriteStrips(dir, outcome, &strips, error)) return false;
     const std::string page =
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"/><title>gmc-stabilize: " +
         report::EscapeXml(o.input) +
-        "</title>\n<style>body{font-family:sans-serif;margin:2em;max-width:960px}</style></head><body>\n"
+        "</title>\n<style>body{font-family:sans-serif;margin:2em;max-width:1100px}"
+        "div.strip{display:flex;gap:1em}figure{margin:0 0 1em 0}"
+        "figcaption{font-size:12px;color:#555}</style></head><body>\n"
         "<h1>gmc-stabilize " GMC_VERSION_STRING "</h1>\n<p>" +
         report::EscapeXml(o.input) + " &#8594; " + report::EscapeXml(o.output) + ": " +
         std::to_string(frames.size()) + " frames of " + std::to_string(w) + " x " + std::to_string(h) +
         ", smoothing " + stabilize::SmoothName(o.smooth.kind) + ", estimator " +
         (o.motion.empty() ? (o.robust ? "robust" : "default") : "from " + report::EscapeXml(o.motion)) +
-        ".</p>\n" + body + "<h2>Crop window</h2>\n<p>" + cropText + "</p>\n" + frame + "\n</body></html>\n";
-    video::OutputFile file;
-    const std::string name = dir + "/index.html";
-    if (!file.Create(name, error)) return false;
-    if (!file.TemporaryPath().empty()) NoteTemporary(file.TemporaryPath());
-    video::FdSink sink(name);
-    sink.Attach(file.Fd());
-    if (!sink.Put(page.data(), page.size()) || !sink.Flush()) {
-        *error = sink.Error();
-        file.Discard();
-        return false;
-    }
-    return file.Commit(error);
+        ".</p>\n" + body + "<h2>Crop window</h2>\n<p>" + cropText + "</p>\n" + frame + "\n" + strips +
+        "</body></html>\n";
+    return WriteFile(dir + "/index.html", page.data(), page.size(), error);
 }
 
 int Bad(const std::string& what) {
@@ -209,17 +295,21 @@ int main(int argc, char** argv) {
             options.console = nullptr;
             continue;
         }
-        if (arg == "--gray") {
+        if (arg == "--gray" || arg == "--no-color") {
             options.color = false;
+            continue;
+        }
+        if (arg == "--no-audio") {
+            options.copyStreams = false;
             continue;
         }
         if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
             names.push_back(arg);
             continue;
         }
-        static const char* const kWithValue[] = {"--smooth", "--crop",   "--border",  "--estimator",
-                                                 "--motion", "--window", "--csv",     "--input-format",
-                                                 "--raw",    "--codec",  "--threads", "--report"};
+        static const char* const kWithValue[] = {
+            "--smooth",       "--crop", "--border", "--estimator", "--motion", "--window", "--csv",
+            "--input-format", "--raw",  "--codec",  "--threads",   "--report", "--fps"};
         bool known = false;
         for (const char* name : kWithValue) known = known || arg == name;
         if (!known) return Bad("unknown option " + arg);
@@ -256,6 +346,12 @@ int main(int argc, char** argv) {
             options.inputKind = value;
         } else if (arg == "--raw") {
             options.raw = value;
+        } else if (arg == "--fps") {
+            char* end = nullptr;
+            const double rate = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(rate >= 0.001 && rate <= 1e6))
+                return Bad("--fps takes a frame rate from 0.001 to 1000000, not '" + value + "'");
+            options.fps = rate;
         } else if (arg == "--codec") {
             options.codec = value;
         } else if (arg == "--threads") {
@@ -277,6 +373,7 @@ int main(int argc, char** argv) {
     for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, TakeAwayAndStop);
     if (threads > 0) kernels::SetThreads(threads);
     std::string message;
+    if (!reportDir.empty()) options.strips = kStrips;
     if (!reportDir.empty() && !PrepareReport(reportDir, &message)) {
         std::fprintf(stderr, "gmc-stabilize: %s\n", message.c_str());
         return 1;
