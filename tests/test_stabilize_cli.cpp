@@ -331,6 +331,33 @@ TEST_F(StabilizeCli, StoppedRunLeavesNothingBehind) {
     EXPECT_TRUE(cli::Listing(Path("tmp")).empty());
 }
 
+// One run at a time writes an output: the video, the CSV and the report
+// folder are locked as gmc locks them (flock(1) holds a lock here), and the
+// lock files go when the run ends.
+TEST_F(StabilizeCli, AnOutputInUseIsRefused) {
+    if (cli::Run(dir, "command -v flock").status != 0) GTEST_SKIP() << "flock (util-linux) is needed";
+    ASSERT_TRUE(WriteClip(Path("in.y4m"), ShakenCamera(6, 1.0, 0.0, 1)));
+    const struct {
+        const char* lock;
+        const char* says;
+    } held[] = {{"out.y4m", "output 'out.y4m' is in use"},
+                {"out.csv", "output 'out.csv' is in use"},
+                {"rep", "output 'rep/' is in use"},
+                {"pair", "output 'pair.des' is in use"}};
+    for (const auto& h : held) {
+        const std::string output = std::string(h.lock) == "pair" ? "pair.des" : "out.y4m";
+        const cli::Result r =
+            cli::Run(dir, "flock " + std::string(h.lock) + ".gmc-lock " + cli::Tool("gmc-stabilize") +
+                              " in.y4m " + output + " --csv out.csv --report rep/ --quiet");
+        EXPECT_EQ(r.status, 1) << h.lock;
+        EXPECT_NE(r.err.find(h.says), std::string::npos) << r.err;
+        EXPECT_FALSE(cli::Exists(Path("out.y4m")) || cli::Exists(Path("pair.des"))) << h.lock;
+        ASSERT_EQ(cli::Run(dir, "rm -f *.gmc-lock").status, 0);
+    }
+    ASSERT_EQ(Stabilize("in.y4m out.y4m --csv out.csv --report rep --quiet").status, 0);
+    EXPECT_EQ(cli::Listing(dir), (std::vector<std::string>{"in.y4m", "out.csv", "out.y4m", "rep"}));
+}
+
 struct RefusalCase {
     const char* name;
     const char* arguments;

@@ -1,6 +1,8 @@
 // gmc-stabilize: steadies a shaky video. The camera path is chained from
 // gmc's per-pair models, smoothed, and every frame warped onto the smoothed
 // path inside a crop window that no frame leaves uncovered.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "FrameIO.h"
 #include "Kernels.h"
 #include "OutputFile.h"
 #include "Png.h"
@@ -73,6 +76,75 @@ void TakeAwayAndStop(int signal) {
         if (unlink(temporaryPaths[i]) != 0) rmdir(temporaryPaths[i]);
     std::signal(signal, SIG_DFL);
     std::raise(signal);
+}
+
+// One run at a time writes an output: a lock file NAME.gmc-lock beside it
+// (for a pair, beside its descriptor's base name), held with flock while the
+// run lasts and removed when it ends. gmc takes the same locks, so neither
+// program writes what the other is writing.
+class OutputLocks {
+  public:
+    OutputLocks() = default;
+    OutputLocks(const OutputLocks&) = delete;
+    OutputLocks& operator=(const OutputLocks&) = delete;
+    ~OutputLocks() {
+        for (const Held& h : held) {
+            unlink(h.path.c_str());
+            close(h.fd);
+        }
+    }
+    // False with *error when another run holds `name`.
+    bool Take(std::string lockBase, const std::string& name, std::string* error) {
+        while (lockBase.size() > 1 && lockBase.back() == '/') lockBase.pop_back();
+        const std::string path = lockBase + ".gmc-lock";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0) return true;  // a folder without room for it: writing the output fails there too
+            struct stat mine, named;
+            if (fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode)) {
+                close(fd);
+                *error = "cannot lock output '" + name + "': " + path + " is not a regular file";
+                return false;
+            }
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                const int err = errno;
+                close(fd);
+                *error = err == EWOULDBLOCK ? "output '" + name + "' is in use by another run"
+                                            : "cannot lock output '" + name + "': " + std::strerror(err);
+                return false;
+            }
+            // The run before may have removed the file between the open and the lock.
+            if (stat(path.c_str(), &named) != 0 || named.st_ino != mine.st_ino ||
+                named.st_dev != mine.st_dev) {
+                close(fd);
+                continue;
+            }
+            held.push_back({path, fd});
+            NoteTemporary(path);
+            return true;
+        }
+        *error = "cannot lock output '" + name + "': its lock file keeps changing";
+        return false;
+    }
+
+  private:
+    struct Held {
+        std::string path;
+        int fd;
+    };
+    std::vector<Held> held;
+};
+
+// The lock of the video output: none for standard output or a character
+// device; a pair's beside its base name.
+bool LockOutput(const std::string& output, OutputLocks* locks, std::string* error) {
+    struct stat st;
+    if (output == "-" || (stat(output.c_str(), &st) == 0 && S_ISCHR(st.st_mode))) return true;
+    std::string base = output;
+    if (video::OutputKind(output).empty() && base.size() > 4 &&
+        (base.compare(base.size() - 4, 4, ".des") == 0 || base.compare(base.size() - 4, 4, ".pic") == 0))
+        base.resize(base.size() - 4);
+    return locks->Take(base, output, error);
 }
 
 // The report folder: made now, so that a run that cannot write it is
@@ -374,6 +446,13 @@ int main(int argc, char** argv) {
     if (threads > 0) kernels::SetThreads(threads);
     std::string message;
     if (!reportDir.empty()) options.strips = kStrips;
+    OutputLocks locks;
+    if (!LockOutput(options.output, &locks, &message) ||
+        (!options.csv.empty() && options.csv != "-" && !locks.Take(options.csv, options.csv, &message)) ||
+        (!reportDir.empty() && !locks.Take(reportDir, reportDir, &message))) {
+        std::fprintf(stderr, "gmc-stabilize: %s\n", message.c_str());
+        return 1;
+    }
     if (!reportDir.empty() && !PrepareReport(reportDir, &message)) {
         std::fprintf(stderr, "gmc-stabilize: %s\n", message.c_str());
         return 1;
