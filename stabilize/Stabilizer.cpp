@@ -396,6 +396,7 @@ int Run(const Options& o, std::string* message, Outcome* outcomeOut) {
     const bool estimate = o.motion.empty();
     if (!estimate && !ReadMotionCsv(o.motion, &models, &reasons, message)) return 1;
     long long frames = 0;
+    std::string cutShort;  // why the input ended early, with keepPartial
     if (estimate || stream) {
         lumen::VidsFile geometry;
         if (!in.kind.empty()) {
@@ -422,7 +423,10 @@ int Run(const Options& o, std::string* message, Outcome* outcomeOut) {
                 *message = in.reader->Error().empty()
                                ? "cannot read frame " + std::to_string(frames) + " of '" + o.input + "'"
                                : in.reader->Error();
-                return 1;
+                if (!o.keepPartial || frames < 2) return 1;
+                cutShort = *message;
+                message->clear();
+                break;
             }
             if (spool && !spool->Write(frame)) {
                 *message =
@@ -508,6 +512,7 @@ int Run(const Options& o, std::string* message, Outcome* outcomeOut) {
         return std::vector<unsigned char>(y, y + static_cast<size_t>(W) * H);
     };
     for (long long k = 0;; ++k) {
+        if (!cutShort.empty() && k == expected) break;  // the frame that could not be read is not tried again
         const video::FrameReader::Status s = second.reader->Next(*source);
         if (s == video::FrameReader::kEnd) {
             if (k != expected) {
@@ -557,6 +562,11 @@ int Run(const Options& o, std::string* message, Outcome* outcomeOut) {
         return 1;
     }
     SayNotes(o.console, writer->TakeNotes());
+    if (!cutShort.empty()) {
+        outcome.partial = true;
+        *message = "output kept with " + std::to_string(expected) + " frames: " + cutShort;
+        return 1;
+    }
     if (o.console != nullptr)
         std::fprintf(o.console, "gmc-stabilize: %lld frames, smoothing %s, crop %.4f of each side\n",
                      expected, SmoothName(o.smooth.kind), outcome.crop);

@@ -34,11 +34,16 @@ struct Options {
     CropMode crop = CropMode::kAuto;
     double cropRatio = 1.0;  // kRatio: (0, 1]
     Border border = Border::kBlack;
-    std::string csv;               // one row a frame; "-" standard output
-    std::string codec;             // of a video output, "" for the container's default
-    bool color = true;             // warp and write the chroma planes
-    bool copyStreams = true;       // the input's audio and subtitles into a container output
-    int strips = 0;                // frames kept before and after the warp (Outcome::strips)
+    std::string csv;          // one row a frame; "-" standard output
+    std::string codec;        // of a video output, "" for the container's default
+    bool color = true;        // warp and write the chroma planes
+    bool copyStreams = true;  // the input's audio and subtitles into a container output
+    int strips = 0;           // frames kept before and after the warp (Outcome::strips)
+    // An input that ends in a frame it cannot read (a recording cut short, a
+    // damaged frame) after at least two whole ones: its whole frames are
+    // stabilised and the outputs kept, and Run still returns 1 with
+    // Outcome::partial set. Otherwise such an input fails the run.
+    bool keepPartial = false;
     std::FILE* console = nullptr;  // the run's notes (null: none)
     // Called with every file and folder the run makes before the output is
     // named (temporary files, the spool, a new pair), so that a program that
@@ -66,6 +71,7 @@ struct Outcome {
     std::vector<Strip> strips;  // Options::strips frames, evenly spaced
     double crop = 1.0;
     int width = 0, height = 0;  // of the frames
+    bool partial = false;       // the input ended early; the outputs hold its whole frames
 };
 
 // "auto", "none" or a ratio in (0, 1].
@@ -82,7 +88,8 @@ bool ReadMotionCsv(const std::string& name, std::vector<Affine>* models, std::ve
 
 // The whole run. 0 on success; 2 for a bad option, 1 for any other failure,
 // with *message saying why. Nothing is left under the output's name, the
-// CSV's either, unless the run succeeds.
+// CSV's either, unless the run succeeds (or, with keepPartial, keeps what
+// an input cut short held: see Options::keepPartial).
 int Run(const Options& options, std::string* message, Outcome* outcome = nullptr);
 
 }  // namespace stabilize

@@ -331,6 +331,38 @@ TEST_F(StabilizeCli, StoppedRunLeavesNothingBehind) {
     EXPECT_TRUE(cli::Listing(Path("tmp")).empty());
 }
 
+// An input cut short inside a frame (a recording that stopped) is
+// stabilised up to its last whole frame: the outputs are kept, and the run
+// says so and exits 1, as gmc does.
+TEST_F(StabilizeCli, AnInputCutShortKeepsItsWholeFrames) {
+    ASSERT_TRUE(WriteClip(Path("whole.y4m"), ShakenCamera(10, 2.0, 0.0, 3)));
+    const std::string whole = cli::Slurp(Path("whole.y4m"));
+    const size_t frameBytes = 6 + kW * kH * 3 / 2;
+    const size_t header = whole.find('\n') + 1;
+    {
+        std::ofstream cut(Path("cut.y4m"), std::ios::binary);
+        cut << whole.substr(0, header + 8 * frameBytes + frameBytes / 2);
+    }
+    for (const char* input : {"cut.y4m", "- < cut.y4m"}) {
+        const cli::Result r = Stabilize(std::string(input) + " out.y4m --csv out.csv --report rep --quiet");
+        EXPECT_EQ(r.status, 1) << input;
+        EXPECT_NE(r.err.find("output kept with 8 frames: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("frame 8 is incomplete"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadClip(Path("out.y4m")).size(), 8u) << input;
+        EXPECT_EQ(ReadCorrections(Path("out.csv")).size(), 8u) << input;
+        EXPECT_TRUE(cli::Exists(Path("rep/index.html"))) << input;
+        ASSERT_EQ(cli::Run(dir, "rm -r out.y4m out.csv rep").status, 0);
+    }
+    // A single whole frame is too little.
+    {
+        std::ofstream cut(Path("cut.y4m"), std::ios::binary);
+        cut << whole.substr(0, header + frameBytes + 7);
+    }
+    const cli::Result r = Stabilize("cut.y4m out.y4m");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(cli::Exists(Path("out.y4m")));
+}
+
 // One run at a time writes an output: the video, the CSV and the report
 // folder are locked as gmc locks them (flock(1) holds a lock here), and the
 // lock files go when the run ends.

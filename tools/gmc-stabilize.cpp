@@ -458,14 +458,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     stabilize::Outcome outcome;
+    options.keepPartial = true;
     const int status = stabilize::Run(options, &message, &outcome);
     if (status != 0) {
         std::fprintf(stderr, "gmc-stabilize: %s\n", message.c_str());
-        return status;
+        // An input cut short: the outputs hold its whole frames, the report too.
+        if (!outcome.partial) return status;
     }
-    if (!reportDir.empty() && !WriteReport(reportDir, options, outcome, &message)) {
-        std::fprintf(stderr, "gmc-stabilize: cannot write the report: %s\n", message.c_str());
+    std::string why;
+    if (!reportDir.empty() && !WriteReport(reportDir, options, outcome, &why)) {
+        std::fprintf(stderr, "gmc-stabilize: cannot write the report: %s\n", why.c_str());
         return 1;
     }
-    return 0;
+    return status;
 }
