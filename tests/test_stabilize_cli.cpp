@@ -386,6 +386,13 @@ TEST_F(StabilizeCli, AnOutputInUseIsRefused) {
         EXPECT_FALSE(cli::Exists(Path("out.y4m")) || cli::Exists(Path("pair.des"))) << h.lock;
         ASSERT_EQ(cli::Run(dir, "rm -f *.gmc-lock").status, 0);
     }
+    // The journal a killed gmc run left in its lock is gmc's to replay: kept.
+    ASSERT_EQ(cli::Run(dir, "printf 'gmc-lock 1\\n' > pair.gmc-lock").status, 0);
+    const cli::Result journal = Stabilize("in.y4m pair --quiet");
+    EXPECT_EQ(journal.status, 1);
+    EXPECT_NE(journal.err.find("left unfinished by a gmc run"), std::string::npos) << journal.err;
+    EXPECT_EQ(cli::Slurp(Path("pair.gmc-lock")), "gmc-lock 1\n");
+    ASSERT_EQ(cli::Run(dir, "rm pair.gmc-lock").status, 0);
     ASSERT_EQ(Stabilize("in.y4m out.y4m --csv out.csv --report rep --quiet").status, 0);
     EXPECT_EQ(cli::Listing(dir), (std::vector<std::string>{"in.y4m", "out.csv", "out.y4m", "rep"}));
 }

@@ -119,6 +119,14 @@ class OutputLocks {
                 close(fd);
                 continue;
             }
+            // A journal in it: a gmc run on this output was killed, and only
+            // gmc puts back what that run replaced.
+            if (mine.st_size > 0) {
+                close(fd);
+                *error = "output '" + name + "' was left unfinished by a gmc run that was stopped (" + path +
+                         " holds its journal): a gmc run on it puts the previous files back";
+                return false;
+            }
             held.push_back({path, fd});
             NoteTemporary(path);
             return true;
