@@ -179,6 +179,18 @@ bool WriteCsv(const std::string& name, const Outcome& outcome, void (*told)(cons
     return file.Commit(error);
 }
 
+// Each line of the writer's notes on the console, once.
+void SayNotes(std::FILE* console, const std::string& notes) {
+    if (console == nullptr) return;
+    std::size_t at = 0;
+    while (at < notes.size()) {
+        std::size_t end = notes.find('\n', at);
+        if (end == std::string::npos) end = notes.size();
+        if (end > at) std::fprintf(console, "gmc-stabilize: %s\n", notes.substr(at, end - at).c_str());
+        at = end + 1;
+    }
+}
+
 }  // namespace
 
 bool ParseCrop(const std::string& text, CropMode* mode, double* ratio, std::string* error) {
@@ -308,15 +320,25 @@ int Run(const Options& o, std::string* message, Outcome* outcomeOut) {
         *message = "--crop needs a share of each side above 0 and at most 1";
         return 2;
     }
+    const std::string outputKind = video::OutputKind(o.output);
+    if (outputKind == "unknown") {
+        *message = video::UnknownOutputMessage(o.output);
+        return 2;
+    }
+    if (o.fps < 0 || !std::isfinite(o.fps)) {
+        *message = "--fps needs a positive frame rate";
+        return 2;
+    }
+    video::ReaderOptions readerOptions;
+    if (o.fps > 0) readerOptions.rawRate = o.fps;
     OpenedInput in;
     std::string why;
-    const InputProblem problem = OpenInput(o.input, o.inputKind, o.raw, true, &in, &why);
+    const InputProblem problem = OpenInput(o.input, o.inputKind, o.raw, true, &in, &why, &readerOptions);
     if (problem != InputProblem::kNone) {
         *message = why;
         return problem == InputProblem::kBadOption ? 2 : 1;
     }
     const video::StreamInfo info = in.info;
-    const std::string outputKind = video::OutputKind(o.output);
     if (o.output != "-" && SameFile(o.output, o.input)) {
         *message = "output '" + o.output + "' is the input '" + o.input + "'";
         return 1;
@@ -374,6 +396,7 @@ int Run(const Options& o, std::string* message, Outcome* outcomeOut) {
     const bool estimate = o.motion.empty();
     if (!estimate && !ReadMotionCsv(o.motion, &models, &reasons, message)) return 1;
     long long frames = 0;
+    std::string cutShort;  // why the input ended early, with keepPartial
     if (estimate || stream) {
         lumen::VidsFile geometry;
         if (!in.kind.empty()) {
@@ -400,7 +423,10 @@ int Run(const Options& o, std::string* message, Outcome* outcomeOut) {
                 *message = in.reader->Error().empty()
                                ? "cannot read frame " + std::to_string(frames) + " of '" + o.input + "'"
                                : in.reader->Error();
-                return 1;
+                if (!o.keepPartial || frames < 2) return 1;
+                cutShort = *message;
+                message->clear();
+                break;
             }
             if (spool && !spool->Write(frame)) {
                 *message =
@@ -441,8 +467,8 @@ int Run(const Options& o, std::string* message, Outcome* outcomeOut) {
     // Pass 2: the warp.
     OpenedInput second;
     const std::string secondName = stream ? spoolName : o.input;
-    if (OpenInput(secondName, stream ? "y4m" : o.inputKind, stream ? "" : o.raw, true, &second, &why) !=
-        InputProblem::kNone) {
+    if (OpenInput(secondName, stream ? "y4m" : o.inputKind, stream ? "" : o.raw, true, &second, &why,
+                  &readerOptions) != InputProblem::kNone) {
         *message = "cannot open the input again: " + why;
         return 1;
     }
@@ -462,15 +488,31 @@ int Run(const Options& o, std::string* message, Outcome* outcomeOut) {
         video::WriterOptions writerOptions;
         writerOptions.stream = outStream;
         writerOptions.codec = o.codec;
+        writerOptions.copyStreams = o.copyStreams;
         writer = video::OpenWriter(o.output, writerOptions, message);
         if (!writer) return 1;
+        SayNotes(o.console, writer->TakeNotes());
         if (o.temporary != nullptr && !writer->TemporaryPath().empty()) o.temporary(writer->TemporaryPath());
     }
     std::unique_ptr<lumen::YUVImage> source = second.NewFrame();
     lumen::YUVImage warped(*source);
     std::unique_ptr<lumen::YUVImage> grey;
     if (!color) grey.reset(new lumen::YUVImage(lumen::YUV400, W, H));
+    // The frames kept for the report: evenly spaced, the first and last included.
+    outcome.strips.clear();
+    const long long strips = std::min<long long>(std::max(o.strips, 0), expected);
+    for (long long j = 0; j < strips; ++j) {
+        Strip strip;
+        strip.frame = strips == 1 ? 0 : j * (expected - 1) / (strips - 1);
+        outcome.strips.push_back(strip);
+    }
+    size_t nextStrip = 0;
+    auto lumaOf = [W, H](const lumen::YUVImage& image) {
+        const unsigned char* y = image.GetArray(lumen::COMP_Y);
+        return std::vector<unsigned char>(y, y + static_cast<size_t>(W) * H);
+    };
     for (long long k = 0;; ++k) {
+        if (!cutShort.empty() && k == expected) break;  // the frame that could not be read is not tried again
         const video::FrameReader::Status s = second.reader->Next(*source);
         if (s == video::FrameReader::kEnd) {
             if (k != expected) {
@@ -495,6 +537,11 @@ int Run(const Options& o, std::string* message, Outcome* outcomeOut) {
         }
         lumen::YUVImage& out = color ? warped : *grey;
         WarpFrame(*source, outcome.frames[static_cast<size_t>(k)].correction, o.border, out);
+        if (nextStrip < outcome.strips.size() && outcome.strips[nextStrip].frame == k) {
+            outcome.strips[nextStrip].before = lumaOf(*source);
+            outcome.strips[nextStrip].after = lumaOf(out);
+            ++nextStrip;
+        }
         if (!writer->Write(out)) {
             const std::string cause = writer->Error();
             writer->Abort();
@@ -512,6 +559,12 @@ int Run(const Options& o, std::string* message, Outcome* outcomeOut) {
     }
     if (!writer->Finish()) {
         *message = "cannot finish '" + o.output + "': " + writer->Error();
+        return 1;
+    }
+    SayNotes(o.console, writer->TakeNotes());
+    if (!cutShort.empty()) {
+        outcome.partial = true;
+        *message = "output kept with " + std::to_string(expected) + " frames: " + cutShort;
         return 1;
     }
     if (o.console != nullptr)

@@ -727,15 +727,21 @@ TEST(FatalHook, NumericalFailureReachesTheHandler) {
     EXPECT_EQ(caught, "bad column range in submatrix()");
 }
 
+// Out of line: GCC's UndefinedBehaviorSanitizer takes the thread-local's
+// address in the landing pad's cold clone for a null pointer.
+__attribute__((noinline)) void SetFileExitHandler(void (*handler)(const char*, const char*)) {
+    Img_exit_handler = handler;
+}
+
 TEST(FatalHook, FileLibraryExitReachesTheHandler) {
-    Img_exit_handler = ThrowFileText;
+    SetFileExitHandler(ThrowFileText);
     std::string caught;
     try {
         Img_Exit("Img_set_smpl_mtrx", "Bad component");
     } catch (const Thrown& t) {
         caught = t.text;
     }
-    Img_exit_handler = nullptr;
+    SetFileExitHandler(nullptr);
     EXPECT_EQ(caught, "Img_set_smpl_mtrx: Bad component");
 }
 

@@ -22,32 +22,9 @@ std::string Ffmpeg(const std::string& args) {
     return "ffmpeg -nostdin -v error -y " + args;
 }
 
-// ffprobe's "key=value" lines of `entries` for `file`.
-std::string Probe(const std::string& where, const std::string& file, const std::string& entries,
-                  const std::string& select = "") {
-    const cli::Result r = cli::Run(where, "ffprobe -v error " + select + " -show_entries " + entries +
-                                              " -of default=nw=1 " + cli::Quote(file));
-    return r.out;
-}
-
-// The presentation times of the video frames of `file`, in seconds.
-std::vector<double> FrameTimes(const std::string& where, const std::string& file) {
-    const cli::Result r = cli::Run(where,
-                                   "ffprobe -v error -select_streams v:0 -show_entries frame=pts_time "
-                                   "-of csv=p=0 " +
-                                       cli::Quote(file));
-    std::vector<double> times;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) times.push_back(std::atof(line.c_str()));
-    return times;
-}
-
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using cli::Count;
+using cli::FrameTimes;
+using cli::Probe;
 
 std::string FirstLine(const std::string& path) {
     const std::string s = cli::Slurp(path);

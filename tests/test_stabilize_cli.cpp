@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -263,17 +264,22 @@ TEST_F(StabilizeCli, ReadsAndWritesEveryKind) {
     ASSERT_TRUE(WriteClip(Path("in.mkv"), ShakenCamera(12, 2.0, 0.0, 4)));
     ASSERT_EQ(
         cli::Run(dir, cli::Tool("gmc-synth") + " --size 96x64 --frames 12 --motion shake pairin").status, 0);
+    ASSERT_TRUE(WriteClip(Path("in.mp4"), ShakenCamera(12, 2.0, 0.0, 4)));
+    ASSERT_TRUE(WriteClip(Path("in.yuv"), ShakenCamera(12, 2.0, 0.0, 4)));
     struct Kind {
         const char* in;
         const char* out;
-    } kinds[] = {{"in.y4m", "o1.mkv"},  {"in.mkv", "o2.y4m"}, {"pairin", "o3.y4m"},
-                 {"in.y4m", "pairout"}, {"in.y4m", "o5.yuv"}, {"in.y4m", "o6.mp4"}};
+    } kinds[] = {
+        {"in.y4m", "o1.mkv"}, {"in.mkv", "o2.y4m"}, {"pairin", "o3.y4m"}, {"in.y4m", "pairout"},
+        {"in.y4m", "o5.yuv"}, {"in.y4m", "o6.mp4"}, {"in.mp4", "o7.y4m"}, {"--raw 192x144 in.yuv", "o8.y4m"}};
     for (const Kind& k : kinds) {
         const cli::Result r = Stabilize(std::string(k.in) + " " + k.out + " --quiet");
         EXPECT_EQ(r.status, 0) << k.in << " -> " << k.out << ": " << r.err;
     }
     EXPECT_EQ(ReadClip(Path("o1.mkv")).size(), 12u);
     EXPECT_EQ(ReadClip(Path("o3.y4m")).size(), 12u);
+    EXPECT_EQ(ReadClip(Path("o7.y4m")).size(), 12u);
+    EXPECT_EQ(ReadClip(Path("o8.y4m")).size(), 12u);
     EXPECT_TRUE(cli::Exists(Path("pairout.des")) && cli::Exists(Path("pairout.pic")));
     EXPECT_EQ(cli::Slurp(Path("o5.yuv")).size(), 12u * kW * kH * 3 / 2);
     const auto mkv = ReadClip(Path("o1.mkv"));
@@ -295,6 +301,14 @@ TEST_F(StabilizeCli, ReportPlotsBothPathsAndTheCrop) {
     EXPECT_EQ(plots, 5u);  // x, y, rotation, zoom and the crop window
     EXPECT_NE(page.find("smoothed path"), std::string::npos);
     EXPECT_NE(page.find("data-mark=\"crop\""), std::string::npos);
+    // Four frames before and after, the first and the last among them, each
+    // image beside the page.
+    for (const char* frame : {"frame-000000", "frame-000005", "frame-000010", "frame-000015"})
+        for (const char* which : {"-before.png", "-after.png"}) {
+            const std::string name = std::string(frame) + which;
+            EXPECT_NE(page.find("src=\"" + name + "\""), std::string::npos) << name;
+            EXPECT_EQ(cli::Slurp(Path("rep/" + name)).substr(1, 3), "PNG") << name;
+        }
     // A report folder that cannot be made is refused before anything is written.
     ASSERT_EQ(cli::Run(dir, "touch afile").status, 0);
     const cli::Result refused = Stabilize("in.y4m out2.y4m --report afile");
@@ -315,6 +329,72 @@ TEST_F(StabilizeCli, StoppedRunLeavesNothingBehind) {
     EXPECT_EQ(r.out, "143\n") << r.err;
     EXPECT_EQ(cli::Listing(dir), (std::vector<std::string>{"in.y4m", "tmp"}));
     EXPECT_TRUE(cli::Listing(Path("tmp")).empty());
+}
+
+// An input cut short inside a frame (a recording that stopped) is
+// stabilised up to its last whole frame: the outputs are kept, and the run
+// says so and exits 1, as gmc does.
+TEST_F(StabilizeCli, AnInputCutShortKeepsItsWholeFrames) {
+    ASSERT_TRUE(WriteClip(Path("whole.y4m"), ShakenCamera(10, 2.0, 0.0, 3)));
+    const std::string whole = cli::Slurp(Path("whole.y4m"));
+    const size_t frameBytes = 6 + kW * kH * 3 / 2;
+    const size_t header = whole.find('\n') + 1;
+    {
+        std::ofstream cut(Path("cut.y4m"), std::ios::binary);
+        cut << whole.substr(0, header + 8 * frameBytes + frameBytes / 2);
+    }
+    for (const char* input : {"cut.y4m", "- < cut.y4m"}) {
+        const cli::Result r = Stabilize(std::string(input) + " out.y4m --csv out.csv --report rep --quiet");
+        EXPECT_EQ(r.status, 1) << input;
+        EXPECT_NE(r.err.find("output kept with 8 frames: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("frame 8 is incomplete"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadClip(Path("out.y4m")).size(), 8u) << input;
+        EXPECT_EQ(ReadCorrections(Path("out.csv")).size(), 8u) << input;
+        EXPECT_TRUE(cli::Exists(Path("rep/index.html"))) << input;
+        ASSERT_EQ(cli::Run(dir, "rm -r out.y4m out.csv rep").status, 0);
+    }
+    // A single whole frame is too little.
+    {
+        std::ofstream cut(Path("cut.y4m"), std::ios::binary);
+        cut << whole.substr(0, header + frameBytes + 7);
+    }
+    const cli::Result r = Stabilize("cut.y4m out.y4m");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(cli::Exists(Path("out.y4m")));
+}
+
+// One run at a time writes an output: the video, the CSV and the report
+// folder are locked as gmc locks them (flock(1) holds a lock here), and the
+// lock files go when the run ends.
+TEST_F(StabilizeCli, AnOutputInUseIsRefused) {
+    if (cli::Run(dir, "command -v flock").status != 0) GTEST_SKIP() << "flock (util-linux) is needed";
+    ASSERT_TRUE(WriteClip(Path("in.y4m"), ShakenCamera(6, 1.0, 0.0, 1)));
+    const struct {
+        const char* lock;
+        const char* says;
+    } held[] = {{"out.y4m", "output 'out.y4m' is in use"},
+                {"out.csv", "output 'out.csv' is in use"},
+                {"rep", "output 'rep/' is in use"},
+                {"pair", "output 'pair.des' is in use"}};
+    for (const auto& h : held) {
+        const std::string output = std::string(h.lock) == "pair" ? "pair.des" : "out.y4m";
+        const cli::Result r =
+            cli::Run(dir, "flock " + std::string(h.lock) + ".gmc-lock " + cli::Tool("gmc-stabilize") +
+                              " in.y4m " + output + " --csv out.csv --report rep/ --quiet");
+        EXPECT_EQ(r.status, 1) << h.lock;
+        EXPECT_NE(r.err.find(h.says), std::string::npos) << r.err;
+        EXPECT_FALSE(cli::Exists(Path("out.y4m")) || cli::Exists(Path("pair.des"))) << h.lock;
+        ASSERT_EQ(cli::Run(dir, "rm -f *.gmc-lock").status, 0);
+    }
+    // The journal a killed gmc run left in its lock is gmc's to replay: kept.
+    ASSERT_EQ(cli::Run(dir, "printf 'gmc-lock 1\\n' > pair.gmc-lock").status, 0);
+    const cli::Result journal = Stabilize("in.y4m pair --quiet");
+    EXPECT_EQ(journal.status, 1);
+    EXPECT_NE(journal.err.find("left unfinished by a gmc run"), std::string::npos) << journal.err;
+    EXPECT_EQ(cli::Slurp(Path("pair.gmc-lock")), "gmc-lock 1\n");
+    ASSERT_EQ(cli::Run(dir, "rm pair.gmc-lock").status, 0);
+    ASSERT_EQ(Stabilize("in.y4m out.y4m --csv out.csv --report rep --quiet").status, 0);
+    EXPECT_EQ(cli::Listing(dir), (std::vector<std::string>{"in.y4m", "out.csv", "out.y4m", "rep"}));
 }
 
 struct RefusalCase {
@@ -361,6 +441,129 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"TripodPastTheEnd", "in.y4m out.y4m --smooth tripod:9", 1, "holds 6 frames"},
                     RefusalCase{"CsvFolderMissing", "in.y4m out.y4m --csv nodir/out.csv", 1, "nodir"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// What the input had is carried as gmc carries it: sound, frame times and
+// the start time, the display matrix; what an output cannot hold is said
+// once. The clips are made here with the ffmpeg program.
+struct KeepCase {
+    const char* name;
+    const char* arguments;  // after gmc-stabilize, in a fresh folder beside the clips
+    int status;
+    std::function<void(const cli::Result&, const std::string& folder)> check;
+};
+
+class StabilizeKeeps : public testing::TestWithParam<KeepCase> {
+  public:
+    static void SetUpTestSuite() {
+        if (cli::Run(".", "command -v ffmpeg && command -v ffprobe").status != 0) return;
+        clips = cli::ScratchDir("stabilize-keeps");
+        const std::string ffmpeg = "ffmpeg -nostdin -v error -y ";
+        const std::string steps[] = {
+            // A gap after frame 9 (variable frame times), sound, then the
+            // display matrix and a start time of 10 s on a copy.
+            ffmpeg +
+                "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i "
+                "sine=frequency=440:duration=2 -vf \"setpts='(N+if(gte(N\\,10)\\,3\\,0))/25/TB'\" "
+                "-fps_mode passthrough -c:v libx264 -pix_fmt yuv420p -c:a aac plain.mp4",
+            ffmpeg + "-i plain.mp4 -c copy -metadata:s:v:0 rotate=90 -output_ts_offset 10 sound.mp4",
+            ffmpeg +
+                "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -vf format=gray -f rawvideo grey.raw",
+        };
+        for (const std::string& step : steps)
+            if (cli::Run(clips, step).status != 0) {
+                ADD_FAILURE() << step;
+                return;
+            }
+        ready = true;
+    }
+    static void TearDownTestSuite() { cli::RemoveTree(clips); }
+    void SetUp() override {
+        if (clips.empty()) GTEST_SKIP() << "ffmpeg and ffprobe are needed to make the clips";
+        ASSERT_TRUE(ready);
+    }
+    static std::string clips;
+    static bool ready;
+};
+std::string StabilizeKeeps::clips;
+bool StabilizeKeeps::ready = false;
+
+TEST_P(StabilizeKeeps, WhatTheInputHad) {
+    const KeepCase& c = GetParam();
+    const std::string folder = clips + "/" + c.name;
+    ASSERT_EQ(cli::Run(clips, "mkdir " + cli::Quote(c.name)).status, 0);
+    const cli::Result r = cli::Run(folder, cli::Tool("gmc-stabilize") + " " + c.arguments);
+    ASSERT_EQ(r.status, c.status) << r.err;
+    c.check(r, folder);
+}
+
+const KeepCase kKeepCases[] = {
+    {"audio_copied_into_mkv", "../sound.mp4 out.mkv --quiet", 0,
+     [](const cli::Result&, const std::string& folder) {
+         const std::string packets = "stream=codec_name,nb_read_packets";
+         const std::string in =
+             cli::Probe(folder, "../sound.mp4", packets, "-count_packets -select_streams a");
+         EXPECT_NE(in.find("codec_name=aac"), std::string::npos) << in;
+         EXPECT_EQ(cli::Probe(folder, "out.mkv", packets, "-count_packets -select_streams a"), in);
+     }},
+    {"no_audio_drops_it", "../sound.mp4 out.mkv --quiet --no-audio", 0,
+     [](const cli::Result&, const std::string& folder) {
+         EXPECT_EQ(cli::Probe(folder, "out.mkv", "stream=codec_type"), "codec_type=video\n");
+     }},
+    {"frame_times_and_start_kept", "../sound.mp4 out.mkv --quiet", 0,
+     [](const cli::Result&, const std::string& folder) {
+         const std::vector<double> in = cli::FrameTimes(folder, "../sound.mp4"),
+                                   out = cli::FrameTimes(folder, "out.mkv");
+         ASSERT_EQ(out.size(), in.size());
+         ASSERT_GT(in.size(), 10u);
+         EXPECT_NEAR(in[0], 10.0, 1e-6);
+         EXPECT_NEAR(in[10] - in[9], 0.16, 1e-3);
+         for (size_t k = 0; k < in.size(); ++k) EXPECT_NEAR(out[k], in[k], 0.0015) << "frame " << k;
+     }},
+    {"display_matrix_carried_in_mp4", "../sound.mp4 out.mp4 --quiet", 0,
+     [](const cli::Result&, const std::string& folder) {
+         const std::string v = cli::Probe(folder, "out.mp4", "stream=width,height:stream_side_data=rotation",
+                                          "-select_streams v");
+         EXPECT_NE(v.find("width=160\nheight=120"), std::string::npos) << v;
+         EXPECT_NE(v.find("rotation=90"), std::string::npos) << v;
+     }},
+    {"what_webm_cannot_hold_said_once", "../sound.mp4 out.webm", 0,
+     [](const cli::Result& r, const std::string& folder) {
+         EXPECT_EQ(cli::Count(r.err, "cannot hold the audio stream 1 (aac): it is re-encoded as libvorbis"),
+                   1)
+             << r.err;
+         EXPECT_EQ(cli::Count(r.err, "the frames are turned upright"), 1) << r.err;
+         EXPECT_EQ(cli::Probe(folder, "out.webm", "stream=codec_name,width,height"),
+                   "codec_name=vp9\nwidth=120\nheight=160\ncodec_name=vorbis\n");
+     }},
+    {"what_y4m_cannot_hold_said_once", "../sound.mp4 out.y4m", 0,
+     [](const cli::Result& r, const std::string&) {
+         EXPECT_EQ(cli::Count(r.err, "cannot hold the start time (10.000 s)"), 1) << r.err;
+         EXPECT_EQ(cli::Count(r.err, "variable frame times are not kept"), 1) << r.err;
+     }},
+    {"fps_for_raw_input", "--raw 160x120:400 --fps 50 ../grey.raw out.y4m --quiet", 0,
+     [](const cli::Result&, const std::string& folder) {
+         const std::string y4m = cli::Slurp(folder + "/out.y4m");
+         EXPECT_EQ(y4m.substr(0, y4m.find('\n')), "YUV4MPEG2 W160 H120 F50:1 Ip A1:1 Cmono");
+     }},
+    {"no_color_gives_luminance", "../sound.mp4 out.y4m --quiet --no-color", 0,
+     [](const cli::Result&, const std::string& folder) {
+         const std::string y4m = cli::Slurp(folder + "/out.y4m");
+         EXPECT_NE(y4m.substr(0, y4m.find('\n')).find(" Cmono"), std::string::npos);
+     }},
+    {"unknown_kind_refused", "../sound.mp4 o.xyz", 2,
+     [](const cli::Result& r, const std::string& folder) {
+         EXPECT_NE(r.err.find("'.xyz' is no output kind"), std::string::npos) << r.err;
+         EXPECT_TRUE(cli::Listing(folder).empty());
+     }},
+    {"bad_fps_refused", "--raw 160x120:400 --fps 0 ../grey.raw out.y4m", 2,
+     [](const cli::Result& r, const std::string& folder) {
+         EXPECT_NE(r.err.find("--fps"), std::string::npos) << r.err;
+         EXPECT_TRUE(cli::Listing(folder).empty());
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StabilizeKeeps, testing::ValuesIn(kKeepCases),
+                         [](const testing::TestParamInfo<KeepCase>& i) { return std::string(i.param.name); });
 
 // The peak memory of a run on a stream of `frames` frames on standard input.
 long PeakKilobytes(const std::string& dir, int frames) {

@@ -184,8 +184,10 @@ TEST_P(PartThatThrows, ReachesTheCallerAndThePoolGoesOn) {
             // The caller's parts wait for a worker to throw.
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (!thrown.load() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
-            // Parts beside it still run while it waits.
-            std::this_thread::sleep_for(milliseconds(5));
+            // Parts beside it still run while it waits, and the thrower's
+            // exception reaches the pool (its unwinding can take a few
+            // milliseconds on a loaded machine, under the sanitizers).
+            std::this_thread::sleep_for(milliseconds(50));
             running.fetch_sub(1);
             return;
         }

@@ -96,6 +96,34 @@ inline std::vector<std::string> Listing(const std::string& dir) {
     return names;
 }
 
+// The ffprobe "key=value" lines of `entries` for `file` (`select`: more
+// ffprobe options, such as -select_streams a).
+inline std::string Probe(const std::string& where, const std::string& file, const std::string& entries,
+                         const std::string& select = "") {
+    return Run(where, "ffprobe -v error " + select + " -show_entries " + entries + " -of default=nw=1 " +
+                          Quote(file))
+        .out;
+}
+
+// The presentation times of the video frames of `file`, in seconds.
+inline std::vector<double> FrameTimes(const std::string& where, const std::string& file) {
+    const Result r =
+        Run(where,
+            "ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " + Quote(file));
+    std::vector<double> times;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) times.push_back(std::atof(line.c_str()));
+    return times;
+}
+
+// How often `what` occurs in `text`.
+inline int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 using support::RemoveTree;
 using support::ScratchDir;
 
