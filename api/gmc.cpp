@@ -318,9 +318,13 @@ Reason FromPairReason(PairReason r) {
             return Reason::kHeld;
         case PairReason::kIdentity:
             return Reason::kIdentity;
-        default:
-            return Reason::kFirst;
+        case PairReason::kNoFit:
+            return Reason::kNoFit;
+        case PairReason::kNone:
+        case PairReason::kFirst:
+            break;
     }
+    return Reason::kFirst;
 }
 
 }  // namespace
@@ -345,6 +349,8 @@ const char* ReasonName(Reason reason) {
             return PairReasonName(PairReason::kHeld);
         case Reason::kIdentity:
             return PairReasonName(PairReason::kIdentity);
+        case Reason::kNoFit:
+            return PairReasonName(PairReason::kNoFit);
     }
     return "";
 }

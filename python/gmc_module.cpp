@@ -483,12 +483,14 @@ Refused arguments raise ValueError; unreadable or unwritable files OSError;
 an option this build lacks NotImplementedError; a failure inside the
 estimation RuntimeError.)";
 
-const char* kReasonDoc = R"(Why the applied model was chosen, as the CSV's "reason" column says it.
+const char* kReasonDoc = R"(Why the applied model was chosen, in the words of the CSV's "reason" column
+(which gmc writes in --robust runs).
 Default mode: "first" (the first pair), "accepted" (the estimate passed the
 block-count test) or "rejected" (it failed; the last pair's model was kept).
 Robust mode: "estimate" (the pair's own estimate), "wide-search" (the
-estimate refined from a wider search), "held" (the last pair's model) or
-"identity" (no motion).)";
+estimate refined from a wider search), "held" (the last pair's model),
+"identity" (no motion) or "no-fit" (no candidate explained the pair better
+than no motion, which was applied).)";
 
 }  // namespace
 
