@@ -115,7 +115,7 @@ class PairWriter : public video::FrameWriter {
         return true;
     }
     bool Write(const lumen::YUVImage& frame) override {
-        return file.Write(const_cast<lumen::YUVImage&>(frame), index++) == lumen::RC_TRANSFERRED;
+        return file.Write(frame, index++) == lumen::RC_TRANSFERRED;
     }
     bool Finish() override {
         open = false;
