@@ -165,7 +165,7 @@ void CopyIn(const PlaneView& plane, unsigned char* to, int width, int height) {
 }
 
 void CopyPlaneOut(const lumen::YUVImage& image, lumen::CompType c, std::vector<std::uint8_t>* to) {
-    lumen::YUVImage& source = const_cast<lumen::YUVImage&>(image);
+    const lumen::YUVImage& source = image;
     const size_t n = static_cast<size_t>(source.Width(c)) * static_cast<size_t>(source.Height(c));
     const unsigned char* data = source.GetArray(c);
     if (data == nullptr || n == 0) {
@@ -193,7 +193,7 @@ void CopyFrameOut(const lumen::YUVImage& image, ChromaFormat format, Frame* out)
     CopyPlaneOut(image, COMP_V, &out->v);
 }
 
-bool PlanesAllocated(lumen::YUVImage& image, bool chroma) {
+bool PlanesAllocated(const lumen::YUVImage& image, bool chroma) {
     if (image.GetArray(COMP_Y) == nullptr) return false;
     return !chroma || (image.GetArray(COMP_U) != nullptr && image.GetArray(COMP_V) != nullptr);
 }
@@ -323,9 +323,13 @@ Reason FromPairReason(PairReason r) {
             return Reason::kHeld;
         case PairReason::kIdentity:
             return Reason::kIdentity;
-        default:
-            return Reason::kFirst;
+        case PairReason::kNoFit:
+            return Reason::kNoFit;
+        case PairReason::kNone:
+        case PairReason::kFirst:
+            break;
     }
+    return Reason::kFirst;
 }
 
 }  // namespace
@@ -350,6 +354,8 @@ const char* ReasonName(Reason reason) {
             return PairReasonName(PairReason::kHeld);
         case Reason::kIdentity:
             return PairReasonName(PairReason::kIdentity);
+        case Reason::kNoFit:
+            return PairReasonName(PairReason::kNoFit);
     }
     return "";
 }
@@ -405,8 +411,7 @@ Status SequenceEstimator::Create(int width, int height, const Options& options,
         const bool color = options.color && options.format != ChromaFormat::k400;
         s.engine.reset(new SequenceEngine(s.geometry, color, options.robust));
         if (!PlanesAllocated(s.engine->NextFrame(), true) ||
-            !PlanesAllocated(const_cast<lumen::YUVImage&>(s.engine->Compensated()), color) ||
-            s.console.Stream() == nullptr)
+            !PlanesAllocated(s.engine->Compensated(), color) || s.console.Stream() == nullptr)
             return Status::Error(StatusCode::kInternal, "out of memory");
         s.engine->SetConsole(s.console.Stream());
         return Status::Ok();
@@ -480,7 +485,7 @@ Status SequenceEstimator::Push(const FrameView& frame, PairResult* record, bool*
 Status SequenceEstimator::Mask(std::vector<std::uint8_t>* pixels) const {
     if (pixels == nullptr) return Invalid("no place for the mask");
     return Guarded([&]() {
-        BinImage& mask = const_cast<BinImage&>(impl->engine->Mask());
+        const BinImage& mask = impl->engine->Mask();
         const unsigned char* data = mask.GetArray(COMP_Y);
         if (data == nullptr) return Status::Error(StatusCode::kInternal, "the mask has no plane");
         pixels->assign(data, data + static_cast<size_t>(impl->width) * static_cast<size_t>(impl->height));
@@ -491,7 +496,7 @@ Status SequenceEstimator::Mask(std::vector<std::uint8_t>* pixels) const {
 Status SequenceEstimator::MaskBlocks(std::vector<std::uint8_t>* blocks, int* columns, int* rows) const {
     if (blocks == nullptr) return Invalid("no place for the mask blocks");
     return Guarded([&]() {
-        BinImage& mask = const_cast<BinImage&>(impl->engine->Mask());
+        const BinImage& mask = impl->engine->Mask();
         const unsigned char* data = mask.GetArray(COMP_Y);
         if (data == nullptr) return Status::Error(StatusCode::kInternal, "the mask has no plane");
         const int w = impl->width, bx = impl->width / 8, by = impl->height / 8;
@@ -707,7 +712,7 @@ class PairSpool : public video::FrameWriter {
         return true;
     }
     bool Write(const lumen::YUVImage& frame) override {
-        lumen::YUVImage& f = const_cast<lumen::YUVImage&>(frame);
+        const lumen::YUVImage& f = frame;
         for (lumen::CompType c : Planes()) {
             const size_t n = static_cast<size_t>(f.Width(c)) * static_cast<size_t>(f.Height(c));
             if (n > 0 && std::fwrite(f.GetArray(c), 1, n, spool) != n) {

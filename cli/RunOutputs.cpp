@@ -125,7 +125,7 @@ bool SpooledPairWriter::Open() {
 }
 
 bool SpooledPairWriter::Write(const lumen::YUVImage& frame) {
-    lumen::YUVImage& f = const_cast<lumen::YUVImage&>(frame);
+    const lumen::YUVImage& f = frame;
     for (lumen::CompType c : {lumen::COMP_Y, lumen::COMP_U, lumen::COMP_V}) {
         if (stream.format == lumen::YUV400 && c != lumen::COMP_Y) break;
         const size_t n = static_cast<size_t>(f.Width(c)) * static_cast<size_t>(f.Height(c));
@@ -235,7 +235,7 @@ bool RunOutputs::WriteFrame(const lumen::YUVImage& frame, long long k, std::stri
     // A rollback puts the user's pair back under its name: no write may
     // land in the middle of one.
     std::lock_guard<std::mutex> hold(stop::WriteLock());
-    return pairFile.Write(const_cast<lumen::YUVImage&>(frame), static_cast<int>(k)) == lumen::RC_TRANSFERRED;
+    return pairFile.Write(frame, static_cast<int>(k)) == lumen::RC_TRANSFERRED;
 }
 
 void RunOutputs::WriteLog(double mae) {

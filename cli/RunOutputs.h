@@ -1,5 +1,6 @@
-// The files a run writes besides the MAE log: the compensated sequence as a
-// descriptor/picture pair, and the per-pair results as CSV and JSON.
+// The outputs of a run and their one owner: the text files (CSV, JSON), the
+// spooled pair of a stream input, and RunOutputs, which holds every file a
+// run writes and commits them together or not at all.
 #ifndef GMC_CLI_RUNOUTPUTS_H
 #define GMC_CLI_RUNOUTPUTS_H
 

@@ -5,8 +5,8 @@
 // from a pipe that never returns, a very long pair) is rolled back by the
 // signal thread itself, which first takes the write lock, so that no write
 // of a file the rollback restores is cut in two.
-#ifndef GMC_STOPSIGNALS_H
-#define GMC_STOPSIGNALS_H
+#ifndef GMC_CLI_STOPSIGNALS_H
+#define GMC_CLI_STOPSIGNALS_H
 
 #include <mutex>
 

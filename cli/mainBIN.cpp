@@ -146,7 +146,7 @@ std::string KindName(const std::string& kind) {
 
 // Copies the planes `to` shares in size with `from`.
 void CopyFrame(const lumen::YUVImage& from, lumen::YUVImage& to) {
-    lumen::YUVImage& f = const_cast<lumen::YUVImage&>(from);
+    const lumen::YUVImage& f = from;
     for (lumen::CompType c : {lumen::COMP_Y, lumen::COMP_U, lumen::COMP_V}) {
         const int w = to.Width(c), h = to.Height(c);
         if (w < 1 || h < 1 || f.Width(c) != w || f.Height(c) != h) continue;
@@ -280,7 +280,8 @@ int Run::CheckOptions() {
     // No OUTPUT: estimation only, the results go to --csv, --json or --report.
     estimateOnly = options.output.empty();
     // A character device (/dev/null) takes no video: the run is measured only.
-    discardVideo = !estimateOnly && output::ClassifyOutput(options.output, false) == output::OutputTarget::kDiscard;
+    discardVideo =
+        !estimateOnly && output::ClassifyOutput(options.output, false) == output::OutputTarget::kDiscard;
     outputKind = estimateOnly || discardVideo ? std::string("none") : video::OutputKind(options.output);
     if (outputKind == "unknown") return Fail(2, video::UnknownOutputMessage(options.output));
     pairOutput = outputKind.empty();
@@ -327,8 +328,8 @@ int Run::OpenAndCheckInput() {
                            std::to_string(options.start) + " on; at least 2 are needed");
     if (!input.reader->Notes().empty()) std::fprintf(stderr, "gmc: %s", input.reader->Notes().c_str());
     // Colour wherever the output holds it; a pair only with --color, as always.
-    color =
-        !estimateOnly && !discardVideo && info.format != lumen::YUV400 && (options.color || (!options.noColor && !pairOutput));
+    color = !estimateOnly && !discardVideo && info.format != lumen::YUV400 &&
+            (options.color || (!options.noColor && !pairOutput));
     outStream = info;
     outStream.format = color ? info.format : lumen::YUV400;
     // A stream is read to its end, so that a short last frame is found even
@@ -400,7 +401,7 @@ int Run::CheckOutputNames() {
 std::vector<output::NamedFile> Run::NamedFiles() const {
     std::vector<output::NamedFile> files;
     if (pairInput) {
-        const std::string inputDes = const_cast<lumen::VidsFile&>(input.pairFile).Record()->des_name;
+        const std::string inputDes = input.pairFile.Record()->des_name;
         files.push_back({"the input", options.input, inputDes});
         files.push_back({"the input", options.input, inputDes.substr(0, inputDes.size() - 4) + ".pic"});
     } else if (options.input != "-") {
@@ -697,13 +698,10 @@ int Run::EstimateOnePair(long long i) {
         return WriteFailed();
     }
     if (report::ReportWriter* reportWriter = outputs->Report()) {
-        auto luma = [](const lumen::YUVImage& f) {
-            return const_cast<lumen::YUVImage&>(f).GetArray(lumen::COMP_Y);
-        };
+        auto luma = [](const lumen::YUVImage& f) { return f.GetArray(lumen::COMP_Y); };
         reportWriter->AddPair(r, luma(engine->Current()), luma(engine->Previous()),
-                              luma(engine->Compensated()),
-                              const_cast<BinImage&>(engine->Mask()).GetArray(lumen::COMP_Y), input.info.width,
-                              input.info.height);
+                              luma(engine->Compensated()), engine->Mask().GetArray(lumen::COMP_Y),
+                              input.info.width, input.info.height);
     }
     ++pairsDone;
     rejectedPairs += r.reason == PairReason::kRejected;

@@ -119,7 +119,7 @@ int BaseImage::CopyTo(BaseImage& target, CompType c) {
     return RC_COPIED_TO_IMAGE;
 }
 
-int BaseImage::CopyFrom(BaseImage& source, CompType c) {
+int BaseImage::CopyFrom(const BaseImage& source, CompType c) {
     if (c < COMP_Y || c > COMP_ALL) return RC_BAD_COMPONENT;
     const int first = (c == COMP_ALL) ? COMP_Y : c;
     const int last = (c == COMP_ALL) ? COMP_V : c;

@@ -35,7 +35,7 @@ class BaseImage {
     virtual int CopyTo(unsigned char* buffer, CompType c);
     virtual int CopyFrom(unsigned char* buffer, CompType c);
     virtual int CopyTo(BaseImage& target, CompType c);
-    virtual int CopyFrom(BaseImage& source, CompType c);
+    virtual int CopyFrom(const BaseImage& source, CompType c);
 
   protected:
     unsigned char* comY;

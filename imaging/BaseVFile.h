@@ -34,7 +34,7 @@ class BaseVFile {
     virtual int Open(std::string name, OpenType type) = 0;
     virtual int Close() = 0;
     virtual int Read(BaseImage& img, int k) = 0;
-    virtual int Write(BaseImage& img, int k) = 0;
+    virtual int Write(const BaseImage& img, int k) = 0;
     virtual bool OnlyYComponent() const { return onlyY; }
     virtual void SetOnlyYComponent(bool y) { onlyY = y; }
     virtual bool Sign(CompType c) const = 0;

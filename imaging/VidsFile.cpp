@@ -175,7 +175,7 @@ VidsFile::VidsFile(VidsFile& src) : BaseVFile(), compWidth{0, 0, 0}, compHeight{
     Describe(src);
 }
 
-void VidsFile::Describe(BaseVFile& src) {
+void VidsFile::Describe(const BaseVFile& src) {
     SetWidth(src.Width());
     SetHeight(src.Height());
     SetFrameRate(src.FrameRate());
@@ -192,7 +192,7 @@ VidsFile& VidsFile::operator=(const VidsFile& src) {
     }
     if (!AllocateRecord(&info)) return *this;
     SetOnlyYComponent(src.OnlyYComponent());
-    Describe(const_cast<VidsFile&>(src));
+    Describe(src);
     return *this;
 }
 
@@ -317,7 +317,7 @@ bool VidsFile::YOnly() const {
     return CFormat() == YUV400 || onlyY;
 }
 
-bool VidsFile::SameSizes(BaseImage& img, bool onlyLuma) const {
+bool VidsFile::SameSizes(const BaseImage& img, bool onlyLuma) const {
     const int last = onlyLuma ? COMP_Y : COMP_V;
     for (int c = COMP_Y; c <= last; ++c) {
         if (compWidth[c] != img.Width(static_cast<CompType>(c))) return false;
@@ -336,12 +336,15 @@ int VidsFile::Read(BaseImage& img, int k) {
     return (r & IMG_FATAL) ? RC_FATAL : RC_TRANSFERRED;
 }
 
-int VidsFile::Write(BaseImage& img, int k) {
+int VidsFile::Write(const BaseImage& img, int k) {
     if (info == nullptr) return RC_FATAL;
     const bool yOnly = YOnly();
     int flags[3] = {1, yOnly ? 0 : 1, yOnly ? 0 : 1};
     if (!SameSizes(img, yOnly)) return RC_SIZE_MISMATCH;
-    void* const planes[3] = {img.GetArray(COMP_Y), img.GetArray(COMP_V), img.GetArray(COMP_U)};
+    // The file library takes the planes of both directions as void*; it only
+    // reads them here.
+    auto plane = [&img](CompType c) { return const_cast<unsigned char*>(img.GetArray(c)); };
+    void* const planes[3] = {plane(COMP_Y), plane(COMP_V), plane(COMP_U)};
     const int r = WriteImage(info, k, flags, planes);
     return (r & IMG_FATAL) ? RC_FATAL : RC_TRANSFERRED;
 }
@@ -376,7 +379,7 @@ int CachedSlot(CompType c) {
 
 // A luminance-only frame reports chroma sizes over one-byte placeholders;
 // only an image that maps chroma onto its single plane really holds them.
-bool HoldsChroma(BaseImage& img) {
+bool HoldsChroma(const BaseImage& img) {
     return img.CFormat() != YUV400 || img.GetArray(COMP_U) == img.GetArray(COMP_Y);
 }
 

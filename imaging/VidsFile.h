@@ -44,7 +44,7 @@ class VidsFile : public BaseVFile {
     int Open(std::string name, OpenType type) override;
     int Close() override;
     int Read(BaseImage& img, int k) override;
-    int Write(BaseImage& img, int k) override;
+    int Write(const BaseImage& img, int k) override;
     // Block transfers: the block addresses the file component numbered like
     // its plane (a U block reads component 1), the whole component when the
     // window has its size, else only the window at the window's position.
@@ -71,9 +71,9 @@ class VidsFile : public BaseVFile {
     int compHeight[3];
     IMG_INF* info;
 
-    void Describe(BaseVFile& src);
+    void Describe(const BaseVFile& src);
     bool YOnly() const;
-    bool SameSizes(BaseImage& img, bool onlyLuma) const;
+    bool SameSizes(const BaseImage& img, bool onlyLuma) const;
     static int FileComponent(CompType c);
     // 0 when a transfer of blk may proceed, with the size of the file
     // component it addresses; otherwise the transfer's result code.

@@ -80,7 +80,7 @@ YUVImage& YUVImage::operator=(const YUVImage& src) {
     bool sameGeometry = cFormat == src.cFormat;
     for (int c = COMP_Y; c <= COMP_V; ++c)
         sameGeometry = sameGeometry && cWidth[c] == src.cWidth[c] && cHeight[c] == src.cHeight[c];
-    if (sameGeometry) CopyFrom(const_cast<YUVImage&>(src), COMP_ALL);
+    if (sameGeometry) CopyFrom(src, COMP_ALL);
     return *this;
 }
 

@@ -35,8 +35,9 @@ void KeepKernelsOnThisThread();
 // Whether a kernel called here may spread over several threads.
 bool CanSpread();
 // Starts a thread that takes no stop signals (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT), so that their handler (the rollback of a stopped run) always
-// runs on a thread of the program's own, never beside it on a helper.
+// SIGQUIT), so that they always reach a thread of the program's own (the
+// gmc program's signal thread, or the handler of a program that embeds the
+// library), never a helper of the library.
 std::thread StartThreadWithoutStopSignals(std::function<void()> body);
 
 // The widest instruction set the fast kernels may use. Each is taken when
@@ -48,8 +49,6 @@ void SetIsaLimit(Isa limit);
 Isa IsaLimit();
 // The widest set this machine has, whatever the limit.
 Isa MachineIsa();
-bool HasAvx2();
-bool HasAvx512();
 
 // An 8-bit plane: row y starts at data + y * stride.
 struct Plane {

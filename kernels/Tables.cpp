@@ -105,12 +105,4 @@ Isa MachineIsa() {
 #endif
 }
 
-bool HasAvx2() {
-    return FastLevel() >= Level::Avx2;
-}
-
-bool HasAvx512() {
-    return FastLevel() >= Level::Avx512;
-}
-
 }  // namespace kernels

@@ -250,7 +250,7 @@ BinGlobalMotionEstimator::PrebuiltPyramid& BinGlobalMotionEstimator::PrebuiltPyr
 BinGlobalMotionEstimator::PrebuiltPyramid::~PrebuiltPyramid() = default;
 
 void BinGlobalMotionEstimator::PrebuiltPyramid::Build(const YUVImage& frame, int levels) {
-    YUVImage& f = const_cast<YUVImage&>(frame);
+    const YUVImage& f = frame;
     const int w = f.Width(COMP_Y), h = f.Height(COMP_Y);
     if (!FrameSizeUsable(w, h, levels) || f.GetArray(COMP_Y) == nullptr) {
         planes.reset();

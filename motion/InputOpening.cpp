@@ -71,7 +71,7 @@ InputProblem OpenInput(const std::string& name, const std::string& forcedKind, c
         const int opened = file.Open(name, lumen::OPEN_OLD);
         if (opened != lumen::RC_OK && opened != lumen::RC_FILE_CREATED)
             return refuse(InputProblem::kUnreadable, "cannot open " + label);
-        if (Img_check_sampling(const_cast<IMG_INF*>(file.Record())) != 1)
+        if (Img_check_sampling(file.Record()) != 1)
             return refuse(InputProblem::kUnusable, label + " has unusable sampling lattices");
         info.kind = "pair";
         info.width = file.Width(lumen::COMP_Y);

@@ -49,9 +49,7 @@ struct Plane {
     const unsigned char* data;
     int width, height;
     explicit Plane(const YUVImage& image)
-        : data(const_cast<YUVImage&>(image).GetArray(COMP_Y)),
-          width(image.Width(COMP_Y)),
-          height(image.Height(COMP_Y)) {}
+        : data(image.GetArray(COMP_Y)), width(image.Width(COMP_Y)), height(image.Height(COMP_Y)) {}
     int At(int x, int y) const { return data[static_cast<size_t>(y) * width + x]; }
 };
 

@@ -175,7 +175,7 @@ double SequenceEngine::IdentityMAE(const YUVImage& previous, const YUVImage& cur
 }
 
 void SequenceEngine::WarpChroma(const YUVImage& from, const double* a, YUVImage& to) {
-    YUVImage& src = const_cast<YUVImage&>(from);
+    const YUVImage& src = from;
     const int lw = src.Width(COMP_Y), lh = src.Height(COMP_Y);
     for (lumen::CompType c : {COMP_U, COMP_V}) {
         const int W = src.Width(c), H = src.Height(c);

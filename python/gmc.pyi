@@ -10,7 +10,7 @@ _Plane = npt.NDArray[np.uint8]
 # A colour frame: the planes (y, u, v); u and v None for a luminance-only frame.
 _ColourFrame = Tuple[_Plane, Optional[_Plane], Optional[_Plane]]
 _Frame = Union[_Plane, _ColourFrame]
-_Reason = Literal["first", "accepted", "rejected", "estimate", "wide-search", "held", "identity"]
+_Reason = Literal["first", "accepted", "rejected", "estimate", "wide-search", "held", "identity", "no-fit"]
 _Format = Literal["400", "420", "422", "444"]
 
 class PairResult:

@@ -483,21 +483,23 @@ Refused arguments raise ValueError; unreadable or unwritable files OSError;
 an option this build lacks NotImplementedError; a failure inside the
 estimation RuntimeError.)";
 
-const char* kReasonDoc = R"(Why the applied model was chosen, as the CSV's "reason" column says it.
+const char* kReasonDoc = R"(Why the applied model was chosen, in the words of the CSV's "reason" column
+(which gmc writes in --robust runs).
 Default mode: "first" (the first pair), "accepted" (the estimate passed the
 block-count test) or "rejected" (it failed; the last pair's model was kept).
 Robust mode: "estimate" (the pair's own estimate), "wide-search" (the
-estimate refined from a wider search), "held" (the last pair's model) or
-"identity" (no motion).)";
+estimate refined from a wider search), "held" (the last pair's model),
+"identity" (no motion) or "no-fit" (no candidate explained the pair better
+than no motion, which was applied).)";
 
 }  // namespace
 
 void BindStabilize(py::module_& m);  // stabilize_module.cpp
 
-PYBIND11_MODULE(gmc, m) {
-    m.doc() = kModuleDoc;
-    m.attr("__version__") = gmc::Version();
+namespace {
 
+// The record of one pair.
+void BindPairResult(py::module_& m) {
     py::class_<PyPair>(m, "PairResult", R"(The result of one frame pair (previous, current).
 
 The fields are those of the C++ gmc::PairResult; the gmc program's CSV
@@ -564,7 +566,10 @@ flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP) compensates the previous
 frame: output pixel (x, y) takes prev at (a0 + a1 x + a2 y, a3 + a4 x + a5 y),
 as gmc.compensate(prev, r.applied) does.)")
         .def("__repr__", &PairRepr);
+}
 
+// The estimator of a sequence of frames and the compensation of one frame.
+void BindEstimator(py::module_& m) {
     py::class_<PyEstimator>(m, "Estimator", R"(Estimates the motion of every pair of a sequence of frames.
 
 Estimator(width, height, robust=False, threads=0, log=None)
@@ -619,7 +624,10 @@ a3 + a4 x + a5 y) by bilinear interpolation, 0 where that lies outside.
 frame is a 2-D uint8 Y plane, giving a 2-D array, or a colour frame (y, u, v)
 (as read_video(color=True) gives it), giving (y, u, v): the chroma planes are
 warped with the model scaled to their lattice, 128 where it lies outside.)");
+}
 
+// The records and the frames of a video file.
+void BindVideoReading(py::module_& m) {
     py::class_<PyVideo>(m, "VideoEstimation", "An iterator over the PairResults of a video file.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &PyVideo::Next)
@@ -663,7 +671,10 @@ the samples the estimator works on. With color=True each is the tuple
 (y, u, v) of the file's planes in its chroma format (info["format"]): u and
 v are (ceil(h/2), ceil(w/2)) for 420, (h, ceil(w/2)) for 422, (h, w) for
 444, and None for 400. start, frames, kind and raw as for estimate_video.)");
+}
 
+// The writer of any output kind and the writing of an iterable of frames.
+void BindVideoWriting(py::module_& m) {
     py::class_<PyWriter>(m, "VideoWriter", R"(Writes frames to any output kind gmc writes.
 
 VideoWriter(path, width, height, format="400", frame_rate=25.0, codec="")
@@ -727,5 +738,17 @@ As a context manager it closes on success and aborts on an exception.)")
 The first frame gives the size and the format: a 2-D Y plane writes
 luminance only, a tuple (y, u, v) its chroma format. Nothing is left under
 the name when a frame is refused.)");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(gmc, m) {
+    m.doc() = kModuleDoc;
+    m.attr("__version__") = gmc::Version();
+
+    BindPairResult(m);
+    BindEstimator(m);
+    BindVideoReading(m);
+    BindVideoWriting(m);
     BindStabilize(m);
 }

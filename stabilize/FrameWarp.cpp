@@ -80,7 +80,7 @@ bool ParseBorder(const std::string& text, Border* border) {
 }
 
 void WarpFrame(const lumen::YUVImage& fromImage, const Affine& m, Border border, lumen::YUVImage& to) {
-    lumen::YUVImage& from = const_cast<lumen::YUVImage&>(fromImage);
+    const lumen::YUVImage& from = fromImage;
     const int lw = from.Width(COMP_Y), lh = from.Height(COMP_Y);
     if (lw < 1 || lh < 1 || to.Width(COMP_Y) != lw || to.Height(COMP_Y) != lh) return;
     WarpPlane(from.GetArray(COMP_Y), lw, lh, m.data(), border, 0, kLumaSlack, to.GetArray(COMP_Y));

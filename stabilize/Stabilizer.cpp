@@ -115,7 +115,7 @@ class PairWriter : public video::FrameWriter {
         return true;
     }
     bool Write(const lumen::YUVImage& frame) override {
-        return file.Write(const_cast<lumen::YUVImage&>(frame), index++) == lumen::RC_TRANSFERRED;
+        return file.Write(frame, index++) == lumen::RC_TRANSFERRED;
     }
     bool Finish() override {
         open = false;
@@ -309,6 +309,244 @@ bool PlanPath(const std::vector<Affine>& models, const std::vector<PairReason>& 
     return true;
 }
 
+namespace {
+
+// Refuses an output that is the input or a name that cannot be written.
+bool CheckOutputs(const Options& o, const OpenedInput& in, const std::string& outputKind,
+                  std::string* message) {
+    if (o.output != "-" && SameFile(o.output, o.input)) {
+        *message = "output '" + o.output + "' is the input '" + o.input + "'";
+        return false;
+    }
+    if (outputKind.empty()) {
+        const std::string bad = video::OutputFile::CheckName(o.output);
+        if (!bad.empty()) {
+            *message = bad;
+            return false;
+        }
+        if (in.kind.empty()) {
+            const std::string des = in.pairFile.Record()->des_name;
+            std::string base = o.output;
+            if (base.size() > 4 &&
+                (base.substr(base.size() - 4) == ".des" || base.substr(base.size() - 4) == ".pic"))
+                base.resize(base.size() - 4);
+            if (SameFile(base + ".des", des) || base + ".des" == des) {
+                *message = "output sequence '" + o.output + "' is the input sequence '" + o.input + "'";
+                return false;
+            }
+        }
+    }
+    if (!o.csv.empty() && o.csv != "-") {
+        const std::string bad = video::OutputFile::CheckName(o.csv);
+        if (!bad.empty()) {
+            *message = bad;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Pass 1: the pair models (estimated, or read from the motion file) and
+// the spool of a stream, which is read again from `spoolName`.
+bool ReadModels(const Options& o, OpenedInput& in, bool stream, ScratchFolder& scratch,
+                std::string* spoolName, std::vector<Affine>* models, std::vector<PairReason>* reasons,
+                std::string* cutShort, std::string* message) {
+    const video::StreamInfo& info = in.info;
+    const int W = info.width, H = info.height;
+    const bool estimate = o.motion.empty();
+    std::unique_ptr<video::FrameWriter> spool;
+    if (stream) {
+        if (!scratch.Make(message, o.temporary)) return false;
+        *spoolName = scratch.File("input.y4m");
+        video::WriterOptions spoolOptions;
+        spoolOptions.stream = info;
+        spool = video::OpenWriter(*spoolName, spoolOptions, message);
+        if (!spool) return false;
+        if (o.temporary != nullptr) {
+            if (!spool->TemporaryPath().empty()) o.temporary(spool->TemporaryPath());
+            o.temporary(*spoolName);
+        }
+    }
+    if (!estimate && !ReadMotionCsv(o.motion, models, reasons, message)) return false;
+    long long frames = 0;
+    if (estimate || stream) {
+        lumen::VidsFile geometry;
+        if (!in.kind.empty()) {
+            geometry.SetWidth(W);
+            geometry.SetHeight(H);
+            geometry.SetFrameRate(static_cast<float>(info.FrameRate()));
+            geometry.SetSamplingMatrices(info.format, false);
+        }
+        std::unique_ptr<SequenceEngine> engine;
+        std::unique_ptr<lumen::YUVImage> plain;
+        if (estimate) {
+            engine.reset(new SequenceEngine(in.kind.empty() ? in.pairFile : geometry, false, o.robust));
+            engine->SetConsole(nullptr);
+            models->assign(1, Identity());
+            reasons->assign(1, PairReason::kNone);
+        } else {
+            plain = in.NewFrame();
+        }
+        for (;;) {
+            lumen::YUVImage& frame = engine ? engine->NextFrame() : *plain;
+            const video::FrameReader::Status s = in.reader->Next(frame);
+            if (s == video::FrameReader::kEnd) break;
+            if (s == video::FrameReader::kError) {
+                *message = in.reader->Error().empty()
+                               ? "cannot read frame " + std::to_string(frames) + " of '" + o.input + "'"
+                               : in.reader->Error();
+                if (!o.keepPartial || frames < 2) return false;
+                *cutShort = *message;
+                message->clear();
+                break;
+            }
+            if (spool && !spool->Write(frame)) {
+                *message =
+                    "cannot spool frame " + std::to_string(frames) + " of the input: " + spool->Error();
+                return false;
+            }
+            ++frames;
+            if (engine) {
+                PairResult r;
+                if (engine->Push(&r)) {
+                    models->push_back(
+                        {r.applied[0], r.applied[1], r.applied[2], r.applied[3], r.applied[4], r.applied[5]});
+                    reasons->push_back(r.reason);
+                }
+            }
+        }
+        if (spool && !spool->Finish()) {
+            *message = "cannot spool the input: " + spool->Error();
+            return false;
+        }
+        if (frames < 2) {
+            *message = "input sequence '" + o.input + "' holds " + std::to_string(frames) +
+                       " frame(s); at least 2 are needed";
+            return false;
+        }
+    } else {
+        frames = info.frames;
+    }
+    if (!estimate && frames >= 0 && frames != static_cast<long long>(models->size())) {
+        *message = "the motion file '" + o.motion + "' holds " + std::to_string(models->size() - 1) +
+                   " pairs; the input '" + o.input + "' has " + std::to_string(frames) + " frames";
+        return false;
+    }
+    return true;
+}
+
+// Pass 2: the warp of every frame into the output, then the CSV, then the
+// video named.
+bool WarpFrames(const Options& o, const video::StreamInfo& info, const video::ReaderOptions& readerOptions,
+                const std::string& spoolName, const std::string& outputKind, long long expected,
+                bool cutShort, Outcome* outcome, std::string* message) {
+    const int W = info.width, H = info.height;
+    const bool color = o.color && info.format != lumen::YUV400;
+    const bool stream = o.input == "-";
+    const bool estimate = o.motion.empty();
+    std::string why;
+    OpenedInput second;
+    const std::string secondName = stream ? spoolName : o.input;
+    if (OpenInput(secondName, stream ? "y4m" : o.inputKind, stream ? "" : o.raw, true, &second, &why,
+                  &readerOptions) != InputProblem::kNone) {
+        *message = "cannot open the input again: " + why;
+        return false;
+    }
+    video::StreamInfo outStream = info;
+    outStream.kind.clear();
+    outStream.format = color ? info.format : lumen::YUV400;
+    outStream.frames = expected;
+    std::unique_ptr<video::FrameWriter> writer;
+    if (outputKind.empty()) {
+        std::unique_ptr<PairWriter> pair(new PairWriter);
+        if (!pair->Open(o.output, outStream, expected, o.temporary)) {
+            *message = pair->Error();
+            return false;
+        }
+        writer = std::move(pair);
+    } else {
+        video::WriterOptions writerOptions;
+        writerOptions.stream = outStream;
+        writerOptions.codec = o.codec;
+        writerOptions.copyStreams = o.copyStreams;
+        writer = video::OpenWriter(o.output, writerOptions, message);
+        if (!writer) return false;
+        SayNotes(o.console, writer->TakeNotes());
+        if (o.temporary != nullptr && !writer->TemporaryPath().empty()) o.temporary(writer->TemporaryPath());
+    }
+    std::unique_ptr<lumen::YUVImage> source = second.NewFrame();
+    lumen::YUVImage warped(*source);
+    std::unique_ptr<lumen::YUVImage> grey;
+    if (!color) grey.reset(new lumen::YUVImage(lumen::YUV400, W, H));
+    // The frames kept for the report: evenly spaced, the first and last included.
+    outcome->strips.clear();
+    const long long strips = std::min<long long>(std::max(o.strips, 0), expected);
+    for (long long j = 0; j < strips; ++j) {
+        Strip strip;
+        strip.frame = strips == 1 ? 0 : j * (expected - 1) / (strips - 1);
+        outcome->strips.push_back(strip);
+    }
+    size_t nextStrip = 0;
+    auto lumaOf = [W, H](const lumen::YUVImage& image) {
+        const unsigned char* y = image.GetArray(lumen::COMP_Y);
+        return std::vector<unsigned char>(y, y + static_cast<size_t>(W) * H);
+    };
+    for (long long k = 0;; ++k) {
+        if (cutShort && k == expected) break;  // the frame that could not be read is not tried again
+        const video::FrameReader::Status s = second.reader->Next(*source);
+        if (s == video::FrameReader::kEnd) {
+            if (k != expected) {
+                writer->Abort();
+                *message = "the input '" + o.input + "' holds " + std::to_string(k) + " frames; " +
+                           (estimate ? "the first reading found " : "the motion file describes ") +
+                           std::to_string(expected);
+                return false;
+            }
+            break;
+        }
+        if (s == video::FrameReader::kError || k >= expected) {
+            writer->Abort();
+            *message = s == video::FrameReader::kError
+                           ? (second.reader->Error().empty()
+                                  ? "cannot read frame " + std::to_string(k) + " of '" + o.input + "'"
+                                  : second.reader->Error())
+                           : "the input '" + o.input +
+                                 "' holds more frames than the motion file describes (" +
+                                 std::to_string(expected) + ")";
+            return false;
+        }
+        lumen::YUVImage& out = color ? warped : *grey;
+        WarpFrame(*source, outcome->frames[static_cast<size_t>(k)].correction, o.border, out);
+        if (nextStrip < outcome->strips.size() && outcome->strips[nextStrip].frame == k) {
+            outcome->strips[nextStrip].before = lumaOf(*source);
+            outcome->strips[nextStrip].after = lumaOf(out);
+            ++nextStrip;
+        }
+        if (!writer->Write(out)) {
+            const std::string cause = writer->Error();
+            writer->Abort();
+            *message = "cannot write frame " + std::to_string(k) + " of '" + o.output + "'" +
+                       (cause.empty() ? "" : ": " + cause);
+            return false;
+        }
+    }
+    if (!o.csv.empty()) {
+        // The CSV before the video is named: a failed CSV leaves neither.
+        if (!WriteCsv(o.csv, *outcome, o.temporary, message)) {
+            writer->Abort();
+            return false;
+        }
+    }
+    if (!writer->Finish()) {
+        *message = "cannot finish '" + o.output + "': " + writer->Error();
+        return false;
+    }
+    SayNotes(o.console, writer->TakeNotes());
+    return true;
+}
+
+}  // namespace
+
 int Run(const Options& o, std::string* message, Outcome* outcomeOut) {
     Outcome local;
     Outcome& outcome = outcomeOut != nullptr ? *outcomeOut : local;
@@ -339,229 +577,24 @@ int Run(const Options& o, std::string* message, Outcome* outcomeOut) {
         return problem == InputProblem::kBadOption ? 2 : 1;
     }
     const video::StreamInfo info = in.info;
-    if (o.output != "-" && SameFile(o.output, o.input)) {
-        *message = "output '" + o.output + "' is the input '" + o.input + "'";
-        return 1;
-    }
-    if (outputKind.empty()) {
-        const std::string bad = video::OutputFile::CheckName(o.output);
-        if (!bad.empty()) {
-            *message = bad;
-            return 1;
-        }
-        if (in.kind.empty()) {
-            const std::string des = in.pairFile.Record()->des_name;
-            std::string base = o.output;
-            if (base.size() > 4 &&
-                (base.substr(base.size() - 4) == ".des" || base.substr(base.size() - 4) == ".pic"))
-                base.resize(base.size() - 4);
-            if (SameFile(base + ".des", des) || base + ".des" == des) {
-                *message = "output sequence '" + o.output + "' is the input sequence '" + o.input + "'";
-                return 1;
-            }
-        }
-    }
-    if (!o.csv.empty() && o.csv != "-") {
-        const std::string bad = video::OutputFile::CheckName(o.csv);
-        if (!bad.empty()) {
-            *message = bad;
-            return 1;
-        }
-    }
+    if (!CheckOutputs(o, in, outputKind, message)) return 1;
     if (!in.reader->Notes().empty() && o.console != nullptr)
         std::fprintf(o.console, "gmc-stabilize: %s", in.reader->Notes().c_str());
-    const int W = info.width, H = info.height;
-    const bool color = o.color && info.format != lumen::YUV400;
     if (kernels::Threads() > 1 && kernels::GetMode() != kernels::Mode::Plain) kernels::StartPool();
 
-    // Pass 1: the pair models, and the spool of a stream.
     const bool stream = o.input == "-";
     ScratchFolder scratch;
     std::string spoolName;
-    std::unique_ptr<video::FrameWriter> spool;
-    if (stream) {
-        if (!scratch.Make(message, o.temporary)) return 1;
-        spoolName = scratch.File("input.y4m");
-        video::WriterOptions spoolOptions;
-        spoolOptions.stream = info;
-        spool = video::OpenWriter(spoolName, spoolOptions, message);
-        if (!spool) return 1;
-        if (o.temporary != nullptr) {
-            if (!spool->TemporaryPath().empty()) o.temporary(spool->TemporaryPath());
-            o.temporary(spoolName);
-        }
-    }
     std::vector<Affine> models;
     std::vector<PairReason> reasons;
-    const bool estimate = o.motion.empty();
-    if (!estimate && !ReadMotionCsv(o.motion, &models, &reasons, message)) return 1;
-    long long frames = 0;
     std::string cutShort;  // why the input ended early, with keepPartial
-    if (estimate || stream) {
-        lumen::VidsFile geometry;
-        if (!in.kind.empty()) {
-            geometry.SetWidth(W);
-            geometry.SetHeight(H);
-            geometry.SetFrameRate(static_cast<float>(info.FrameRate()));
-            geometry.SetSamplingMatrices(info.format, false);
-        }
-        std::unique_ptr<SequenceEngine> engine;
-        std::unique_ptr<lumen::YUVImage> plain;
-        if (estimate) {
-            engine.reset(new SequenceEngine(in.kind.empty() ? in.pairFile : geometry, false, o.robust));
-            engine->SetConsole(nullptr);
-            models.assign(1, Identity());
-            reasons.assign(1, PairReason::kNone);
-        } else {
-            plain = in.NewFrame();
-        }
-        for (;;) {
-            lumen::YUVImage& frame = engine ? engine->NextFrame() : *plain;
-            const video::FrameReader::Status s = in.reader->Next(frame);
-            if (s == video::FrameReader::kEnd) break;
-            if (s == video::FrameReader::kError) {
-                *message = in.reader->Error().empty()
-                               ? "cannot read frame " + std::to_string(frames) + " of '" + o.input + "'"
-                               : in.reader->Error();
-                if (!o.keepPartial || frames < 2) return 1;
-                cutShort = *message;
-                message->clear();
-                break;
-            }
-            if (spool && !spool->Write(frame)) {
-                *message =
-                    "cannot spool frame " + std::to_string(frames) + " of the input: " + spool->Error();
-                return 1;
-            }
-            ++frames;
-            if (engine) {
-                PairResult r;
-                if (engine->Push(&r)) {
-                    models.push_back(
-                        {r.applied[0], r.applied[1], r.applied[2], r.applied[3], r.applied[4], r.applied[5]});
-                    reasons.push_back(r.reason);
-                }
-            }
-        }
-        if (spool && !spool->Finish()) {
-            *message = "cannot spool the input: " + spool->Error();
-            return 1;
-        }
-        if (frames < 2) {
-            *message = "input sequence '" + o.input + "' holds " + std::to_string(frames) +
-                       " frame(s); at least 2 are needed";
-            return 1;
-        }
-    } else {
-        frames = info.frames;
-    }
-    if (!estimate && frames >= 0 && frames != static_cast<long long>(models.size())) {
-        *message = "the motion file '" + o.motion + "' holds " + std::to_string(models.size() - 1) +
-                   " pairs; the input '" + o.input + "' has " + std::to_string(frames) + " frames";
-        return 1;
-    }
+    if (!ReadModels(o, in, stream, scratch, &spoolName, &models, &reasons, &cutShort, message)) return 1;
     const long long expected = static_cast<long long>(models.size());
 
-    if (!PlanPath(models, reasons, o, W, H, &outcome, message)) return 1;
-
-    // Pass 2: the warp.
-    OpenedInput second;
-    const std::string secondName = stream ? spoolName : o.input;
-    if (OpenInput(secondName, stream ? "y4m" : o.inputKind, stream ? "" : o.raw, true, &second, &why,
-                  &readerOptions) != InputProblem::kNone) {
-        *message = "cannot open the input again: " + why;
+    if (!PlanPath(models, reasons, o, info.width, info.height, &outcome, message)) return 1;
+    if (!WarpFrames(o, info, readerOptions, spoolName, outputKind, expected, !cutShort.empty(), &outcome,
+                    message))
         return 1;
-    }
-    video::StreamInfo outStream = info;
-    outStream.kind.clear();
-    outStream.format = color ? info.format : lumen::YUV400;
-    outStream.frames = expected;
-    std::unique_ptr<video::FrameWriter> writer;
-    if (outputKind.empty()) {
-        std::unique_ptr<PairWriter> pair(new PairWriter);
-        if (!pair->Open(o.output, outStream, expected, o.temporary)) {
-            *message = pair->Error();
-            return 1;
-        }
-        writer = std::move(pair);
-    } else {
-        video::WriterOptions writerOptions;
-        writerOptions.stream = outStream;
-        writerOptions.codec = o.codec;
-        writerOptions.copyStreams = o.copyStreams;
-        writer = video::OpenWriter(o.output, writerOptions, message);
-        if (!writer) return 1;
-        SayNotes(o.console, writer->TakeNotes());
-        if (o.temporary != nullptr && !writer->TemporaryPath().empty()) o.temporary(writer->TemporaryPath());
-    }
-    std::unique_ptr<lumen::YUVImage> source = second.NewFrame();
-    lumen::YUVImage warped(*source);
-    std::unique_ptr<lumen::YUVImage> grey;
-    if (!color) grey.reset(new lumen::YUVImage(lumen::YUV400, W, H));
-    // The frames kept for the report: evenly spaced, the first and last included.
-    outcome.strips.clear();
-    const long long strips = std::min<long long>(std::max(o.strips, 0), expected);
-    for (long long j = 0; j < strips; ++j) {
-        Strip strip;
-        strip.frame = strips == 1 ? 0 : j * (expected - 1) / (strips - 1);
-        outcome.strips.push_back(strip);
-    }
-    size_t nextStrip = 0;
-    auto lumaOf = [W, H](const lumen::YUVImage& image) {
-        const unsigned char* y = image.GetArray(lumen::COMP_Y);
-        return std::vector<unsigned char>(y, y + static_cast<size_t>(W) * H);
-    };
-    for (long long k = 0;; ++k) {
-        if (!cutShort.empty() && k == expected) break;  // the frame that could not be read is not tried again
-        const video::FrameReader::Status s = second.reader->Next(*source);
-        if (s == video::FrameReader::kEnd) {
-            if (k != expected) {
-                writer->Abort();
-                *message = "the input '" + o.input + "' holds " + std::to_string(k) + " frames; " +
-                           (estimate ? "the first reading found " : "the motion file describes ") +
-                           std::to_string(expected);
-                return 1;
-            }
-            break;
-        }
-        if (s == video::FrameReader::kError || k >= expected) {
-            writer->Abort();
-            *message = s == video::FrameReader::kError
-                           ? (second.reader->Error().empty()
-                                  ? "cannot read frame " + std::to_string(k) + " of '" + o.input + "'"
-                                  : second.reader->Error())
-                           : "the input '" + o.input +
-                                 "' holds more frames than the motion file describes (" +
-                                 std::to_string(expected) + ")";
-            return 1;
-        }
-        lumen::YUVImage& out = color ? warped : *grey;
-        WarpFrame(*source, outcome.frames[static_cast<size_t>(k)].correction, o.border, out);
-        if (nextStrip < outcome.strips.size() && outcome.strips[nextStrip].frame == k) {
-            outcome.strips[nextStrip].before = lumaOf(*source);
-            outcome.strips[nextStrip].after = lumaOf(out);
-            ++nextStrip;
-        }
-        if (!writer->Write(out)) {
-            const std::string cause = writer->Error();
-            writer->Abort();
-            *message = "cannot write frame " + std::to_string(k) + " of '" + o.output + "'" +
-                       (cause.empty() ? "" : ": " + cause);
-            return 1;
-        }
-    }
-    if (!o.csv.empty()) {
-        // The CSV before the video is named: a failed CSV leaves neither.
-        if (!WriteCsv(o.csv, outcome, o.temporary, message)) {
-            writer->Abort();
-            return 1;
-        }
-    }
-    if (!writer->Finish()) {
-        *message = "cannot finish '" + o.output + "': " + writer->Error();
-        return 1;
-    }
-    SayNotes(o.console, writer->TakeNotes());
     if (!cutShort.empty()) {
         outcome.partial = true;
         *message = "output kept with " + std::to_string(expected) + " frames: " + cutShort;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -467,10 +468,18 @@ TEST(ApiReason, NamesAreTheCsvWords) {
         {gmc::Reason::kFirst, PairReason::kFirst},           {gmc::Reason::kAccepted, PairReason::kAccepted},
         {gmc::Reason::kRejected, PairReason::kRejected},     {gmc::Reason::kEstimate, PairReason::kEstimate},
         {gmc::Reason::kWideSearch, PairReason::kWideSearch}, {gmc::Reason::kHeld, PairReason::kHeld},
-        {gmc::Reason::kIdentity, PairReason::kIdentity},
+        {gmc::Reason::kIdentity, PairReason::kIdentity},     {gmc::Reason::kNoFit, PairReason::kNoFit},
     };
     for (const auto& p : pairs) EXPECT_STREQ(gmc::ReasonName(p.first), PairReasonName(p.second));
     EXPECT_STREQ(gmc::ReasonName(static_cast<gmc::Reason>(99)), "");
+    // Every word the CSV can carry has a public reason.
+    std::set<std::string> public_words, csv_words;
+    for (int i = 0; i < 64; ++i)
+        if (*gmc::ReasonName(static_cast<gmc::Reason>(i)) != '\0')
+            public_words.insert(gmc::ReasonName(static_cast<gmc::Reason>(i)));
+    for (int i = static_cast<int>(PairReason::kFirst); i <= static_cast<int>(PairReason::kNoFit); ++i)
+        csv_words.insert(PairReasonName(static_cast<PairReason>(i)));
+    EXPECT_EQ(public_words, csv_words);
     // The earlier name is the same type.
     static_assert(std::is_same<gmc::PairRecord, gmc::PairResult>::value, "one record");
     EXPECT_EQ(std::string(gmc::Version()), std::to_string(GMC_VERSION_MAJOR) + "." +

@@ -51,7 +51,7 @@ class FakeVFile : public lumen::BaseVFile {
         std::copy(data[k].begin(), data[k].end(), img.GetArray(COMP_Y));
         return lumen::RC_TRANSFERRED;
     }
-    int Write(lumen::BaseImage&, int) override { return lumen::RC_FATAL; }
+    int Write(const lumen::BaseImage&, int) override { return lumen::RC_FATAL; }
     bool Sign(lumen::CompType) const override { return false; }
     void SetSign(lumen::CompType, bool) override {}
 

@@ -42,6 +42,10 @@ struct FidelityCase {
     int status;
     std::function<void(const Outcome&)> check;
 };
+// The case by its name where gtest prints the parameter.
+void PrintTo(const FidelityCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GmcFidelity : public testing::TestWithParam<FidelityCase> {
   public:

@@ -68,6 +68,10 @@ struct CropCase {
     double tx, ty, angle, scale;
     double expected;  // the largest centred window's share of each side
 };
+// The case by its name where gtest prints the parameter.
+void PrintTo(const CropCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StabilizeCrop : public testing::TestWithParam<CropCase> {};
 
@@ -179,6 +183,10 @@ struct SmootherCase {
     double pan;
     int window;
 };
+// The case by its name where gtest prints the parameter.
+void PrintTo(const SmootherCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StabilizeSmoother : public testing::TestWithParam<SmootherCase> {};
 
@@ -244,6 +252,10 @@ struct WarpCase {
     lumen::ChromaFormat format;
     int w, h;
 };
+// The case by its name where gtest prints the parameter.
+void PrintTo(const WarpCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StabilizeWarp : public testing::TestWithParam<WarpCase> {};
 

@@ -145,6 +145,10 @@ struct JitterCase {
     double shake = 3.0;
     int frames = 48;
 };
+// The case by its name where gtest prints the parameter.
+void PrintTo(const JitterCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StabilizeJitter : public StabilizeCli, public testing::WithParamInterface<JitterCase> {};
 
@@ -403,6 +407,10 @@ struct RefusalCase {
     int status;
     const char* says;
 };
+// The case by its name where gtest prints the parameter.
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StabilizeRefusal : public StabilizeCli, public testing::WithParamInterface<RefusalCase> {};
 

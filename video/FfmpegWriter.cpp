@@ -123,6 +123,17 @@ class FfmpegWriter : public FrameWriter {
         return false;
     }
     bool Drain();
+    // The steps of Open.
+    const AVCodec* ChooseEncoder(const AVOutputFormat* container, const std::string& codecName,
+                                 const std::string& ext, std::string* message);
+    bool PlanTurns(const AVOutputFormat* container);
+    AVPixelFormat ChoosePixelFormat(const AVCodec* codec, const std::string& ext, AVPixelFormat natural,
+                                    std::string* message);
+    void SetEncoderTimes(const AVCodec* codec, const std::string& containerName);
+    void SetEncoderLook(const WriterOptions& options, const AVOutputFormat* container, const AVCodec* codec);
+    bool OpenEncoder(const AVCodec* codec, AVPixelFormat wanted, AVPixelFormat natural, std::string* message);
+    bool StartFile(const WriterOptions& options, const AVOutputFormat* container, bool keepsMatrix,
+                   std::string* message);
     // Opens the source's audio and subtitle streams and adds those the
     // container can hold; notes the others.
     void AddCopiedStreams(const AVOutputFormat* container);
@@ -159,7 +170,6 @@ class FfmpegWriter : public FrameWriter {
 };
 
 bool FfmpegWriter::Open(const WriterOptions& options, std::string* message) {
-    const std::string& codecName = options.codec;
     detail::QuietFfmpegLog();
     detail::TakeFfmpegLogLine();
     const std::string ext = detail::LowerExtension(name);
@@ -168,12 +178,37 @@ bool FfmpegWriter::Open(const WriterOptions& options, std::string* message) {
         *message = "output '" + name + "': FFmpeg knows no container for '" + ext + "'";
         return false;
     }
+    const AVCodec* codec = ChooseEncoder(container, options.codec, ext, message);
+    if (codec == nullptr) return false;
+    const bool keepsMatrix = PlanTurns(container);
+    const AVPixelFormat natural = PlanarFormat(info.format);
+    const AVPixelFormat wanted = ChoosePixelFormat(codec, ext, natural, message);
+    if (wanted == AV_PIX_FMT_NONE) return false;
+    encoder = avcodec_alloc_context3(codec);
+    packet = av_packet_alloc();
+    encoded = av_frame_alloc();
+    if (encoder == nullptr || packet == nullptr || encoded == nullptr) {
+        *message = "output '" + name + "': out of memory";
+        return false;
+    }
+    encoder->width = outWidth;
+    encoder->height = outHeight;
+    encoder->pix_fmt = wanted;
+    SetEncoderTimes(codec, container->name);
+    SetEncoderLook(options, container, codec);
+    return OpenEncoder(codec, wanted, natural, message) &&
+           StartFile(options, container, keepsMatrix, message);
+}
+
+// The encoder named, or the one the extension calls for, that the container can hold.
+const AVCodec* FfmpegWriter::ChooseEncoder(const AVOutputFormat* container, const std::string& codecName,
+                                           const std::string& ext, std::string* message) {
     const AVCodec* codec = nullptr;
     if (!codecName.empty()) {
         codec = avcodec_find_encoder_by_name(codecName.c_str());
         if (codec == nullptr || codec->type != AVMEDIA_TYPE_VIDEO) {
             *message = "output '" + name + "': FFmpeg has no video encoder named '" + codecName + "'";
-            return false;
+            return nullptr;
         }
     } else {
         const char* preferred = DefaultEncoder(ext);
@@ -182,15 +217,19 @@ bool FfmpegWriter::Open(const WriterOptions& options, std::string* message) {
             codec = avcodec_find_encoder(container->video_codec);
         if (codec == nullptr) {
             *message = "output '" + name + "': no video encoder is available for '" + ext + "'";
-            return false;
+            return nullptr;
         }
     }
     if (avformat_query_codec(container, codec->id, FF_COMPLIANCE_NORMAL) == 0) {
         *message = "output '" + name + "': the " + container->name + " container cannot hold " + codec->name;
-        return false;
+        return nullptr;
     }
-    // A display matrix goes into containers that hold one; elsewhere the
-    // frames are turned upright where their layout allows.
+    return codec;
+}
+
+// A display matrix goes into containers that hold one (the result is
+// true); elsewhere the frames are turned upright where their layout allows.
+bool FfmpegWriter::PlanTurns(const AVOutputFormat* container) {
     outWidth = info.width, outHeight = info.height;
     const bool keepsMatrix = info.hasDisplayMatrix && HoldsDisplayMatrix(container);
     if (info.hasDisplayMatrix && !keepsMatrix) {
@@ -207,15 +246,20 @@ bool FfmpegWriter::Open(const WriterOptions& options, std::string* message) {
                      "not kept\n";
         }
     }
+    return keepsMatrix;
+}
+
+// The pixel format the encoder is given; AV_PIX_FMT_NONE, said, when none fits.
+AVPixelFormat FfmpegWriter::ChoosePixelFormat(const AVCodec* codec, const std::string& ext,
+                                              AVPixelFormat natural, std::string* message) {
     // Players expect 4:2:0 in .mp4, .mov and .webm; lossless containers keep the frames' own layout.
     const bool forPlayers = ext == ".mp4" || ext == ".mov" || ext == ".m4v" || ext == ".webm";
-    const AVPixelFormat natural = PlanarFormat(info.format);
     AVPixelFormat wanted = forPlayers ? AV_PIX_FMT_YUV420P : natural;
     if (!Supports(codec, wanted))
         wanted = avcodec_find_best_pix_fmt_of_list(codec->pix_fmts, natural, 0, nullptr);
     if (wanted == AV_PIX_FMT_NONE) {
         *message = "output '" + name + "': " + codec->name + " takes no pixel format gmc can give it";
-        return false;
+        return AV_PIX_FMT_NONE;
     }
 
     // libx264 refuses odd sizes of subsampled chroma itself, but leaks on the way.
@@ -226,21 +270,14 @@ bool FfmpegWriter::Open(const WriterOptions& options, std::string* message) {
         *message = "output '" + name + "': H.264 (libx264) in " + layout->name +
                    " needs an even width and height; " + "the frames are " + std::to_string(outWidth) + "x" +
                    std::to_string(outHeight);
-        return false;
+        return AV_PIX_FMT_NONE;
     }
-    encoder = avcodec_alloc_context3(codec);
-    packet = av_packet_alloc();
-    encoded = av_frame_alloc();
-    if (encoder == nullptr || packet == nullptr || encoded == nullptr) {
-        *message = "output '" + name + "': out of memory";
-        return false;
-    }
-    encoder->width = outWidth;
-    encoder->height = outHeight;
-    encoder->pix_fmt = wanted;
-    // The input's own frame times where the encoder and the container take
-    // any time base (encoders of fixed rates and AVI do not).
-    const std::string containerName = container->name;
+    return wanted;
+}
+
+// The input's own frame times where the encoder and the container take
+// any time base (encoders of fixed rates and AVI do not).
+void FfmpegWriter::SetEncoderTimes(const AVCodec* codec, const std::string& containerName) {
     if (codec->supported_framerates != nullptr) {
         const AVRational asked{info.rateNum, info.rateDen};
         const AVRational nearest =
@@ -266,6 +303,11 @@ bool FfmpegWriter::Open(const WriterOptions& options, std::string* message) {
     else if (!ownTimes && info.times && info.timeBaseDen > 0 && info.times->At(firstFrame, &startPts))
         constantOffset =
             av_rescale_q(startPts, AVRational{info.timeBaseNum, info.timeBaseDen}, encoder->time_base);
+}
+
+// The input's aspect, colour and fields; threads, headers and quality.
+void FfmpegWriter::SetEncoderLook(const WriterOptions& options, const AVOutputFormat* container,
+                                  const AVCodec* codec) {
     if (info.aspectNum > 0 && info.aspectDen > 0)
         encoder->sample_aspect_ratio = turns % 2 != 0 ? AVRational{info.aspectDen, info.aspectNum}
                                                       : AVRational{info.aspectNum, info.aspectDen};
@@ -294,6 +336,13 @@ bool FfmpegWriter::Open(const WriterOptions& options, std::string* message) {
         av_opt_set(encoder->priv_data, "deadline", "good", 0);
         av_opt_set(encoder->priv_data, "cpu-used", "4", 0);
     }
+}
+
+// Starts the encoder and the frames it takes (through libswscale when the
+// frames' own layout is not the one it was given).
+bool FfmpegWriter::OpenEncoder(const AVCodec* codec, AVPixelFormat wanted, AVPixelFormat natural,
+                               std::string* message) {
+    const std::string codecId = codec->name;
     int r = avcodec_open2(encoder, codec, nullptr);
     if (r < 0) {
         *message = "output '" + name + "': cannot start the " + codecId + " encoder for " +
@@ -327,9 +376,15 @@ bool FfmpegWriter::Open(const WriterOptions& options, std::string* message) {
             return false;
         }
     }
+    return true;
+}
 
+// Creates the file and writes the container's header: the video stream,
+// its display matrix and the streams copied from the input.
+bool FfmpegWriter::StartFile(const WriterOptions& options, const AVOutputFormat* container, bool keepsMatrix,
+                             std::string* message) {
     if (!file.Create(name, message) || !file.Close(message)) return false;
-    r = avformat_alloc_output_context2(&muxer, container, nullptr, nullptr);
+    int r = avformat_alloc_output_context2(&muxer, container, nullptr, nullptr);
     if (r < 0 || muxer == nullptr) {
         *message = "output '" + name + "': " + detail::FfmpegErrorText(r);
         return false;

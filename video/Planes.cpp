@@ -79,7 +79,7 @@ void LoadPlane(const lumen::YUVImage& image, lumen::CompType c, std::uint8_t* ds
 namespace {
 
 std::string ProblemAgainst(const lumen::YUVImage& frame, const StreamInfo& info, lumen::ChromaFormat format) {
-    auto& image = const_cast<lumen::YUVImage&>(frame);
+    const lumen::YUVImage& image = frame;
     if (frame.CFormat() != format || frame.Width(lumen::COMP_Y) != info.width ||
         frame.Height(lumen::COMP_Y) != info.height)
         return std::string("the frame is ") + std::to_string(frame.Width(lumen::COMP_Y)) + "x" +
@@ -147,7 +147,7 @@ bool CanTurn(lumen::ChromaFormat f, int turns) {
 }
 
 void TurnFrame(const lumen::YUVImage& from, int turns, lumen::YUVImage& to) {
-    lumen::YUVImage& src = const_cast<lumen::YUVImage&>(from);
+    const lumen::YUVImage& src = from;
     const int planes = from.CFormat() == lumen::YUV400 || to.CFormat() == lumen::YUV400 ? 1 : 3;
     for (int p = 0; p < planes; ++p) {
         const auto comp = static_cast<lumen::CompType>(p);

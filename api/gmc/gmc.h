@@ -119,10 +119,11 @@ enum class Reason {
     kWideSearch,  // "wide-search" (robust): the estimate refined from a wider search
     kHeld,        // "held" (robust): the model of the last pair
     kIdentity,    // "identity" (robust): no motion
+    kNoFit,       // "no-fit" (robust): no candidate explained the pair better than no motion
 };
 
-// "first", "accepted", "rejected", "estimate", "wide-search", "held" or
-// "identity"; "" for a value outside the enumeration.
+// "first", "accepted", "rejected", "estimate", "wide-search", "held",
+// "identity" or "no-fit"; "" for a value outside the enumeration.
 GMC_API const char* ReasonName(Reason reason);
 
 // The result of one frame pair. The gmc program writes the same record as

@@ -10,8 +10,8 @@
 // Two levels: Stabilize runs a whole file to a file, as gmc-stabilize does;
 // PlanStabilization gives the corrections for models the caller estimated
 // (with a SequenceEstimator, say) and WarpStabilized applies one of them.
-#ifndef GMC_STABILIZE_H
-#define GMC_STABILIZE_H
+#ifndef GMC_GMC_STABILIZE_H
+#define GMC_GMC_STABILIZE_H
 
 #include <array>
 #include <string>

@@ -191,7 +191,7 @@ class SameAsTheProgram(Scratch):
 
 
 class Vocabulary(unittest.TestCase):
-    REASONS = ("first", "accepted", "rejected", "estimate", "wide-search", "held", "identity")
+    REASONS = ("first", "accepted", "rejected", "estimate", "wide-search", "held", "identity", "no-fit")
 
     def test_fields_aliases_and_matrix(self):
         est = gmc.Estimator(96, 64)
@@ -481,7 +481,7 @@ class OpenCV(Scratch):
         records = [est.push(texture(96, 64, k)) for k in range(4)]
         self.assertIsNone(records[0])
         for r in records[1:]:
-            self.assertIn(r.reason, ("first", "estimate", "wide-search", "held", "identity"))
+            self.assertIn(r.reason, ("first", "estimate", "wide-search", "held", "identity", "no-fit"))
 
 
 class Results(unittest.TestCase):

@@ -1,6 +1,6 @@
 // Runs the project's executables in scratch directories for end-to-end tests.
-#ifndef GMC_TESTS_CLISUPPORT_H
-#define GMC_TESTS_CLISUPPORT_H
+#ifndef GMC_TESTS_SUPPORT_CLISUPPORT_H
+#define GMC_TESTS_SUPPORT_CLISUPPORT_H
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,7 +1,7 @@
 // A file library record and a fresh temporary directory for one test, with
 // the record closed and freed and the directory removed afterwards.
-#ifndef GMC_TESTS_RECORDINDIR_H
-#define GMC_TESTS_RECORDINDIR_H
+#ifndef GMC_TESTS_SUPPORT_RECORDINDIR_H
+#define GMC_TESTS_SUPPORT_RECORDINDIR_H
 
 #include <gtest/gtest.h>
 

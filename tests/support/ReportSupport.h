@@ -1,7 +1,7 @@
 // Shared pieces of the report tests: the page checker, frames made in code
 // and a run of records fed to a ReportWriter.
-#ifndef GMC_TESTS_REPORTSUPPORT_H
-#define GMC_TESTS_REPORTSUPPORT_H
+#ifndef GMC_TESTS_SUPPORT_REPORTSUPPORT_H
+#define GMC_TESTS_SUPPORT_REPORTSUPPORT_H
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Frames, files and child processes for the tests of the video readers and writers.
-#ifndef GMC_TESTS_VIDEOSUPPORT_H
-#define GMC_TESTS_VIDEOSUPPORT_H
+#ifndef GMC_TESTS_SUPPORT_VIDEOSUPPORT_H
+#define GMC_TESTS_SUPPORT_VIDEOSUPPORT_H
 
 #include <dirent.h>
 #include <gtest/gtest.h>

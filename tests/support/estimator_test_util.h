@@ -1,8 +1,8 @@
 // Shared pieces of the estimator tests: access to the private steps, seeded
 // textures, frames rendered from them under known affine motion, and the
 // corner distance between two models.
-#ifndef GMC_TESTS_ESTIMATOR_TEST_UTIL_H
-#define GMC_TESTS_ESTIMATOR_TEST_UTIL_H
+#ifndef GMC_TESTS_SUPPORT_ESTIMATOR_TEST_UTIL_H
+#define GMC_TESTS_SUPPORT_ESTIMATOR_TEST_UTIL_H
 
 #include <algorithm>
 #include <cmath>

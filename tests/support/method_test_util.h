@@ -1,7 +1,7 @@
 // Small helpers shared by the method tests: luma planes in and out of
 // images, and seeded noise.
-#ifndef GMC_TESTS_METHOD_TEST_UTIL_H
-#define GMC_TESTS_METHOD_TEST_UTIL_H
+#ifndef GMC_TESTS_SUPPORT_METHOD_TEST_UTIL_H
+#define GMC_TESTS_SUPPORT_METHOD_TEST_UTIL_H
 
 #include <cstdint>
 #include <functional>
