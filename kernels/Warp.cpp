@@ -71,6 +71,29 @@ WarpError WarpedError(const double* a, ConstPlane warped, ConstPlane current, in
     return err;
 }
 
+void WarpChroma(ConstPlane src, const double* b, Plane dst) {
+    const int W = src.width, H = src.height;
+    for (int v = 0; v < H; ++v) {
+        for (int u = 0; u < W; ++u) {
+            const double px = (b[0] + b[1] * u) + b[2] * v;
+            const double py = (b[3] + b[4] * u) + b[5] * v;
+            const int x1 = FloorToInt(px), y1 = FloorToInt(py);
+            unsigned char value = 128;
+            if (x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1) {
+                const double dk = px - x1, dl = py - y1;
+                const unsigned char* s0 = src.Row(y1) + x1;
+                const unsigned char* s1 = src.Row(y1 + 1) + x1;
+                const double sample = s0[0] * (1 - dk) * (1 - dl) + s0[1] * dk * (1 - dl) +
+                                      s1[0] * (1 - dk) * dl + s1[1] * dk * dl;
+                // Rounded: truncation would shift flat colours by one step.
+                const int rounded = static_cast<int>(sample + 0.5);
+                value = static_cast<unsigned char>(rounded > 255 ? 255 : rounded);
+            }
+            dst.Row(v)[u] = value;
+        }
+    }
+}
+
 }  // namespace plain
 
 // ---------------------------------------------------------------------------
@@ -106,16 +129,49 @@ WarpError WarpedErrorScalar(const double* a, ConstPlane warped, ConstPlane curre
     });
 }
 
+// The plain twin's doubles: the positions from the per-column terms, the
+// floor's test on the position itself (0 <= p < side - 1 exactly when the
+// floor is inside; NaN fails) and the floor there the truncation.
+void WarpChromaScalar(ConstPlane src, const double* b, Plane dst) {
+    const int W = src.width, H = src.height;
+    if (W < 1 || H < 1) return;
+    const Terms t(b, W);
+    const double lx = W - 1, ly = H - 1;
+    ParallelFor(H, 1 + 16384 / W, [&](int v0, int v1) {
+        for (int v = v0; v < v1; ++v) {
+            const double ay = b[2] * v, by = b[5] * v;
+            unsigned char* out = dst.Row(v);
+            for (int u = 0; u < W; ++u) {
+                const double px = t.bx[u] + ay, py = t.by[u] + by;
+                unsigned char value = 128;
+                if (px >= 0 && px < lx && py >= 0 && py < ly) {
+                    const int x1 = static_cast<int>(px), y1 = static_cast<int>(py);
+                    const double dk = px - x1, dl = py - y1;
+                    const unsigned char* s0 = src.Row(y1) + x1;
+                    const unsigned char* s1 = s0 + src.stride;
+                    const double sample = s0[0] * (1 - dk) * (1 - dl) + s0[1] * dk * (1 - dl) +
+                                          s1[0] * (1 - dk) * dl + s1[1] * dk * dl;
+                    const int rounded = static_cast<int>(sample + 0.5);
+                    value = static_cast<unsigned char>(rounded > 255 ? 255 : rounded);
+                }
+                out[u] = value;
+            }
+        }
+    });
+}
+
 }  // namespace warp
 
 void InitWarpPlain(WarpTable* t) {
     t->warpAffine = plain::WarpAffine;
     t->warpedError = plain::WarpedError;
+    t->warpChroma = plain::WarpChroma;
 }
 
 void InitWarpScalar(WarpTable* t) {
     t->warpAffine = warp::WarpAffineScalar;
     t->warpedError = warp::WarpedErrorScalar;
+    t->warpChroma = warp::WarpChromaScalar;
 }
 
 namespace fast {
@@ -129,7 +185,15 @@ WarpError WarpedError(const double* a, ConstPlane warped, ConstPlane current, in
     return FastTable().warp.warpedError(a, warped, current, thx, thy);
 }
 
+void WarpChroma(ConstPlane src, const double* b, Plane dst) {
+    FastTable().warp.warpChroma(src, b, dst);
+}
+
 }  // namespace fast
+
+void WarpChroma(ConstPlane src, const double* b, Plane dst) {
+    ActiveTable().warp.warpChroma(src, b, dst);
+}
 
 WarpError WarpAffineError(ConstPlane src, const double* a, Plane dst, ConstPlane current, int thx, int thy) {
     return ActiveTable().warp.warpAffine(src, a, dst, &current, thx, thy);
