@@ -129,35 +129,11 @@ WarpError WarpedErrorScalar(const double* a, ConstPlane warped, ConstPlane curre
     });
 }
 
-// The plain twin's doubles: the positions from the per-column terms, the
-// floor's test on the position itself (0 <= p < side - 1 exactly when the
-// floor is inside; NaN fails) and the floor there the truncation.
 void WarpChromaScalar(ConstPlane src, const double* b, Plane dst) {
     const int W = src.width, H = src.height;
     if (W < 1 || H < 1) return;
     const Terms t(b, W);
-    const double lx = W - 1, ly = H - 1;
-    ParallelFor(H, 1 + 16384 / W, [&](int v0, int v1) {
-        for (int v = v0; v < v1; ++v) {
-            const double ay = b[2] * v, by = b[5] * v;
-            unsigned char* out = dst.Row(v);
-            for (int u = 0; u < W; ++u) {
-                const double px = t.bx[u] + ay, py = t.by[u] + by;
-                unsigned char value = 128;
-                if (px >= 0 && px < lx && py >= 0 && py < ly) {
-                    const int x1 = static_cast<int>(px), y1 = static_cast<int>(py);
-                    const double dk = px - x1, dl = py - y1;
-                    const unsigned char* s0 = src.Row(y1) + x1;
-                    const unsigned char* s1 = s0 + src.stride;
-                    const double sample = s0[0] * (1 - dk) * (1 - dl) + s0[1] * dk * (1 - dl) +
-                                          s1[0] * (1 - dk) * dl + s1[1] * dk * dl;
-                    const int rounded = static_cast<int>(sample + 0.5);
-                    value = static_cast<unsigned char>(rounded > 255 ? 255 : rounded);
-                }
-                out[u] = value;
-            }
-        }
-    });
+    ChromaRows(W, H, [&](int v) { ChromaRowScalar(src, b, t, v, 0, dst.Row(v)); });
 }
 
 }  // namespace warp
