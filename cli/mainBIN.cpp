@@ -280,7 +280,8 @@ int Run::CheckOptions() {
     // No OUTPUT: estimation only, the results go to --csv, --json or --report.
     estimateOnly = options.output.empty();
     // A character device (/dev/null) takes no video: the run is measured only.
-    discardVideo = !estimateOnly && output::ClassifyOutput(options.output, false) == output::OutputTarget::kDiscard;
+    discardVideo =
+        !estimateOnly && output::ClassifyOutput(options.output, false) == output::OutputTarget::kDiscard;
     outputKind = estimateOnly || discardVideo ? std::string("none") : video::OutputKind(options.output);
     if (outputKind == "unknown") return Fail(2, video::UnknownOutputMessage(options.output));
     pairOutput = outputKind.empty();
@@ -327,8 +328,8 @@ int Run::OpenAndCheckInput() {
                            std::to_string(options.start) + " on; at least 2 are needed");
     if (!input.reader->Notes().empty()) std::fprintf(stderr, "gmc: %s", input.reader->Notes().c_str());
     // Colour wherever the output holds it; a pair only with --color, as always.
-    color =
-        !estimateOnly && !discardVideo && info.format != lumen::YUV400 && (options.color || (!options.noColor && !pairOutput));
+    color = !estimateOnly && !discardVideo && info.format != lumen::YUV400 &&
+            (options.color || (!options.noColor && !pairOutput));
     outStream = info;
     outStream.format = color ? info.format : lumen::YUV400;
     // A stream is read to its end, so that a short last frame is found even
@@ -442,6 +443,7 @@ int Run::StartEngine() {
     }
     engine.reset(new SequenceEngine(pairInput ? input.pairFile : geometry, color, options.robust));
     engine->SetConsole(console);
+    engine->SetEstimationOnly(estimateOnly || discardVideo);
     // The progress line shares standard error with no per-pair line.
     progress.reset(new Progress(console != stderr && !options.noProgress && isatty(STDERR_FILENO), N));
     // With threads, the next frames are read while the pair is estimated. A
@@ -688,7 +690,12 @@ int Run::EstimateOnePair(long long i) {
     if (behind) {
         WriteBehind::Pair* job = behind->Take();
         if (job == nullptr) return WriteFailed();
-        CopyFrame(engine->Compensated(), job->frame);
+        // Frames written: the compensated frame changes hands unless the
+        // report still reads it from the engine; otherwise nobody reads it.
+        if (!estimateOnly && !discardVideo) {
+            if (outputs->Report() != nullptr || !engine->TakeCompensated(job->frame))
+                CopyFrame(engine->Compensated(), job->frame);
+        }
         job->result = r;
         job->console = std::move(pending);
         pending.clear();
