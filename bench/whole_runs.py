@@ -6,7 +6,8 @@ Makes pan/zoom sequences with a moving object with gmc-synth (720x576 and
 and times `gmc IN OUT --threads N` for every input and thread count, with
 FFmpeg's vidstabdetect (one thread) on the same frames beside it. The runs
 are interleaved (every configuration once per round, rounds repeated), and
-every figure is the median wall time of its runs.
+every figure is the median wall time of its runs. One thread without an
+OUTPUT (estimation only, as vidstabdetect only detects) is timed too.
 
 usage: bench/whole_runs.py [--gmc build/cli/gmc] [--synth build/gmc-synth]
                            [--reps 5] [--threads 1,2,4,8]
@@ -101,6 +102,10 @@ def main():
                 configs.append(((size, kind, "gmc", t), [gmc, path, out, "--threads", str(t)]))
                 if base:
                     configs.append(((size, kind, "base", t), [base, path, out, "--threads", str(t)]))
+            # Estimation only (no OUTPUT, the results to a CSV file), as
+            # vidstabdetect writes only its transforms.
+            csv = os.path.join(work, "est_%s_%s.csv" % (size, kind))
+            configs.append(((size, kind, "est", 1), [gmc, path, "--csv", csv, "--threads", "1"]))
             if vidstab:
                 trf = os.path.join(work, "vidstab_%s_%s.trf" % (size, kind))
                 configs.append(((size, kind, "vidstab", 1),
@@ -136,11 +141,13 @@ def main():
                         extra = "  %7.2fx (%.3f)" % (w / b, b)
                     print("%-10s %-4s %-8s %3d %9.3f %9.2f %7.2fx %7.2fx%s" %
                           (size, kind, "gmc", t, w, 1000 * w / frames, one / w, ratio, extra))
+                e = med[(size, kind, "est", 1)]
+                print("%-10s %-4s %-8s %3d %9.3f %9.2f   no OUTPUT" % (size, kind, "gmc-est", 1, e, 1000 * e / frames))
                 if vidstab:
                     w = med[(size, kind, "vidstab", 1)]
                     g = med[(size, kind, "gmc", threads[0])]
-                    print("%-10s %-4s %-8s %3d %9.3f %9.2f   gmc(%d)/vidstab %.2fx" %
-                          (size, kind, "vidstab", 1, w, 1000 * w / frames, threads[0], g / w))
+                    print("%-10s %-4s %-8s %3d %9.3f %9.2f   gmc(%d)/vidstab %.2fx, gmc-est(1)/vidstab %.2fx" %
+                          (size, kind, "vidstab", 1, w, 1000 * w / frames, threads[0], g / w, e / w))
         if not vidstab:
             print("the ffmpeg program here has no vidstabdetect filter: no comparison")
     finally:
