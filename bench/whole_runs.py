@@ -4,7 +4,8 @@
 Makes pan/zoom sequences with a moving object with gmc-synth (720x576 and
 1920x1080 by default), encodes each to H.264 .mp4 with the ffmpeg program,
 and times `gmc IN OUT --threads N` for every input and thread count, with
-FFmpeg's vidstabdetect (one thread) on the same frames beside it. The runs
+FFmpeg's vidstabdetect (one thread: ffmpeg -threads 1 and one OpenMP
+thread for libvidstab) on the same frames beside it. The runs
 are interleaved (every configuration once per round, rounds repeated), and
 every figure is the median wall time of its runs. One thread without an
 OUTPUT (estimation only, as vidstabdetect only detects) is timed too.
@@ -31,8 +32,11 @@ import time
 def run(cmd, cwd, pin):
     if pin:
         cmd = ["taskset", "-c", pin] + cmd
+    # libvidstab spreads its work with OpenMP over every core whatever
+    # ffmpeg's -threads says: one thread means one OpenMP thread too.
+    env = dict(os.environ, OMP_NUM_THREADS="1")
     start = time.perf_counter()
-    done = subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    done = subprocess.run(cmd, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     wall = time.perf_counter() - start
     if done.returncode != 0:
         sys.exit("failed (%d): %s\n%s" % (done.returncode, " ".join(cmd), done.stderr.decode(errors="replace")))
