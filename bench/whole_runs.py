@@ -146,12 +146,13 @@ def main():
                     print("%-10s %-4s %-8s %3d %9.3f %9.2f %7.2fx %7.2fx%s" %
                           (size, kind, "gmc", t, w, 1000 * w / frames, one / w, ratio, extra))
                 e = med[(size, kind, "est", 1)]
-                print("%-10s %-4s %-8s %3d %9.3f %9.2f   no OUTPUT" % (size, kind, "gmc-est", 1, e, 1000 * e / frames))
+                print("%-10s %-4s %-8s %3d %9.3f %9.2f   no OUTPUT" %
+                      (size, kind, "gmc-est", 1, e, 1000 * e / frames))
                 if vidstab:
                     w = med[(size, kind, "vidstab", 1)]
                     g = med[(size, kind, "gmc", threads[0])]
-                    print("%-10s %-4s %-8s %3d %9.3f %9.2f   gmc(%d)/vidstab %.2fx, gmc-est(1)/vidstab %.2fx" %
-                          (size, kind, "vidstab", 1, w, 1000 * w / frames, threads[0], g / w, e / w))
+                    print("%-10s %-4s %-8s %3d %9.3f %9.2f   gmc(%d)/vidstab %.2fx, gmc-est(1)/vidstab %.2fx"
+                          % (size, kind, "vidstab", 1, w, 1000 * w / frames, threads[0], g / w, e / w))
         if not vidstab:
             print("the ffmpeg program here has no vidstabdetect filter: no comparison")
     finally:
