@@ -73,6 +73,12 @@ class GmcOutputs : public testing::TestWithParam<ToolCase> {};
 
 TEST_P(GmcOutputs, KeepTheUsersFilesAndLeaveNothingBehind) {
     const ToolCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's shadow memory needs a reservation no address-space
+    // limit leaves room for: the program would die before it started.
+    if (c.command.find("ulimit -v") != std::string::npos)
+        GTEST_SKIP() << "an address-space limit under AddressSanitizer";
+#endif
     const std::string dir = cli::ScratchDir(std::string("outputs-") + c.label);
     ASSERT_FALSE(dir.empty());
     const cli::Result made = cli::Run(dir, Expand(c.setup));
