@@ -9,6 +9,9 @@
 #include <functional>
 #include <random>
 #include <vector>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include "../tools/SyntheticScene.h"
 #include "BinGlobalMotionEstimator.h"
@@ -52,6 +55,26 @@ double SecondsOf(const std::function<void()>& f, int reps) {
     for (int i = 0; i < reps; i++) f();
     const auto t1 = std::chrono::steady_clock::now();
     return std::chrono::duration<double>(t1 - t0).count() / reps;
+}
+
+// Time-stamp counter ticks a pixel of f over a plane of `pixels` (the best
+// of a few rounds); the counter runs at the nominal clock, which turbo and
+// power states move the cores away from. 0 without one.
+double CyclesPerPixel(const std::function<void()>& f, long long pixels) {
+#if defined(__x86_64__)
+    double best = 0;
+    for (int round = 0; round < 5; round++) {
+        const unsigned long long t0 = __rdtsc();
+        for (int i = 0; i < 4; i++) f();
+        const double ticks = static_cast<double>(__rdtsc() - t0) / 4 / static_cast<double>(pixels);
+        if (round == 0 || ticks < best) best = ticks;
+    }
+    return best;
+#else
+    (void)f;
+    (void)pixels;
+    return 0;
+#endif
 }
 
 // Times fast in the benchmark loop; the ratio counter from separate runs.
@@ -109,6 +132,25 @@ void BM_WarpedError(benchmark::State& state) {
                  [&](auto kernel) { benchmark::DoNotOptimize(kernel(kModel, warped, f.B(), kW, kH)); });
 }
 BENCHMARK(BM_WarpedError)->Unit(benchmark::kMillisecond);
+
+// The chroma planes' warp, on a luma-sized plane.
+void BM_ChromaWarp(benchmark::State& state) {
+    const Frames& f = TestFrames();
+    OutputPlane out(kW, kH);
+    Compare(
+        state, [&] { kernels::plain::WarpChroma(f.A(), kModel, out.plane); },
+        [&] {
+            kernels::fast::WarpChroma(f.A(), kModel, out.plane);
+            benchmark::DoNotOptimize(out.bytes.data());
+        });
+    state.counters["cycles/px"] = CyclesPerPixel(
+        [&] {
+            kernels::fast::WarpChroma(f.A(), kModel, out.plane);
+            benchmark::DoNotOptimize(out.bytes.data());
+        },
+        static_cast<long long>(kW) * kH);
+}
+BENCHMARK(BM_ChromaWarp)->Unit(benchmark::kMillisecond);
 
 void BM_GaussReduce(benchmark::State& state) {
     const Frames& f = TestFrames();
@@ -275,6 +317,15 @@ void BM_MaskedNormalEquations(benchmark::State& state) {
             kernels::fast::MaskedNormalEquations(v, kModel, M, b);
             benchmark::DoNotOptimize(M);
         });
+    // The full-resolution pass of a pair, in cycles a pixel.
+    state.counters["cycles/px"] = CyclesPerPixel(
+        [&] {
+            std::memset(M, 0, sizeof M);
+            std::memset(b, 0, sizeof b);
+            kernels::fast::MaskedNormalEquations(v, kModel, M, b);
+            benchmark::DoNotOptimize(M);
+        },
+        static_cast<long long>(kW) * kH);
 }
 BENCHMARK(BM_MaskedNormalEquations)->Unit(benchmark::kMillisecond);
 

@@ -4,9 +4,11 @@
 Makes pan/zoom sequences with a moving object with gmc-synth (720x576 and
 1920x1080 by default), encodes each to H.264 .mp4 with the ffmpeg program,
 and times `gmc IN OUT --threads N` for every input and thread count, with
-FFmpeg's vidstabdetect (one thread) on the same frames beside it. The runs
+FFmpeg's vidstabdetect (one thread: ffmpeg -threads 1 and one OpenMP
+thread for libvidstab) on the same frames beside it. The runs
 are interleaved (every configuration once per round, rounds repeated), and
-every figure is the median wall time of its runs.
+every figure is the median wall time of its runs. One thread without an
+OUTPUT (estimation only, as vidstabdetect only detects) is timed too.
 
 usage: bench/whole_runs.py [--gmc build/cli/gmc] [--synth build/gmc-synth]
                            [--reps 5] [--threads 1,2,4,8]
@@ -30,8 +32,11 @@ import time
 def run(cmd, cwd, pin):
     if pin:
         cmd = ["taskset", "-c", pin] + cmd
+    # libvidstab spreads its work with OpenMP over every core whatever
+    # ffmpeg's -threads says: one thread means one OpenMP thread too.
+    env = dict(os.environ, OMP_NUM_THREADS="1")
     start = time.perf_counter()
-    done = subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    done = subprocess.run(cmd, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     wall = time.perf_counter() - start
     if done.returncode != 0:
         sys.exit("failed (%d): %s\n%s" % (done.returncode, " ".join(cmd), done.stderr.decode(errors="replace")))
@@ -101,6 +106,10 @@ def main():
                 configs.append(((size, kind, "gmc", t), [gmc, path, out, "--threads", str(t)]))
                 if base:
                     configs.append(((size, kind, "base", t), [base, path, out, "--threads", str(t)]))
+            # Estimation only (no OUTPUT, the results to a CSV file), as
+            # vidstabdetect writes only its transforms.
+            csv = os.path.join(work, "est_%s_%s.csv" % (size, kind))
+            configs.append(((size, kind, "est", 1), [gmc, path, "--csv", csv, "--threads", "1"]))
             if vidstab:
                 trf = os.path.join(work, "vidstab_%s_%s.trf" % (size, kind))
                 configs.append(((size, kind, "vidstab", 1),
@@ -136,11 +145,14 @@ def main():
                         extra = "  %7.2fx (%.3f)" % (w / b, b)
                     print("%-10s %-4s %-8s %3d %9.3f %9.2f %7.2fx %7.2fx%s" %
                           (size, kind, "gmc", t, w, 1000 * w / frames, one / w, ratio, extra))
+                e = med[(size, kind, "est", 1)]
+                print("%-10s %-4s %-8s %3d %9.3f %9.2f   no OUTPUT" %
+                      (size, kind, "gmc-est", 1, e, 1000 * e / frames))
                 if vidstab:
                     w = med[(size, kind, "vidstab", 1)]
                     g = med[(size, kind, "gmc", threads[0])]
-                    print("%-10s %-4s %-8s %3d %9.3f %9.2f   gmc(%d)/vidstab %.2fx" %
-                          (size, kind, "vidstab", 1, w, 1000 * w / frames, threads[0], g / w))
+                    print("%-10s %-4s %-8s %3d %9.3f %9.2f   gmc(%d)/vidstab %.2fx, gmc-est(1)/vidstab %.2fx"
+                          % (size, kind, "vidstab", 1, w, 1000 * w / frames, threads[0], g / w, e / w))
         if not vidstab:
             print("the ffmpeg program here has no vidstabdetect filter: no comparison")
     finally:

@@ -443,6 +443,7 @@ int Run::StartEngine() {
     }
     engine.reset(new SequenceEngine(pairInput ? input.pairFile : geometry, color, options.robust));
     engine->SetConsole(console);
+    engine->SetEstimationOnly(estimateOnly || discardVideo);
     // The progress line shares standard error with no per-pair line.
     progress.reset(new Progress(console != stderr && !options.noProgress && isatty(STDERR_FILENO), N));
     // With threads, the next frames are read while the pair is estimated. A
@@ -689,7 +690,12 @@ int Run::EstimateOnePair(long long i) {
     if (behind) {
         WriteBehind::Pair* job = behind->Take();
         if (job == nullptr) return WriteFailed();
-        CopyFrame(engine->Compensated(), job->frame);
+        // Frames written: the compensated frame changes hands unless the
+        // report still reads it from the engine; otherwise nobody reads it.
+        if (!estimateOnly && !discardVideo) {
+            if (outputs->Report() != nullptr || !engine->TakeCompensated(job->frame))
+                CopyFrame(engine->Compensated(), job->frame);
+        }
         job->result = r;
         job->console = std::move(pending);
         pending.clear();

@@ -21,6 +21,7 @@ struct WarpTable {
                             int thy) = nullptr;
     WarpError (*warpedError)(const double* a, ConstPlane warped, ConstPlane current, int thx,
                              int thy) = nullptr;
+    void (*warpChroma)(ConstPlane src, const double* b, Plane dst) = nullptr;
 };
 
 struct PlaneTable {

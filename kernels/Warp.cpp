@@ -71,6 +71,29 @@ WarpError WarpedError(const double* a, ConstPlane warped, ConstPlane current, in
     return err;
 }
 
+void WarpChroma(ConstPlane src, const double* b, Plane dst) {
+    const int W = src.width, H = src.height;
+    for (int v = 0; v < H; ++v) {
+        for (int u = 0; u < W; ++u) {
+            const double px = (b[0] + b[1] * u) + b[2] * v;
+            const double py = (b[3] + b[4] * u) + b[5] * v;
+            const int x1 = FloorToInt(px), y1 = FloorToInt(py);
+            unsigned char value = 128;
+            if (x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1) {
+                const double dk = px - x1, dl = py - y1;
+                const unsigned char* s0 = src.Row(y1) + x1;
+                const unsigned char* s1 = src.Row(y1 + 1) + x1;
+                const double sample = s0[0] * (1 - dk) * (1 - dl) + s0[1] * dk * (1 - dl) +
+                                      s1[0] * (1 - dk) * dl + s1[1] * dk * dl;
+                // Rounded: truncation would shift flat colours by one step.
+                const int rounded = static_cast<int>(sample + 0.5);
+                value = static_cast<unsigned char>(rounded > 255 ? 255 : rounded);
+            }
+            dst.Row(v)[u] = value;
+        }
+    }
+}
+
 }  // namespace plain
 
 // ---------------------------------------------------------------------------
@@ -106,16 +129,25 @@ WarpError WarpedErrorScalar(const double* a, ConstPlane warped, ConstPlane curre
     });
 }
 
+void WarpChromaScalar(ConstPlane src, const double* b, Plane dst) {
+    const int W = src.width, H = src.height;
+    if (W < 1 || H < 1) return;
+    const Terms t(b, W);
+    ChromaRows(W, H, [&](int v) { ChromaRowScalar(src, b, t, v, 0, dst.Row(v)); });
+}
+
 }  // namespace warp
 
 void InitWarpPlain(WarpTable* t) {
     t->warpAffine = plain::WarpAffine;
     t->warpedError = plain::WarpedError;
+    t->warpChroma = plain::WarpChroma;
 }
 
 void InitWarpScalar(WarpTable* t) {
     t->warpAffine = warp::WarpAffineScalar;
     t->warpedError = warp::WarpedErrorScalar;
+    t->warpChroma = warp::WarpChromaScalar;
 }
 
 namespace fast {
@@ -129,7 +161,15 @@ WarpError WarpedError(const double* a, ConstPlane warped, ConstPlane current, in
     return FastTable().warp.warpedError(a, warped, current, thx, thy);
 }
 
+void WarpChroma(ConstPlane src, const double* b, Plane dst) {
+    FastTable().warp.warpChroma(src, b, dst);
+}
+
 }  // namespace fast
+
+void WarpChroma(ConstPlane src, const double* b, Plane dst) {
+    ActiveTable().warp.warpChroma(src, b, dst);
+}
 
 WarpError WarpAffineError(ConstPlane src, const double* a, Plane dst, ConstPlane current, int thx, int thy) {
     return ActiveTable().warp.warpAffine(src, a, dst, &current, thx, thy);

@@ -24,14 +24,22 @@ void WarpAffine(ConstPlane src, const double* a, Plane dst);
 WarpError WarpAffineError(ConstPlane src, const double* a, Plane dst, ConstPlane current, int thx, int thy);
 // The error of a plane warped earlier from a source of size w x h with a.
 WarpError WarpedError(const double* a, ConstPlane warped, ConstPlane current, int thx, int thy);
+// The chroma planes' warp: position (u, v) samples the source at
+// ((b0 + b1 u) + b2 v, (b3 + b4 u) + b5 v) with the four weights
+// (1 - dk)(1 - dl), dk (1 - dl), (1 - dk) dl and dk dl of the fractions dk,
+// dl, rounded to the nearest; a position whose floor lacks one of its four
+// neighbours becomes 128. dst and src share one size.
+void WarpChroma(ConstPlane src, const double* b, Plane dst);
 
 namespace plain {
 WarpError WarpAffine(ConstPlane src, const double* a, Plane dst, const ConstPlane* current, int thx, int thy);
 WarpError WarpedError(const double* a, ConstPlane warped, ConstPlane current, int thx, int thy);
+void WarpChroma(ConstPlane src, const double* b, Plane dst);
 }  // namespace plain
 namespace fast {
 WarpError WarpAffine(ConstPlane src, const double* a, Plane dst, const ConstPlane* current, int thx, int thy);
 WarpError WarpedError(const double* a, ConstPlane warped, ConstPlane current, int thx, int thy);
+void WarpChroma(ConstPlane src, const double* b, Plane dst);
 }  // namespace fast
 
 }  // namespace kernels

@@ -58,6 +58,39 @@ inline void WarpRowScalar(ConstPlane src, const double* a, const Terms& t, int y
     }
 }
 
+// Columns from u0 to the end of row v of the chroma warp (the plain twin's
+// doubles: 0 <= p < side - 1 exactly when the floor is inside, NaN fails,
+// and the floor there is the truncation). The vector rows' tail.
+inline void ChromaRowScalar(ConstPlane src, const double* b, const Terms& t, int v, int u0,
+                            unsigned char* out) {
+    const int W = src.width, H = src.height;
+    const double ay = b[2] * v, by = b[5] * v;
+    const double lx = W - 1, ly = H - 1;
+    for (int u = u0; u < W; ++u) {
+        const double px = t.bx[u] + ay, py = t.by[u] + by;
+        unsigned char value = 128;
+        if (px >= 0 && px < lx && py >= 0 && py < ly) {
+            const int x1 = static_cast<int>(px), y1 = static_cast<int>(py);
+            const double dk = px - x1, dl = py - y1;
+            const unsigned char* s0 = src.Row(y1) + x1;
+            const unsigned char* s1 = s0 + src.stride;
+            const double sample =
+                s0[0] * (1 - dk) * (1 - dl) + s0[1] * dk * (1 - dl) + s1[0] * (1 - dk) * dl + s1[1] * dk * dl;
+            const int rounded = static_cast<int>(sample + 0.5);
+            value = static_cast<unsigned char>(rounded > 255 ? 255 : rounded);
+        }
+        out[u] = value;
+    }
+}
+
+// row(v) for every row of an H-row plane of width W, in parts across the threads.
+template <typename Row>
+void ChromaRows(int W, int H, const Row& row) {
+    ParallelFor(H, W > 0 ? 1 + 16384 / W : 1, [&](int v0, int v1) {
+        for (int v = v0; v < v1; ++v) row(v);
+    });
+}
+
 // The vector rows address the source by 32-bit offsets and read past the
 // floor by up to two bytes (stride >= 2).
 inline bool GatherableSource(ConstPlane src) {
@@ -109,6 +142,7 @@ WarpError SumRows(int W, int H, const Row& row) {
 WarpError WarpAffineScalar(ConstPlane src, const double* a, Plane dst, const ConstPlane* current, int thx,
                            int thy);
 WarpError WarpedErrorScalar(const double* a, ConstPlane warped, ConstPlane current, int thx, int thy);
+void WarpChromaScalar(ConstPlane src, const double* b, Plane dst);
 
 }  // namespace warp
 }  // namespace kernels

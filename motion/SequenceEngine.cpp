@@ -8,6 +8,7 @@
 
 #include "HelperFunctions.h"
 #include "Kernels.h"
+#include "Warp.h"
 
 using lumen::COMP_U;
 using lumen::COMP_V;
@@ -185,25 +186,8 @@ void SequenceEngine::WarpChroma(const YUVImage& from, const double* a, YUVImage&
         const double sx = static_cast<double>(lw) / W, sy = static_cast<double>(lh) / H;
         const double b0 = a[0] / sx, b1 = a[1], b2 = a[2] * (sy / sx);
         const double b3 = a[3] / sy, b4 = a[4] * (sx / sy), b5 = a[5];
-        const unsigned char* in = src.GetArray(c);
-        unsigned char* out = to.GetArray(c);
-        for (int v = 0; v < H; ++v) {
-            for (int u = 0; u < W; ++u) {
-                const double px = (b0 + b1 * u) + b2 * v;
-                const double py = (b3 + b4 * u) + b5 * v;
-                const int x1 = FloorToInt(px), y1 = FloorToInt(py);
-                unsigned char value = 128;
-                if (x1 >= 0 && x1 < W - 1 && y1 >= 0 && y1 < H - 1) {
-                    const double dk = px - x1, dl = py - y1;
-                    const unsigned char* s = in + static_cast<size_t>(y1) * W + x1;
-                    const double sample = s[0] * (1 - dk) * (1 - dl) + s[1] * dk * (1 - dl) +
-                                          s[W] * (1 - dk) * dl + s[W + 1] * dk * dl;
-                    // Rounded: truncation would shift flat colours by one step.
-                    const int rounded = static_cast<int>(sample + 0.5);
-                    value = static_cast<unsigned char>(rounded > 255 ? 255 : rounded);
-                }
-                out[static_cast<size_t>(v) * W + u] = value;
-            }
-        }
+        const double b[6] = {b0, b1, b2, b3, b4, b5};
+        kernels::WarpChroma(kernels::ConstPlane{src.GetArray(c), W, W, H}, b,
+                            kernels::Plane{to.GetArray(c), W, W, H});
     }
 }

@@ -173,6 +173,24 @@ TEST_P(KernelTwins, WarpAndErrorAgree) {
     }
 }
 
+// The chroma warp (rounded, 128 outside) on the same models.
+TEST_P(KernelTwins, ChromaWarpAgrees) {
+    PaddedPlane src(W(), H());
+    src.FillSmooth(7);
+    for (const std::vector<double>& b : WarpModels()) {
+        SCOPED_TRACE(testing::Message() << "model b0 = " << b[0]);
+        PaddedPlane plainOut(W(), H(), 7);
+        kernels::plain::WarpChroma(src.CView(), b.data(), plainOut.View());
+        EXPECT_TRUE(plainOut.CanariesIntact());
+        ForThreadCounts([&] {
+            PaddedPlane fastOut(W(), H(), 9);
+            kernels::fast::WarpChroma(src.CView(), b.data(), fastOut.View());
+            EXPECT_EQ(fastOut.Bytes(), plainOut.Bytes());
+            EXPECT_TRUE(fastOut.CanariesIntact());
+        });
+    }
+}
+
 // The measured borders: every sample (the compensator's whole-frame error),
 // none, and bounds past the plane or negative.
 TEST_P(KernelTwins, WarpErrorBoundsAgree) {
@@ -411,10 +429,10 @@ std::vector<Slot> SlotsOf(F... f) {
 std::vector<Slot> Slots(const kernels::KernelTable& t) {
     const kernels::PlaneTable& p = t.plane;
     const kernels::NormalEquationsTable& n = t.normal;
-    return SlotsOf(t.warp.warpAffine, t.warp.warpedError, p.gaussReduce, p.absDiff, p.absDiffAverage,
-                   p.maxFilter, p.binarise, p.blockSums, p.fillBlocks, p.kthSmallest, p.regionHistograms,
-                   p.shiftSad, p.maskedShiftSad, p.maskedAffineSad, n.masked, n.inlier, n.maskedColumns,
-                   n.inlierEligible);
+    return SlotsOf(t.warp.warpAffine, t.warp.warpedError, t.warp.warpChroma, p.gaussReduce, p.absDiff,
+                   p.absDiffAverage, p.maxFilter, p.binarise, p.blockSums, p.fillBlocks, p.kthSmallest,
+                   p.regionHistograms, p.shiftSad, p.maskedShiftSad, p.maskedAffineSad, n.masked, n.inlier,
+                   n.maskedColumns, n.inlierEligible);
 }
 
 // Every level fills every slot (the walks over prepared planes from the

@@ -50,11 +50,13 @@ std::string DetectKind(const std::string& name, const ReaderOptions& options) {
     if (name == "-") return "y4m";
     if (IsPairName(name)) return "";
     if (options.rawWidth > 0 && options.rawHeight > 0) return "raw";
+    const std::string ext = detail::LowerExtension(name);
     if (IsRegularFile(name)) {
         if (HasY4MSignature(name)) return "y4m";
-        if (detail::FfmpegProbes(name)) return "video";
+        // A video's extension makes it a video whatever the probe says: the
+        // probe (a megabyte through every demuxer) is spared.
+        if (!OneOf(ext, kVideoInputExtensions) && detail::FfmpegProbes(name)) return "video";
     }
-    const std::string ext = detail::LowerExtension(name);
     if (ext == ".y4m") return "y4m";
     if (ext == ".yuv") return "raw";
     if (OneOf(ext, kVideoInputExtensions)) return "video";

@@ -95,6 +95,65 @@ __attribute__((target("avx2"))) int InsideRowAvx2(const Terms& t, double ay, dou
     return x;
 }
 
+// Four chroma samples at a time, gathered as the luma row's; the sample
+// ((s00 (1 - dk)) (1 - dl) + (s10 dk) (1 - dl)) + (s01 (1 - dk)) dl + (s11 dk) dl
+// in the plain twin's order, rounded; outside lanes become 128.
+__attribute__((target("avx2"))) void ChromaRowAvx2(ConstPlane src, const double* b, const Terms& t, int v,
+                                                   unsigned char* out) {
+    const int W = src.width, H = src.height;
+    const __m256d ay = _mm256_set1_pd(b[2] * v), by = _mm256_set1_pd(b[5] * v);
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5);
+    const __m256d limX = _mm256_set1_pd(W - 1), limY = _mm256_set1_pd(H - 1);
+    const __m128i stride = _mm_set1_epi32(static_cast<int>(src.stride));
+    const __m128i byteMask = _mm_set1_epi32(0xFF), top = _mm_set1_epi32(255), grey = _mm_set1_epi32(128);
+    const int* upper = reinterpret_cast<const int*>(src.data);
+    const int* lower = reinterpret_cast<const int*>(src.data + src.stride - 2);
+    int u = 0;
+    for (; u + 4 <= W; u += 4) {
+        const __m256d px = _mm256_add_pd(_mm256_loadu_pd(&t.bx[u]), ay);
+        const __m256d py = _mm256_add_pd(_mm256_loadu_pd(&t.by[u]), by);
+        const __m256d in = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(px, zero, _CMP_GE_OQ), _mm256_cmp_pd(px, limX, _CMP_LT_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(py, zero, _CMP_GE_OQ), _mm256_cmp_pd(py, limY, _CMP_LT_OQ)));
+        if (_mm256_movemask_pd(in) == 0) {
+            std::memset(out + u, 128, 4);
+            continue;
+        }
+        const __m128i lanes = LaneMask(in);
+        const __m256d pxIn = _mm256_and_pd(px, in), pyIn = _mm256_and_pd(py, in);
+        const __m128i x1 = _mm256_cvttpd_epi32(pxIn);
+        const __m128i y1 = _mm256_cvttpd_epi32(pyIn);
+        const __m128i idx = _mm_add_epi32(_mm_mullo_epi32(y1, stride), x1);
+        const __m128i up = _mm_mask_i32gather_epi32(_mm_setzero_si128(), upper, idx, lanes, 1);
+        const __m128i lo = _mm_mask_i32gather_epi32(_mm_setzero_si128(), lower, idx, lanes, 1);
+        const __m256d s00 = _mm256_cvtepi32_pd(_mm_and_si128(up, byteMask));
+        const __m256d s10 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(up, 8), byteMask));
+        const __m256d s01 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(lo, 16), byteMask));
+        const __m256d s11 = _mm256_cvtepi32_pd(_mm_srli_epi32(lo, 24));
+        const __m256d dk = _mm256_sub_pd(pxIn, _mm256_cvtepi32_pd(x1));
+        const __m256d dl = _mm256_sub_pd(pyIn, _mm256_cvtepi32_pd(y1));
+        const __m256d ok = _mm256_sub_pd(one, dk), ol = _mm256_sub_pd(one, dl);
+        __m256d sample = _mm256_mul_pd(_mm256_mul_pd(s00, ok), ol);
+        sample = _mm256_add_pd(sample, _mm256_mul_pd(_mm256_mul_pd(s10, dk), ol));
+        sample = _mm256_add_pd(sample, _mm256_mul_pd(_mm256_mul_pd(s01, ok), dl));
+        sample = _mm256_add_pd(sample, _mm256_mul_pd(_mm256_mul_pd(s11, dk), dl));
+        __m128i s = _mm_min_epi32(_mm256_cvttpd_epi32(_mm256_add_pd(sample, half)), top);
+        s = _mm_blendv_epi8(grey, s, lanes);
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(s, s), s);
+        const int word = _mm_cvtsi128_si32(bytes);
+        std::memcpy(out + u, &word, 4);
+    }
+    if (u < W) ChromaRowScalar(src, b, t, v, u, out);
+}
+
+void WarpChromaAvx2(ConstPlane src, const double* b, Plane dst) {
+    const int W = src.width, H = src.height;
+    if (W < 1 || H < 1) return;
+    if (!GatherableSource(src)) return WarpChromaScalar(src, b, dst);
+    const Terms t(b, W);
+    ChromaRows(W, H, [&](int v) { ChromaRowAvx2(src, b, t, v, dst.Row(v)); });
+}
+
 WarpError WarpAffineAvx2(ConstPlane src, const double* a, Plane dst, const ConstPlane* current, int thx,
                          int thy) {
     const int W = src.width, H = src.height;
@@ -131,6 +190,7 @@ WarpError WarpedErrorAvx2(const double* a, ConstPlane warped, ConstPlane current
 void InitWarpAvx2(WarpTable* t) {
     t->warpAffine = warp::WarpAffineAvx2;
     t->warpedError = warp::WarpedErrorAvx2;
+    t->warpChroma = warp::WarpChromaAvx2;
 }
 
 }  // namespace kernels

@@ -158,6 +158,73 @@ GMC_AVX512 void WarpRowAvx512(ConstPlane src, const double* a, const Terms& t, i
     }
 }
 
+// The chroma warp's row: eight samples at a time over the inside interval
+// (the rest is 128), the neighbours fetched as in WarpRowAvx512, the sample
+// ((s00 (1 - dk)) (1 - dl) + (s10 dk) (1 - dl)) + (s01 (1 - dk)) dl + (s11 dk) dl
+// in the plain twin's order, rounded.
+GMC_AVX512 void ChromaRowAvx512(ConstPlane src, const double* b, const Terms& t, int v, unsigned char* out) {
+    const int W = src.width, H = src.height;
+    const __m512d ay = _mm512_set1_pd(b[2] * v), by = _mm512_set1_pd(b[5] * v);
+    const __m512d one = _mm512_set1_pd(1.0), half = _mm512_set1_pd(0.5);
+    const __m256i stride = _mm256_set1_epi32(static_cast<int>(src.stride));
+    const __m256i byteMask = _mm256_set1_epi32(0xFF), top = _mm256_set1_epi32(255);
+    const __m256i span = _mm256_set1_epi32(14), step = _mm256_set1_epi32(1);
+    const int* upper = reinterpret_cast<const int*>(src.data);
+    const int* lower = reinterpret_cast<const int*>(src.data + src.stride - 2);
+    int begin, end;
+    InsideInterval(t, b[2] * v, b[5] * v, W - 1, H - 1, W, &begin, &end);
+    std::memset(out, 128, static_cast<size_t>(begin));
+    std::memset(out + end, 128, static_cast<size_t>(W - end));
+    for (int x = begin; x < end; x += 8) {
+        const __mmask8 in = end - x >= 8 ? 0xFF : static_cast<__mmask8>((1u << (end - x)) - 1);
+        const __m512d px = _mm512_add_pd(_mm512_maskz_loadu_pd(in, &t.bx[x]), ay);
+        const __m512d py = _mm512_add_pd(_mm512_maskz_loadu_pd(in, &t.by[x]), by);
+        const __m256i x1 = _mm512_maskz_cvttpd_epi32(in, px);
+        const __m256i y1 = _mm512_maskz_cvttpd_epi32(in, py);
+        __m256i p00, p10, p01, p11;
+        const int row = _mm256_cvtsi256_si32(y1);
+        const int first = _mm256_cvtsi256_si32(x1), last = _mm256_extract_epi32(x1, 7);
+        const int base = first < last ? first : last;
+        const __m256i rel = _mm256_sub_epi32(x1, _mm256_set1_epi32(base));
+        if (in == 0xFF && _mm256_cmpeq_epi32_mask(y1, _mm256_set1_epi32(row)) == 0xFF &&
+            _mm256_cmple_epu32_mask(rel, span) == 0xFF) {
+            const int n = W - base;
+            const __mmask16 bytesIn = n >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << n) - 1);
+            const unsigned char* r0 = src.Row(row) + base;
+            const __m128i b0 = _mm_maskz_loadu_epi8(bytesIn, r0);
+            const __m128i b1 = _mm_maskz_loadu_epi8(bytesIn, r0 + src.stride);
+            const __m256i lo0 = _mm256_cvtepu8_epi32(b0), hi0 = _mm256_cvtepu8_epi32(_mm_srli_si128(b0, 8));
+            const __m256i lo1 = _mm256_cvtepu8_epi32(b1), hi1 = _mm256_cvtepu8_epi32(_mm_srli_si128(b1, 8));
+            const __m256i next = _mm256_add_epi32(rel, step);
+            p00 = _mm256_permutex2var_epi32(lo0, rel, hi0);
+            p10 = _mm256_permutex2var_epi32(lo0, next, hi0);
+            p01 = _mm256_permutex2var_epi32(lo1, rel, hi1);
+            p11 = _mm256_permutex2var_epi32(lo1, next, hi1);
+        } else {
+            const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(y1, stride), x1);
+            const __m256i up = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), in, idx, upper, 1);
+            const __m256i lo = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), in, idx, lower, 1);
+            p00 = _mm256_and_si256(up, byteMask);
+            p10 = _mm256_and_si256(_mm256_srli_epi32(up, 8), byteMask);
+            p01 = _mm256_and_si256(_mm256_srli_epi32(lo, 16), byteMask);
+            p11 = _mm256_srli_epi32(lo, 24);
+        }
+        const __m512d dk = _mm512_sub_pd(px, _mm512_maskz_cvtepi32_pd(0xFF, x1));
+        const __m512d dl = _mm512_sub_pd(py, _mm512_maskz_cvtepi32_pd(0xFF, y1));
+        const __m512d ok = _mm512_sub_pd(one, dk), ol = _mm512_sub_pd(one, dl);
+        __m512d sample = _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, p00), ok), ol);
+        sample =
+            _mm512_add_pd(sample, _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, p10), dk), ol));
+        sample =
+            _mm512_add_pd(sample, _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, p01), ok), dl));
+        sample =
+            _mm512_add_pd(sample, _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xFF, p11), dk), dl));
+        const __m256i rounded =
+            _mm256_min_epi32(_mm512_maskz_cvttpd_epi32(in, _mm512_add_pd(sample, half)), top);
+        _mm_mask_storeu_epi8(out + x, in, _mm256_maskz_cvtepi32_epi8(0xFF, rounded));
+    }
+}
+
 // Sum of |p - q| over columns [begin, end).
 GMC_AVX512 long long SadColumns(const unsigned char* p, const unsigned char* q, int begin, int end) {
     __m512i acc = _mm512_setzero_si512();
@@ -220,12 +287,21 @@ WarpError WarpedErrorAvx512(const double* a, ConstPlane warped, ConstPlane curre
     });
 }
 
+void WarpChromaAvx512(ConstPlane src, const double* b, Plane dst) {
+    const int W = src.width, H = src.height;
+    if (W < 1 || H < 1) return;
+    if (!GatherableSource(src)) return WarpChromaScalar(src, b, dst);
+    const Terms t(b, W);
+    ChromaRows(W, H, [&](int v) { ChromaRowAvx512(src, b, t, v, dst.Row(v)); });
+}
+
 }  // namespace
 }  // namespace warp
 
 void InitWarpAvx512(WarpTable* t) {
     t->warpAffine = warp::WarpAffineAvx512;
     t->warpedError = warp::WarpedErrorAvx512;
+    t->warpChroma = warp::WarpChromaAvx512;
 }
 
 }  // namespace kernels
