@@ -492,10 +492,11 @@ int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImag
     // lies beyond it, so neither frame is sampled there.
     int steps = refine(smoothCur.data(), smoothPrev.data(), kSmoothReach + 1, settings.finestStride,
                        settings.finestOutlier, true);
-    if (CornerDistance(start, *a, W, H) <= settings.finestDrift) return steps;
+    if (steps > 0 && CornerDistance(start, *a, W, H) <= settings.finestDrift) return steps;
     // The smoothed frames weigh strong edges more than fine texture: where a
     // moving part the mask misses has the stronger edges, the fit drifts
-    // from its start. Then the frames themselves decide, on a quarter of
+    // from its start. Then, or when a frame too small for the smoothed
+    // samples took no step, the frames themselves decide, on a quarter of
     // the pixels, leaving out beyond three robust standard deviations.
     *a = start;
     return steps + refine(cur.data, prev.data, 1, 2, 3.0, false);
