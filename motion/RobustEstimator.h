@@ -42,10 +42,14 @@ class RobustEstimator {
     using Model = std::array<double, 6>;
 
     struct Settings {
-        // The estimator's own pyramid levels and convergence limits.
+        // Pyramid levels, and the steps on the levels above the frame below
+        // which their refinement stops: half and two fifths of the
+        // estimator's own, so that the fit on the frame starts near enough
+        // to keep within finestDrift (a first pair, from the identity, left
+        // the frame's fit 0.3-0.6 px to go with the estimator's limits).
         int levels = 3;
-        double shiftLimit = 0.1;
-        double linearLimit = 0.005;
+        double shiftLimit = 0.05;
+        double linearLimit = 0.002;
         // Share of the pixels left out as outliers where moving parts were
         // found (the estimator's own setting for the first pair).
         double outlierShare = 0.1;
