@@ -146,6 +146,21 @@ RobustEstimator::Model Coarser(RobustEstimator::Model a, int l) {
 const int kSmoothReach = 6;
 const int kSmoothWeights[kSmoothReach + 1] = {924, 792, 495, 220, 66, 12, 1};
 
+// One row of the kernel over pad[-kSmoothReach, width + kSmoothReach).
+void SmoothRow(const int* __restrict pad, float* __restrict out, int width) {
+    for (int x = 0; x < width; ++x) {
+        int sum = kSmoothWeights[0] * pad[x];
+        for (int k = 1; k <= kSmoothReach; ++k) sum += kSmoothWeights[k] * (pad[x - k] + pad[x + k]);
+        out[x] = static_cast<float>(sum);
+    }
+}
+
+// out += weight * (above + below), one row.
+void SmoothAdd(const float* __restrict above, const float* __restrict below, float weight,
+               float* __restrict out, int width) {
+    for (int x = 0; x < width; ++x) out[x] += weight * (above[x] + below[x]);
+}
+
 // The luma plane smoothed by that kernel along both axes (edges repeated), in
 // floats: the finest refinement works on it. Whole numbers along the rows
 // (exact in a float), then the columns.
@@ -160,24 +175,19 @@ void Smooth(const YUVImage& image, std::vector<float>* out, std::vector<float>* 
     for (int y = 0; y < H; ++y) {
         const unsigned char* in = p.data + static_cast<size_t>(y) * W;
         for (int x = -R; x < W + R; ++x) pad[x] = in[std::min(W - 1, std::max(0, x))];
-        float* o = rows->data() + static_cast<size_t>(y) * W;
-        for (int x = 0; x < W; ++x) {
-            int sum = kSmoothWeights[0] * pad[x];
-            for (int k = 1; k <= R; ++k) sum += kSmoothWeights[k] * (pad[x - k] + pad[x + k]);
-            o[x] = static_cast<float>(sum);
-        }
+        SmoothRow(pad, rows->data() + static_cast<size_t>(y) * W, W);
     }
     const float scale = 1.0f / (4096.0f * 4096.0f);
+    auto line = [&](int y) {
+        return rows->data() + static_cast<size_t>(std::min(H - 1, std::max(0, y))) * W;
+    };
     for (int y = 0; y < H; ++y) {
-        const float* line[2 * kSmoothReach + 1];
-        for (int k = -R; k <= R; ++k)
-            line[k + R] = rows->data() + static_cast<size_t>(std::min(H - 1, std::max(0, y + k))) * W;
         float* o = out->data() + static_cast<size_t>(y) * W;
-        for (int x = 0; x < W; ++x) {
-            float sum = kSmoothWeights[0] * line[R][x];
-            for (int k = 1; k <= R; ++k) sum += kSmoothWeights[k] * (line[R - k][x] + line[R + k][x]);
-            o[x] = sum * scale;
-        }
+        const float* c = line(y);
+        for (int x = 0; x < W; ++x) o[x] = kSmoothWeights[0] * c[x];
+        for (int k = 1; k <= R; ++k)
+            SmoothAdd(line(y - k), line(y + k), static_cast<float>(kSmoothWeights[k]), o, W);
+        for (int x = 0; x < W; ++x) o[x] *= scale;
     }
 }
 
@@ -272,31 +282,34 @@ void RobustEstimator::BuildPyramid(YUVImage& base, Pyramid* pyramid) {
     }
 }
 
-bool RobustEstimator::StepSmall(const double* da) const {
-    const double e1 = settings.shiftLimit, e2 = settings.linearLimit;
+bool RobustEstimator::StepSmall(const double* da, bool coarsest) const {
+    const double e1 = coarsest ? settings.coarseShiftLimit : settings.shiftLimit;
+    const double e2 = coarsest ? settings.coarseLinearLimit : settings.linearLimit;
     return !(std::fabs(da[0]) > e1 || std::fabs(da[1]) > e2 || std::fabs(da[2]) > e2 ||
              std::fabs(da[3]) > e1 || std::fabs(da[4]) > e2 || std::fabs(da[5]) > e2);
 }
 
-int RobustEstimator::RefineLevel(YUVImage& current, YUVImage& previous, YUVImage& mask, Model* a) {
+int RobustEstimator::RefineLevel(YUVImage& current, YUVImage& previous, YUVImage& mask, bool coarsest,
+                                 Model* a) {
     double da[6];
     int steps = 0;
     do {
         estimator.MotionAadapt(current, previous, mask, a->data(), da);
         for (int i = 0; i < 6; ++i) (*a)[i] = da[i] + (*a)[i];
         ++steps;
-    } while (steps < kMaxSteps && !StepSmall(da));
+    } while (steps < kMaxSteps && !StepSmall(da, coarsest));
     return steps;
 }
 
-int RobustEstimator::RefineLevelOutliers(YUVImage& current, YUVImage& previous, int thresh, Model* a) {
+int RobustEstimator::RefineLevelOutliers(YUVImage& current, YUVImage& previous, int thresh, bool coarsest,
+                                         Model* a) {
     double da[6];
     int steps = 0;
     do {
         estimator.MotionAadapt(current, previous, thresh, a->data(), da);
         for (int i = 0; i < 6; ++i) (*a)[i] = da[i] + (*a)[i];
         ++steps;
-    } while (steps < kMaxSteps && !StepSmall(da));
+    } while (steps < kMaxSteps && !StepSmall(da, coarsest));
     return steps;
 }
 
@@ -380,8 +393,8 @@ int RobustEstimator::RefineOn(YUVImage& current, YUVImage& previous, YUVImage& m
     // largest residuals are left out instead.
     if (!started || coarsest)
         return RefineLevelOutliers(current, previous, SurveyResiduals(current, previous, mask, *a).threshold,
-                                   a);
-    return RefineLevel(current, previous, mask, a);
+                                   coarsest, a);
+    return RefineLevel(current, previous, mask, coarsest, a);
 }
 
 int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImage& mask, Model* a) {

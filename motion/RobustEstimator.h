@@ -42,14 +42,18 @@ class RobustEstimator {
     using Model = std::array<double, 6>;
 
     struct Settings {
-        // Pyramid levels, and the steps on the levels above the frame below
-        // which their refinement stops: half and two fifths of the
-        // estimator's own, so that the fit on the frame starts near enough
-        // to keep within finestDrift (a first pair, from the identity, left
-        // the frame's fit 0.3-0.6 px to go with the estimator's limits).
+        // Pyramid levels, and the steps on the levels between the coarsest
+        // and the frame below which their refinement stops: half and two
+        // fifths of the estimator's own, so that the fit on the frame starts
+        // near enough to keep within finestDrift (a first pair, from the
+        // identity, left the frame's fit 0.3-0.6 px to go with the
+        // estimator's limits). The coarsest level keeps the estimator's
+        // limits: the level below converges further anyway.
         int levels = 3;
         double shiftLimit = 0.05;
         double linearLimit = 0.002;
+        double coarseShiftLimit = 0.1;
+        double coarseLinearLimit = 0.005;
         // Share of the pixels left out as outliers where moving parts were
         // found (the estimator's own setting for the first pair).
         double outlierShare = 0.1;
@@ -201,11 +205,14 @@ class RobustEstimator {
 
     void BuildPyramid(lumen::YUVImage& base, Pyramid* pyramid);
     // Gauss-Newton steps with the mask variant on one level until the step is
-    // below the limits or 20 steps were taken; returns the steps.
-    int RefineLevel(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, Model* a);
+    // below the limits (the coarsest level's when coarsest) or 20 steps
+    // were taken; returns the steps.
+    int RefineLevel(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, bool coarsest,
+                    Model* a);
     // The same with the variant that leaves out pixels whose residual
     // exceeds thresh.
-    int RefineLevelOutliers(lumen::YUVImage& current, lumen::YUVImage& previous, int thresh, Model* a);
+    int RefineLevelOutliers(lumen::YUVImage& current, lumen::YUVImage& previous, int thresh, bool coarsest,
+                            Model* a);
     // RefineLevel, or on the first pair and on the coarsest level
     // RefineLevelOutliers with the survey's threshold.
     int RefineOn(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, bool coarsest,
@@ -216,7 +223,7 @@ class RobustEstimator {
     // until the corners move by less than finestUpdate or finestSteps were
     // taken; returns the steps.
     int RefineFinest(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, Model* a);
-    bool StepSmall(const double* da) const;
+    bool StepSmall(const double* da, bool coarsest) const;
     ResidualSurvey SurveyResiduals(lumen::YUVImage& current, lumen::YUVImage& previous,
                                    const lumen::YUVImage& mask, const Model& a) const;
     // The two best whole shifts (in pixels of the level given) of an
