@@ -81,15 +81,15 @@ class RobustEstimator {
         // both frames smoothed by a Gaussian of variance 3 (bilinear samples
         // of a smooth picture pull a sub-pixel fit far less towards whole
         // pixels, and the noise averages out), on every finestStride-th
-        // pixel of every finestStride-th row, and its steps after the first
-        // leave out differences beyond finestOutlier robust standard
-        // deviations (fewer cut into the edges a video codec blurs).
+        // pixel of every finestStride-th row, and its steps leave out
+        // differences beyond finestOutlier robust standard deviations (fewer
+        // cut into the edges a video codec blurs).
         double finestUpdate = 0.001;
         int finestSteps = 4;
         int finestStride = 3;
         double finestOutlier = 6;
-        // A refinement on the frame that moves a corner farther than this
-        // (pixels) from its start must lower the compared error.
+        // A smoothed fit that moves a corner farther than this (pixels) from
+        // its start is done again on the frames themselves.
         double finestDrift = 0.25;
         // Candidates from different starts go on from the coarsest level
         // when their error there is within coarseMargin of the best one's,
@@ -219,9 +219,10 @@ class RobustEstimator {
                  Model* a);
     // Further Gauss-Newton steps on the smoothed frames, on untruncated
     // samples of every finestStride-th pixel of every finestStride-th row
-    // that the mask leaves free,
-    // until the corners move by less than finestUpdate or finestSteps were
-    // taken; returns the steps.
+    // that the mask leaves free, until the corners move by less than
+    // finestUpdate or finestSteps were taken; from the start again on the
+    // frames themselves when that fit drifts farther than finestDrift.
+    // Returns the steps of both.
     int RefineFinest(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, Model* a);
     bool StepSmall(const double* da, bool coarsest) const;
     ResidualSurvey SurveyResiduals(lumen::YUVImage& current, lumen::YUVImage& previous,
