@@ -12,7 +12,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEB_PACKAGES := libgtest-dev libgmock-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev \
   libcli11-dev nlohmann-json3-dev ffmpeg pybind11-dev python3-pybind11 python3-dev python3-numpy \
   python3-distributed libspng-dev python3-venv python3-pip python3-setuptools python3-opencv \
-  python3-scipy coinor-libclp-dev libbenchmark-dev
+  python3-scipy coinor-libclp-dev libbenchmark-dev opencv-doc
 
 .PHONY: all deps build build-san test test-plain test-san tsan demo bench fuzz fuzz-build format clean install
 

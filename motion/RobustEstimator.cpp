@@ -139,6 +139,56 @@ RobustEstimator::Model Coarser(RobustEstimator::Model a, int l) {
     return a;
 }
 
+// The binomial kernel of order 12, C(12, 6 + k) / 4096 for k = 0..6: three
+// passes of [1 4 6 4 1] / 16, a Gaussian of variance 3.
+const int kSmoothReach = 6;
+const int kSmoothWeights[kSmoothReach + 1] = {924, 792, 495, 220, 66, 12, 1};
+
+// One row of the kernel over pad[-kSmoothReach, width + kSmoothReach).
+void SmoothRow(const int* __restrict pad, float* __restrict out, int width) {
+    for (int x = 0; x < width; ++x) {
+        int sum = kSmoothWeights[0] * pad[x];
+        for (int k = 1; k <= kSmoothReach; ++k) sum += kSmoothWeights[k] * (pad[x - k] + pad[x + k]);
+        out[x] = static_cast<float>(sum);
+    }
+}
+
+// out += weight * (above + below), one row.
+void SmoothAdd(const float* __restrict above, const float* __restrict below, float weight,
+               float* __restrict out, int width) {
+    for (int x = 0; x < width; ++x) out[x] += weight * (above[x] + below[x]);
+}
+
+// The luma plane smoothed by that kernel along both axes (edges repeated), in
+// floats: the finest refinement works on it. Whole numbers along the rows
+// (exact in a float), then the columns.
+void Smooth(const YUVImage& image, std::vector<float>* out, std::vector<float>* rows,
+            std::vector<int>* padded) {
+    const Plane p(image);
+    const int W = p.width, H = p.height, R = kSmoothReach;
+    out->resize(static_cast<size_t>(W) * H);
+    rows->resize(out->size());
+    padded->resize(static_cast<size_t>(W) + 2 * R);
+    int* pad = padded->data() + R;
+    for (int y = 0; y < H; ++y) {
+        const unsigned char* in = p.data + static_cast<size_t>(y) * W;
+        for (int x = -R; x < W + R; ++x) pad[x] = in[std::min(W - 1, std::max(0, x))];
+        SmoothRow(pad, rows->data() + static_cast<size_t>(y) * W, W);
+    }
+    const float scale = 1.0f / (4096.0f * 4096.0f);
+    auto line = [&](int y) {
+        return rows->data() + static_cast<size_t>(std::min(H - 1, std::max(0, y))) * W;
+    };
+    for (int y = 0; y < H; ++y) {
+        float* o = out->data() + static_cast<size_t>(y) * W;
+        const float* c = line(y);
+        for (int x = 0; x < W; ++x) o[x] = kSmoothWeights[0] * c[x];
+        for (int k = 1; k <= R; ++k)
+            SmoothAdd(line(y - k), line(y + k), static_cast<float>(kSmoothWeights[k]), o, W);
+        for (int x = 0; x < W; ++x) o[x] *= scale;
+    }
+}
+
 }  // namespace
 
 RobustEstimator::RobustEstimator(BinGlobalMotionEstimator& e) : RobustEstimator(e, Settings()) {}
@@ -230,31 +280,34 @@ void RobustEstimator::BuildPyramid(YUVImage& base, Pyramid* pyramid) {
     }
 }
 
-bool RobustEstimator::StepSmall(const double* da) const {
-    const double e1 = settings.shiftLimit, e2 = settings.linearLimit;
+bool RobustEstimator::StepSmall(const double* da, bool coarsest) const {
+    const double e1 = coarsest ? settings.coarseShiftLimit : settings.shiftLimit;
+    const double e2 = coarsest ? settings.coarseLinearLimit : settings.linearLimit;
     return !(std::fabs(da[0]) > e1 || std::fabs(da[1]) > e2 || std::fabs(da[2]) > e2 ||
              std::fabs(da[3]) > e1 || std::fabs(da[4]) > e2 || std::fabs(da[5]) > e2);
 }
 
-int RobustEstimator::RefineLevel(YUVImage& current, YUVImage& previous, YUVImage& mask, Model* a) {
+int RobustEstimator::RefineLevel(YUVImage& current, YUVImage& previous, YUVImage& mask, bool coarsest,
+                                 Model* a) {
     double da[6];
     int steps = 0;
     do {
         estimator.MotionAadapt(current, previous, mask, a->data(), da);
         for (int i = 0; i < 6; ++i) (*a)[i] = da[i] + (*a)[i];
         ++steps;
-    } while (steps < kMaxSteps && !StepSmall(da));
+    } while (steps < kMaxSteps && !StepSmall(da, coarsest));
     return steps;
 }
 
-int RobustEstimator::RefineLevelOutliers(YUVImage& current, YUVImage& previous, int thresh, Model* a) {
+int RobustEstimator::RefineLevelOutliers(YUVImage& current, YUVImage& previous, int thresh, bool coarsest,
+                                         Model* a) {
     double da[6];
     int steps = 0;
     do {
         estimator.MotionAadapt(current, previous, thresh, a->data(), da);
         for (int i = 0; i < 6; ++i) (*a)[i] = da[i] + (*a)[i];
         ++steps;
-    } while (steps < kMaxSteps && !StepSmall(da));
+    } while (steps < kMaxSteps && !StepSmall(da, coarsest));
     return steps;
 }
 
@@ -329,13 +382,17 @@ int RobustEstimator::WideShifts(YUVImage& current, YUVImage& previous, double pe
     return n;
 }
 
-int RobustEstimator::RefineOn(YUVImage& current, YUVImage& previous, YUVImage& mask, Model* a) {
-    // Nothing carried into the first pair masks moving parts: the pixels of
-    // the largest residuals are left out instead.
-    if (!started)
+int RobustEstimator::RefineOn(YUVImage& current, YUVImage& previous, YUVImage& mask, bool coarsest,
+                              Model* a) {
+    // Nothing carried into the first pair masks moving parts, and on the
+    // coarsest level a moving part the carried mask misses by a few pixels
+    // (a flat object with strong edges) can bend the linear part into a
+    // false basin that no finer level leaves: there the pixels of the
+    // largest residuals are left out instead.
+    if (!started || coarsest)
         return RefineLevelOutliers(current, previous, SurveyResiduals(current, previous, mask, *a).threshold,
-                                   a);
-    return RefineLevel(current, previous, mask, a);
+                                   coarsest, a);
+    return RefineLevel(current, previous, mask, coarsest, a);
 }
 
 int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImage& mask, Model* a) {
@@ -351,79 +408,109 @@ int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImag
     // gradients do not cancel (large flat parts, a few strong edges) that
     // offset pulls its fit by a tenth of a pixel and more.
     //
-    // The first step leaves out the clipped differences, on the first pair
-    // (no mask carried) the largest ones under the start (the share
-    // outlierShare); later steps what lies beyond the noise.
-    double limit = settings.errorClip;
-    if (!started) limit = std::fmax(2.0, SurveyResiduals(current, previous, mask, *a).threshold);
+    // Steps leave out what the background cannot explain (moving parts the
+    // mask misses): differences beyond `outlier` robust standard deviations,
+    // from the median difference under the model a step starts from; on
+    // the first pair (no mask carried) also the largest ones under the start
+    // (the share outlierShare).
     std::vector<long long> histogram(static_cast<size_t>(settings.errorClip) + 2);
-    // One step over every stride-th pixel of every stride-th row; false when
-    // too few pixels count or the update is not finite.
-    auto step = [&](int stride, double* da) {
-        double M[36] = {}, b[6] = {};
-        long long count = 0;
-        std::fill(histogram.begin(), histogram.end(), 0);
-        for (int y = 1; y < H - 1; y += stride) {
-            const double baseX = (*a)[0] + (*a)[2] * y, baseY = (*a)[3] + (*a)[5] * y;
-            double rowM[21] = {}, rowB[6] = {};
-            for (int x = 1; x < W - 1; x += stride) {
-                const double dispX = baseX + (*a)[1] * x, dispY = baseY + (*a)[4] * x;
-                const double fx = std::floor(dispX), fy = std::floor(dispY);
-                if (!(fx >= 0 && fx < W - 1 && fy >= 0 && fy < H - 1)) continue;
-                const int x1 = static_cast<int>(fx), y1 = static_cast<int>(fy);
-                if (marks.At(x1, y1) != 0) continue;
-                const double wx = dispX - fx, wy = dispY - fy;
-                const unsigned char* p = prev.data + static_cast<size_t>(y1) * W + x1;
-                const double top = p[0] + wx * (p[1] - p[0]);
-                const double bottom = p[W] + wx * (p[W + 1] - p[W]);
-                const double e = (top + wy * (bottom - top)) - cur.At(x, y);
-                const double size = std::fabs(e);
-                histogram[static_cast<size_t>(std::fmin(size, settings.errorClip + 1.0))]++;
-                if (!(size <= limit)) continue;
-                const double gx = 0.5 * (cur.At(x + 1, y) - cur.At(x - 1, y));
-                const double gy = 0.5 * (cur.At(x, y + 1) - cur.At(x, y - 1));
-                const double j[6] = {gx, gx * x, gx * y, gy, gy * x, gy * y};
+    const double clip = settings.errorClip;
+    const Model start = *a;
+    // Up to finestSteps steps on the planes given (width W), on every
+    // stride-th pixel of every stride-th row at least `edge` pixels inside
+    // both frames; `early`: the first step has the limit too, else only the
+    // clip. Returns the steps.
+    auto refine = [&](const auto* curData, const auto* prevData, int edge, int stride, double outlier,
+                      bool early) {
+        double limit = clip;
+        auto limitFromHistogram = [&]() {
+            long long seen = 0, total = 0;
+            for (long long h : histogram) total += h;
+            int median = 0;
+            while (median + 1 < static_cast<int>(histogram.size()) && 2 * (seen + histogram[median]) <= total)
+                seen += histogram[median++];
+            limit = std::fmin(clip, std::fmax(2.0, outlier * 1.4826 * (median + 0.5)));
+        };
+        // One pass; with solve a step, false when too few pixels count or
+        // the update is not finite.
+        auto step = [&](bool solve, double* da) {
+            double M[36] = {}, b[6] = {};
+            long long count = 0;
+            std::fill(histogram.begin(), histogram.end(), 0);
+            for (int y = edge; y < H - edge; y += stride) {
+                const double baseX = (*a)[0] + (*a)[2] * y, baseY = (*a)[3] + (*a)[5] * y;
+                double rowM[21] = {}, rowB[6] = {};
+                for (int x = edge; x < W - edge; x += stride) {
+                    const double dispX = baseX + (*a)[1] * x, dispY = baseY + (*a)[4] * x;
+                    const double fx = std::floor(dispX), fy = std::floor(dispY);
+                    if (!(fx >= edge - 1 && fx < W - edge && fy >= edge - 1 && fy < H - edge)) continue;
+                    const int x1 = static_cast<int>(fx), y1 = static_cast<int>(fy);
+                    if (marks.At(x1, y1) != 0) continue;
+                    const double wx = dispX - fx, wy = dispY - fy;
+                    const auto* p = prevData + static_cast<size_t>(y1) * W + x1;
+                    const auto* c = curData + static_cast<size_t>(y) * W + x;
+                    const double top = p[0] + wx * (p[1] - p[0]);
+                    const double bottom = p[W] + wx * (p[W + 1] - p[W]);
+                    const double e = (top + wy * (bottom - top)) - c[0];
+                    const double size = std::fabs(e);
+                    histogram[size < clip + 1 ? static_cast<size_t>(size) : histogram.size() - 1]++;
+                    if (!solve || !(size <= limit)) continue;
+                    const double gx = 0.5 * (c[1] - c[-1]);
+                    const double gy = 0.5 * (c[W] - c[-W]);
+                    const double j[6] = {gx, gx * x, gx * y, gy, gy * x, gy * y};
+                    int k = 0;
+                    for (int r = 0; r < 6; ++r) {
+                        rowB[r] += j[r] * e;
+                        for (int q = 0; q <= r; ++q) rowM[k++] += j[r] * j[q];
+                    }
+                    ++count;
+                }
                 int k = 0;
                 for (int r = 0; r < 6; ++r) {
-                    rowB[r] += j[r] * e;
-                    for (int c = 0; c <= r; ++c) rowM[k++] += j[r] * j[c];
+                    b[r] += rowB[r];
+                    for (int q = 0; q <= r; ++q) M[6 * r + q] += rowM[k++];
                 }
-                ++count;
             }
-            int k = 0;
-            for (int r = 0; r < 6; ++r) {
-                b[r] += rowB[r];
-                for (int c = 0; c <= r; ++c) M[6 * r + c] += rowM[k++];
+            if (solve) {
+                if (count < 64) return false;
+                for (int r = 0; r < 6; ++r)
+                    for (int q = r + 1; q < 6; ++q) M[6 * r + q] = M[6 * q + r];
+                estimator.OptimizationMethodGradientDescent(M, b, da);
+                for (int i = 0; i < 6; ++i)
+                    if (!std::isfinite(da[i])) return false;
+                for (int i = 0; i < 6; ++i) (*a)[i] = da[i] + (*a)[i];
             }
+            limitFromHistogram();
+            return true;
+        };
+        double da[6];
+        if (early) step(false, da);
+        if (!started)
+            limit = std::fmin(limit, std::fmax(2.0, SurveyResiduals(current, previous, mask, *a).threshold));
+        int steps = 0;
+        while (steps < settings.finestSteps && step(true, da)) {
+            ++steps;
+            if (CornerUpdate(da, W, H) < settings.finestUpdate) break;
         }
-        if (count < 64) return false;
-        for (int r = 0; r < 6; ++r)
-            for (int c = r + 1; c < 6; ++c) M[6 * r + c] = M[6 * c + r];
-        estimator.OptimizationMethodGradientDescent(M, b, da);
-        for (int i = 0; i < 6; ++i)
-            if (!std::isfinite(da[i])) return false;
-        for (int i = 0; i < 6; ++i) (*a)[i] = da[i] + (*a)[i];
-        // Later steps leave out what the background cannot explain (moving
-        // parts the mask misses): differences beyond three robust standard
-        // deviations, from the median difference of this step.
-        long long seen = 0, total = 0;
-        for (long long h : histogram) total += h;
-        int median = 0;
-        while (median + 1 < static_cast<int>(histogram.size()) && 2 * (seen + histogram[median]) <= total)
-            seen += histogram[median++];
-        limit = std::fmin(settings.errorClip, std::fmax(2.0, 3.0 * 1.4826 * (median + 0.5)));
-        return true;
+        return steps;
     };
-    // A quarter of the pixels: a final step over all of them moved the
-    // median errors of the tuning sets by about 0.001 px and nearly doubled
-    // the time of the whole estimation.
-    int steps = 0;
-    double da[6];
-    while (steps < settings.finestSteps && step(2, da)) {
-        ++steps;
-        if (CornerUpdate(da, W, H) < settings.finestUpdate) break;
-    }
-    return steps;
+    // First on both frames smoothed, on a ninth of the pixels (every pixel
+    // or every fourth moved the median errors of the tuning sets by a few
+    // thousandths of a pixel at twice the time of the whole estimation).
+    // Smoothing spreads a moving part over more pixels and lowers its
+    // differences, so even the first step has the limit; smoothed values
+    // within the kernel's reach of an edge repeat the edge instead of what
+    // lies beyond it, so neither frame is sampled there.
+    int steps = refine(smoothCur.data(), smoothPrev.data(), kSmoothReach + 1, settings.finestStride,
+                       settings.finestOutlier, true);
+    if (steps > 0 && CornerDistance(start, *a, W, H) <= settings.finestDrift) return steps;
+    // The smoothed frames weigh strong edges more than fine texture: where a
+    // moving part the mask misses has the stronger edges, the fit drifts
+    // from its start. Then, or when a frame too small for the smoothed
+    // samples took no step, the frames themselves decide, on a quarter of
+    // the pixels, leaving out beyond three robust standard deviations.
+    *a = start;
+    return steps + refine(cur.data, prev.data, 1, 2, 3.0, false);
 }
 
 double RobustEstimator::MovingShare(const YUVImage& current, const YUVImage& previous, const YUVImage* mask,
@@ -536,7 +623,7 @@ std::vector<RobustEstimator::Candidate> RobustEstimator::Starts(Pyramid& curr, P
         }
     }
     for (Candidate& c : starts)
-        c.steps.push_back(RefineOn(curr[coarse], prev[coarse], marks[coarse], &c.model));
+        c.steps.push_back(RefineOn(curr[coarse], prev[coarse], marks[coarse], true, &c.model));
     return starts;
 }
 
@@ -548,7 +635,7 @@ void RobustEstimator::Descend(Pyramid& curr, Pyramid& prev, Pyramid& marks, int 
         if (l == 0) {
             c->steps.push_back(RefineFinest(curr[0], prev[0], marks[0], &c->model));
         } else {
-            c->steps.push_back(RefineOn(curr[l], prev[l], marks[l], &c->model));
+            c->steps.push_back(RefineOn(curr[l], prev[l], marks[l], false, &c->model));
         }
     }
 }
@@ -627,6 +714,18 @@ bool RobustEstimator::EstimatePair(YUVImage& current, YUVImage& previous, BinIma
     else
         std::fill_n(carried.GetArray(COMP_Y), static_cast<size_t>(mask.Width()) * mask.Height(), 0);
     BuildPyramid(carried, &marks);
+
+    // The current frame of the pair before is usually this pair's previous
+    // one: its smoothed plane is kept.
+    const size_t plane = static_cast<size_t>(curr[0].Width(COMP_Y)) * curr[0].Height(COMP_Y);
+    const unsigned char* previousLuma = prev[0].GetArray(COMP_Y);
+    if (started && lastLuma.size() == plane && std::equal(lastLuma.begin(), lastLuma.end(), previousLuma))
+        smoothPrev.swap(smoothCur);
+    else
+        Smooth(prev[0], &smoothPrev, &smoothRows, &smoothPad);
+    Smooth(curr[0], &smoothCur, &smoothRows, &smoothPad);
+    const unsigned char* currentLuma = curr[0].GetArray(COMP_Y);
+    lastLuma.assign(currentLuma, currentLuma + plane);
 
     Evidence evidence;
     evidence.movingShare = MovingShare(curr[0], prev[0], &marks[0], settings.errorClip, settings.regionScore);

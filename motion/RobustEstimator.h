@@ -9,6 +9,11 @@
 //  - when blocks the mask misses do not fit the start on the full-size level
 //    (moving parts the mask lost), the fit there leaves out the pixels of
 //    the largest residuals;
+//  - on the coarsest level the pixels of the largest residuals are left out
+//    (a moving part the carried mask misses can bend the fit there into a
+//    basin no finer level leaves); on the frame itself the fit goes on over
+//    both frames smoothed, and falls back to the frames themselves when the
+//    smoothed fit drifts from its start;
 //  - the estimate, the model applied to the pair before and the identity are
 //    compared by their truncated compensation error over the pixels the
 //    carried mask leaves free; an estimate within a tolerance of the
@@ -37,10 +42,18 @@ class RobustEstimator {
     using Model = std::array<double, 6>;
 
     struct Settings {
-        // The estimator's own pyramid levels and convergence limits.
+        // Pyramid levels, and the steps on the levels between the coarsest
+        // and the frame below which their refinement stops: half and two
+        // fifths of the estimator's own, so that the fit on the frame starts
+        // near enough to keep within finestDrift (a first pair, from the
+        // identity, left the frame's fit 0.3-0.6 px to go with the
+        // estimator's limits). The coarsest level keeps the estimator's
+        // limits: the level below converges further anyway.
         int levels = 3;
-        double shiftLimit = 0.1;
-        double linearLimit = 0.005;
+        double shiftLimit = 0.05;
+        double linearLimit = 0.002;
+        double coarseShiftLimit = 0.1;
+        double coarseLinearLimit = 0.005;
         // Share of the pixels left out as outliers where moving parts were
         // found (the estimator's own setting for the first pair).
         double outlierShare = 0.1;
@@ -64,9 +77,20 @@ class RobustEstimator {
         // smoothing of a sub-pixel warp lowers it by far less).
         double stillMargin = 0.25;
         // On the frame itself, refinement goes on until no corner moves by
-        // more than finestUpdate pixels, or finestSteps steps.
+        // more than finestUpdate pixels, or finestSteps steps. It works on
+        // both frames smoothed by a Gaussian of variance 3 (bilinear samples
+        // of a smooth picture pull a sub-pixel fit far less towards whole
+        // pixels, and the noise averages out), on every finestStride-th
+        // pixel of every finestStride-th row, and its steps leave out
+        // differences beyond finestOutlier robust standard deviations (fewer
+        // cut into the edges a video codec blurs).
         double finestUpdate = 0.001;
         int finestSteps = 4;
+        int finestStride = 3;
+        double finestOutlier = 6;
+        // A smoothed fit that moves a corner farther than this (pixels) from
+        // its start is done again on the frames themselves.
+        double finestDrift = 0.25;
         // Candidates from different starts go on from the coarsest level
         // when their error there is within coarseMargin of the best one's,
         // and on to the frame when it is within finalistMargin one level
@@ -163,6 +187,12 @@ class RobustEstimator {
     Model held;
     bool started = false;
     std::FILE* console = nullptr;
+    // The frames of the pair smoothed for the finest refinement, and the
+    // luma of the current one, which the next pair's previous frame usually
+    // repeats.
+    std::vector<float> smoothCur, smoothPrev, smoothRows;
+    std::vector<int> smoothPad;
+    std::vector<unsigned char> lastLuma;
 
     // A model refined from one start: the steps per level so far (coarsest
     // first), whether the start came from a search, and its compared error.
@@ -175,20 +205,26 @@ class RobustEstimator {
 
     void BuildPyramid(lumen::YUVImage& base, Pyramid* pyramid);
     // Gauss-Newton steps with the mask variant on one level until the step is
-    // below the limits or 20 steps were taken; returns the steps.
-    int RefineLevel(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, Model* a);
+    // below the limits (the coarsest level's when coarsest) or 20 steps
+    // were taken; returns the steps.
+    int RefineLevel(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, bool coarsest,
+                    Model* a);
     // The same with the variant that leaves out pixels whose residual
     // exceeds thresh.
-    int RefineLevelOutliers(lumen::YUVImage& current, lumen::YUVImage& previous, int thresh, Model* a);
-    // RefineLevel, or on the first pair RefineLevelOutliers with the
-    // survey's threshold.
-    int RefineOn(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, Model* a);
-    // Further Gauss-Newton steps on the frame, on untruncated samples of
-    // every second pixel of every second row that the mask leaves free,
-    // until the corners move by less than finestUpdate or finestSteps were
-    // taken; returns the steps.
+    int RefineLevelOutliers(lumen::YUVImage& current, lumen::YUVImage& previous, int thresh, bool coarsest,
+                            Model* a);
+    // RefineLevel, or on the first pair and on the coarsest level
+    // RefineLevelOutliers with the survey's threshold.
+    int RefineOn(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, bool coarsest,
+                 Model* a);
+    // Further Gauss-Newton steps on the smoothed frames, on untruncated
+    // samples of every finestStride-th pixel of every finestStride-th row
+    // that the mask leaves free, until the corners move by less than
+    // finestUpdate or finestSteps were taken; from the start again on the
+    // frames themselves when that fit drifts farther than finestDrift.
+    // Returns the steps of both.
     int RefineFinest(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, Model* a);
-    bool StepSmall(const double* da) const;
+    bool StepSmall(const double* da, bool coarsest) const;
     ResidualSurvey SurveyResiduals(lumen::YUVImage& current, lumen::YUVImage& previous,
                                    const lumen::YUVImage& mask, const Model& a) const;
     // The two best whole shifts (in pixels of the level given) of an
