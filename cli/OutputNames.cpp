@@ -7,12 +7,24 @@
 
 namespace output {
 
+FileId IdentifyFile(const std::string& path) {
+    FileId id;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        id.exists = true;
+        id.device = st.st_dev;
+        id.inode = st.st_ino;
+    }
+    return id;
+}
+
+bool SameFile(const FileId& a, const FileId& b) {
+    return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
+}
+
 namespace {
 
-struct Identity {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
+struct Identity : FileId {
     std::string resolved;      // absolute, without symbolic links in the existing part
     std::string folder, last;  // of `resolved`
 };
@@ -33,12 +45,7 @@ std::string Resolve(const std::string& path) {
 
 Identity Identify(const std::string& path) {
     Identity id;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        id.exists = true;
-        id.device = st.st_dev;
-        id.inode = st.st_ino;
-    }
+    static_cast<FileId&>(id) = IdentifyFile(path);
     id.resolved = Resolve(path);
     const std::size_t slash = id.resolved.rfind('/');
     id.folder = slash == std::string::npos ? "" : id.resolved.substr(0, slash == 0 ? 1 : slash);

@@ -4,10 +4,23 @@
 #ifndef GMC_CLI_OUTPUTNAMES_H
 #define GMC_CLI_OUTPUTNAMES_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 namespace output {
+
+// An existing file's device and inode; `exists` is false for a name with
+// nothing behind it.
+struct FileId {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+FileId IdentifyFile(const std::string& path);
+// Both exist and are one file.
+bool SameFile(const FileId& a, const FileId& b);
 
 struct NamedFile {
     std::string role;     // "the input", "OUTPUT", "--log", ...

@@ -46,25 +46,11 @@ int Fail(int status, const std::string& message) {
     return status;
 }
 
-struct FileId {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
+using output::FileId;
+using output::SameFile;
 
 FileId Identify(const std::string& path) {
-    FileId id;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        id.exists = true;
-        id.device = st.st_dev;
-        id.inode = st.st_ino;
-    }
-    return id;
-}
-
-bool SameFile(const FileId& a, const FileId& b) {
-    return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
+    return output::IdentifyFile(path);
 }
 
 // Expanded base path of a sequence name, as the file library forms it.
