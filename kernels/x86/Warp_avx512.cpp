@@ -72,23 +72,59 @@ GMC_AVX512 void InsideInterval(const Terms& t, double ay, double by, double lx, 
     }
 }
 
+// The four neighbours (x1, y1), (x1 + 1, y1), (x1, y1 + 1) and (x1 + 1, y1 + 1)
+// of the lanes in `in`. When all eight floors lie in one row and within 15
+// columns they come from two 16-byte loads (masked to the plane) and lane
+// permutes; otherwise from gathers as in the AVX2 row.
+GMC_AVX512 inline void Neighbours(ConstPlane src, __mmask8 in, __m256i x1, __m256i y1, __m256i* p00,
+                                  __m256i* p10, __m256i* p01, __m256i* p11) {
+    const int W = src.width;
+    const __m256i span = _mm256_set1_epi32(14);
+    const int row = _mm256_cvtsi256_si32(y1);
+    const int first = _mm256_cvtsi256_si32(x1), last = _mm256_extract_epi32(x1, 7);
+    const int base = first < last ? first : last;
+    const __m256i rel = _mm256_sub_epi32(x1, _mm256_set1_epi32(base));
+    if (in == 0xFF && _mm256_cmpeq_epi32_mask(y1, _mm256_set1_epi32(row)) == 0xFF &&
+        _mm256_cmple_epu32_mask(rel, span) == 0xFF) {
+        // Columns base .. base + 15 of rows row and row + 1, those inside the plane.
+        const int n = W - base;
+        const __mmask16 bytesIn = n >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << n) - 1);
+        const unsigned char* r0 = src.Row(row) + base;
+        const __m128i b0 = _mm_maskz_loadu_epi8(bytesIn, r0);
+        const __m128i b1 = _mm_maskz_loadu_epi8(bytesIn, r0 + src.stride);
+        const __m256i lo0 = _mm256_cvtepu8_epi32(b0), hi0 = _mm256_cvtepu8_epi32(_mm_srli_si128(b0, 8));
+        const __m256i lo1 = _mm256_cvtepu8_epi32(b1), hi1 = _mm256_cvtepu8_epi32(_mm_srli_si128(b1, 8));
+        const __m256i next = _mm256_add_epi32(rel, _mm256_set1_epi32(1));
+        *p00 = _mm256_permutex2var_epi32(lo0, rel, hi0);
+        *p10 = _mm256_permutex2var_epi32(lo0, next, hi0);
+        *p01 = _mm256_permutex2var_epi32(lo1, rel, hi1);
+        *p11 = _mm256_permutex2var_epi32(lo1, next, hi1);
+    } else {
+        const __m256i byteMask = _mm256_set1_epi32(0xFF);
+        const int* upper = reinterpret_cast<const int*>(src.data);
+        const int* lower = reinterpret_cast<const int*>(src.data + src.stride - 2);
+        const __m256i idx =
+            _mm256_add_epi32(_mm256_mullo_epi32(y1, _mm256_set1_epi32(static_cast<int>(src.stride))), x1);
+        const __m256i up = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), in, idx, upper, 1);
+        const __m256i lo = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), in, idx, lower, 1);
+        *p00 = _mm256_and_si256(up, byteMask);
+        *p10 = _mm256_and_si256(_mm256_srli_epi32(up, 8), byteMask);
+        *p01 = _mm256_and_si256(_mm256_srli_epi32(lo, 16), byteMask);
+        *p11 = _mm256_srli_epi32(lo, 24);
+    }
+}
+
 // Eight samples at a time, each with the plain twin's doubles in its order,
-// over the row's inside interval (the rest is 0, no test per sample).
-// When all eight floors lie in one row and within 15 columns, the four
-// neighbours come from two 16-byte loads (masked to the plane) and lane
-// permutes; otherwise from gathers as in the AVX2 row. With cur, adds the
+// over the row's inside interval (the rest is 0, no test per sample), the
+// neighbours from Neighbours. With cur, adds the
 // error of the measured inside samples (columns from MeasuredColumns).
 GMC_AVX512 void WarpRowAvx512(ConstPlane src, const double* a, const Terms& t, int y, unsigned char* out,
                               const unsigned char* cur, int thx, WarpError* err) {
     const int W = src.width, H = src.height;
     const __m512d ay = _mm512_set1_pd(a[2] * y), by = _mm512_set1_pd(a[5] * y);
     const __m512d one = _mm512_set1_pd(1.0);
-    const __m256i stride = _mm256_set1_epi32(static_cast<int>(src.stride));
-    const __m256i byteMask = _mm256_set1_epi32(0xFF), top = _mm256_set1_epi32(255);
-    const __m256i span = _mm256_set1_epi32(14), step = _mm256_set1_epi32(1);
+    const __m256i top = _mm256_set1_epi32(255);
     const __m256i loCol = _mm256_set1_epi32(thx), hiCol = _mm256_set1_epi32(W - thx);
-    const int* upper = reinterpret_cast<const int*>(src.data);
-    const int* lower = reinterpret_cast<const int*>(src.data + src.stride - 2);
     // x < thx holds for all columns, or x > W - thx does.
     const bool allColumns = thx >= W || W - thx < 0;
     __m128i sad = _mm_setzero_si128();
@@ -105,34 +141,7 @@ GMC_AVX512 void WarpRowAvx512(ConstPlane src, const double* a, const Terms& t, i
         const __m256i x1 = _mm512_maskz_cvttpd_epi32(in, dispX);
         const __m256i y1 = _mm512_maskz_cvttpd_epi32(in, dispY);
         __m256i p00, p10, p01, p11;
-        const int row = _mm256_cvtsi256_si32(y1);
-        const int first = _mm256_cvtsi256_si32(x1), last = _mm256_extract_epi32(x1, 7);
-        const int base = first < last ? first : last;
-        const __m256i rel = _mm256_sub_epi32(x1, _mm256_set1_epi32(base));
-        if (in == 0xFF && _mm256_cmpeq_epi32_mask(y1, _mm256_set1_epi32(row)) == 0xFF &&
-            _mm256_cmple_epu32_mask(rel, span) == 0xFF) {
-            // Columns base .. base + 15 of rows row and row + 1, those inside the plane.
-            const int n = W - base;
-            const __mmask16 bytesIn = n >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << n) - 1);
-            const unsigned char* r0 = src.Row(row) + base;
-            const __m128i b0 = _mm_maskz_loadu_epi8(bytesIn, r0);
-            const __m128i b1 = _mm_maskz_loadu_epi8(bytesIn, r0 + src.stride);
-            const __m256i lo0 = _mm256_cvtepu8_epi32(b0), hi0 = _mm256_cvtepu8_epi32(_mm_srli_si128(b0, 8));
-            const __m256i lo1 = _mm256_cvtepu8_epi32(b1), hi1 = _mm256_cvtepu8_epi32(_mm_srli_si128(b1, 8));
-            const __m256i next = _mm256_add_epi32(rel, step);
-            p00 = _mm256_permutex2var_epi32(lo0, rel, hi0);
-            p10 = _mm256_permutex2var_epi32(lo0, next, hi0);
-            p01 = _mm256_permutex2var_epi32(lo1, rel, hi1);
-            p11 = _mm256_permutex2var_epi32(lo1, next, hi1);
-        } else {
-            const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(y1, stride), x1);
-            const __m256i up = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), in, idx, upper, 1);
-            const __m256i lo = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), in, idx, lower, 1);
-            p00 = _mm256_and_si256(up, byteMask);
-            p10 = _mm256_and_si256(_mm256_srli_epi32(up, 8), byteMask);
-            p01 = _mm256_and_si256(_mm256_srli_epi32(lo, 16), byteMask);
-            p11 = _mm256_srli_epi32(lo, 24);
-        }
+        Neighbours(src, in, x1, y1, &p00, &p10, &p01, &p11);
         const __m512d fx = _mm512_maskz_cvtepi32_pd(0xFF, x1), fy = _mm512_maskz_cvtepi32_pd(0xFF, y1);
         const __m512d xf1 = _mm512_sub_pd(_mm512_add_pd(fx, one), dispX);
         const __m512d xf2 = _mm512_sub_pd(dispX, fx);
@@ -166,11 +175,7 @@ GMC_AVX512 void ChromaRowAvx512(ConstPlane src, const double* b, const Terms& t,
     const int W = src.width, H = src.height;
     const __m512d ay = _mm512_set1_pd(b[2] * v), by = _mm512_set1_pd(b[5] * v);
     const __m512d one = _mm512_set1_pd(1.0), half = _mm512_set1_pd(0.5);
-    const __m256i stride = _mm256_set1_epi32(static_cast<int>(src.stride));
-    const __m256i byteMask = _mm256_set1_epi32(0xFF), top = _mm256_set1_epi32(255);
-    const __m256i span = _mm256_set1_epi32(14), step = _mm256_set1_epi32(1);
-    const int* upper = reinterpret_cast<const int*>(src.data);
-    const int* lower = reinterpret_cast<const int*>(src.data + src.stride - 2);
+    const __m256i top = _mm256_set1_epi32(255);
     int begin, end;
     InsideInterval(t, b[2] * v, b[5] * v, W - 1, H - 1, W, &begin, &end);
     std::memset(out, 128, static_cast<size_t>(begin));
@@ -182,33 +187,7 @@ GMC_AVX512 void ChromaRowAvx512(ConstPlane src, const double* b, const Terms& t,
         const __m256i x1 = _mm512_maskz_cvttpd_epi32(in, px);
         const __m256i y1 = _mm512_maskz_cvttpd_epi32(in, py);
         __m256i p00, p10, p01, p11;
-        const int row = _mm256_cvtsi256_si32(y1);
-        const int first = _mm256_cvtsi256_si32(x1), last = _mm256_extract_epi32(x1, 7);
-        const int base = first < last ? first : last;
-        const __m256i rel = _mm256_sub_epi32(x1, _mm256_set1_epi32(base));
-        if (in == 0xFF && _mm256_cmpeq_epi32_mask(y1, _mm256_set1_epi32(row)) == 0xFF &&
-            _mm256_cmple_epu32_mask(rel, span) == 0xFF) {
-            const int n = W - base;
-            const __mmask16 bytesIn = n >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << n) - 1);
-            const unsigned char* r0 = src.Row(row) + base;
-            const __m128i b0 = _mm_maskz_loadu_epi8(bytesIn, r0);
-            const __m128i b1 = _mm_maskz_loadu_epi8(bytesIn, r0 + src.stride);
-            const __m256i lo0 = _mm256_cvtepu8_epi32(b0), hi0 = _mm256_cvtepu8_epi32(_mm_srli_si128(b0, 8));
-            const __m256i lo1 = _mm256_cvtepu8_epi32(b1), hi1 = _mm256_cvtepu8_epi32(_mm_srli_si128(b1, 8));
-            const __m256i next = _mm256_add_epi32(rel, step);
-            p00 = _mm256_permutex2var_epi32(lo0, rel, hi0);
-            p10 = _mm256_permutex2var_epi32(lo0, next, hi0);
-            p01 = _mm256_permutex2var_epi32(lo1, rel, hi1);
-            p11 = _mm256_permutex2var_epi32(lo1, next, hi1);
-        } else {
-            const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(y1, stride), x1);
-            const __m256i up = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), in, idx, upper, 1);
-            const __m256i lo = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), in, idx, lower, 1);
-            p00 = _mm256_and_si256(up, byteMask);
-            p10 = _mm256_and_si256(_mm256_srli_epi32(up, 8), byteMask);
-            p01 = _mm256_and_si256(_mm256_srli_epi32(lo, 16), byteMask);
-            p11 = _mm256_srli_epi32(lo, 24);
-        }
+        Neighbours(src, in, x1, y1, &p00, &p10, &p01, &p11);
         const __m512d dk = _mm512_sub_pd(px, _mm512_maskz_cvtepi32_pd(0xFF, x1));
         const __m512d dl = _mm512_sub_pd(py, _mm512_maskz_cvtepi32_pd(0xFF, y1));
         const __m512d ok = _mm512_sub_pd(one, dk), ol = _mm512_sub_pd(one, dl);
