@@ -78,11 +78,7 @@ class FfmpegReader : public FrameReader {
     FfmpegReader(const std::string& displayName, const ReaderOptions& options)
         : name(displayName), threads(options.threads) {}
     ~FfmpegReader() override {
-        sws_freeContext(scaler);
-        av_frame_free(&converted);
-        av_frame_free(&decoded);
-        av_packet_free(&packet);
-        avcodec_free_context(&decoder);
+        ReleaseDecoder();
         avformat_close_input(&format);
     }
 
@@ -97,6 +93,17 @@ class FfmpegReader : public FrameReader {
         return kError;
     }
     Status Decode();
+    // Frees the decoder, its threads and frames (the stream's tens of MB at
+    // 1080p): done as soon as the stream has ended, on the thread that read
+    // it, so that the run's last pairs need not wait for it at the end.
+    void ReleaseDecoder() {
+        sws_freeContext(scaler);
+        scaler = nullptr;
+        av_frame_free(&converted);
+        av_frame_free(&decoded);
+        av_packet_free(&packet);
+        avcodec_free_context(&decoder);
+    }
     bool Deliver(lumen::YUVImage& frame);
     // Records the presentation time of the frame in `decoded`.
     void NoteTime();
@@ -120,6 +127,7 @@ class FfmpegReader : public FrameReader {
     Status EndOrCut();
     bool firstPending = false;
     bool failed = false;
+    bool ended = false;  // the stream ended whole and the decoder is released
     long long frameIndex = 0;
     std::vector<unsigned char> scratch;
 };
@@ -380,8 +388,13 @@ FrameReader::Status FfmpegReader::Next(lumen::YUVImage& frame) {
     if (firstPending) {
         firstPending = false;
     } else {
-        const Status s = Decode();
+        // Once ended, the drained decoder would say the same again.
+        const Status s = ended ? kEnd : Decode();
         if (s == kEnd && info.times) info.times->MarkEnd();
+        if (s == kEnd && !ended) {
+            ended = true;
+            ReleaseDecoder();
+        }
         if (s != kFrame) return s;
     }
     if (decoded->width != info.width || decoded->height != info.height)
