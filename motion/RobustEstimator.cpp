@@ -139,6 +139,11 @@ RobustEstimator::Model Coarser(RobustEstimator::Model a, int l) {
     return a;
 }
 
+// MovingShare: a region counts as textured when the mean square of its
+// gradients along their weaker direction exceeds that of the noise by this
+// factor.
+const double kTextureOverNoise = 2.0;
+
 // The binomial kernel of order 12, C(12, 6 + k) / 4096 for k = 0..6: three
 // passes of [1 4 6 4 1] / 16, a Gaussian of variance 3.
 const int kSmoothReach = 6;
@@ -602,8 +607,17 @@ double RobustEstimator::MovingShare(const YUVImage& current, const YUVImage& pre
     int textured = 0, moving = 0;
     for (const Region& g : regions) {
         const double det = g.gxx * g.gyy - g.gxy * g.gxy;
-        // A region without texture in both directions says nothing.
+        // A region without texture in both directions says nothing, nor
+        // does one whose weaker gradient direction is no stronger than the
+        // noise's: sensor noise alone gives the gradients (a quarter of two
+        // central differences of each frame) a variance of an eighth of the
+        // difference's, so that a flat part would count as a region that
+        // does not move, and on a photograph with large flat parts a slow
+        // motion was taken for a still camera.
         if (g.count < 16 || !(det > 1e-6 * (g.gxx + g.gyy) * (g.gxx + g.gyy))) continue;
+        const double trace = g.gxx + g.gyy;
+        const double weaker = 0.5 * (trace - std::sqrt(std::fmax(0.0, trace * trace - 4 * det))) / g.count;
+        if (!(weaker > kTextureOverNoise * variance / 8)) continue;
         ++textured;
         // b' M^-1 b for the 2 x 2 system.
         const double score = (g.gyy * g.bx * g.bx - 2 * g.gxy * g.bx * g.by + g.gxx * g.by * g.by) / det;
