@@ -139,6 +139,11 @@ RobustEstimator::Model Coarser(RobustEstimator::Model a, int l) {
     return a;
 }
 
+// MovingShare: a region counts as textured when the mean square of its
+// gradients along their weaker direction exceeds that of the noise by this
+// factor.
+const double kTextureOverNoise = 2.0;
+
 // The binomial kernel of order 12, C(12, 6 + k) / 4096 for k = 0..6: three
 // passes of [1 4 6 4 1] / 16, a Gaussian of variance 3.
 const int kSmoothReach = 6;
@@ -187,6 +192,49 @@ void Smooth(const YUVImage& image, std::vector<float>* out, std::vector<float>* 
             SmoothAdd(line(y - k), line(y + k), static_cast<float>(kSmoothWeights[k]), o, W);
         for (int x = 0; x < W; ++x) o[x] *= scale;
     }
+}
+
+// CompareModels on the smoothed planes of the pair (width W, height H): the
+// truncated mean absolute difference under each model over every stride-th
+// pixel of every stride-th row at least `edge` pixels inside both frames
+// whose sample position in previous every model keeps off the marks. NaN
+// when no pixel counts.
+std::vector<double> CompareSmoothed(const float* current, const float* previous, const unsigned char* marks,
+                                    int W, int H, const std::vector<RobustEstimator::Model>& models,
+                                    double clip, int stride, int edge) {
+    const size_t n = models.size();
+    std::vector<double> sums(n, 0.0);
+    std::vector<double> samples(n);
+    long long count = 0;
+    for (int y = edge; y < H - edge; y += stride) {
+        for (int x = edge; x < W - edge; x += stride) {
+            bool counted = true;
+            for (size_t m = 0; m < n && counted; ++m) {
+                const RobustEstimator::Model& a = models[m];
+                const double dispX = a[0] + a[1] * x + a[2] * y, dispY = a[3] + a[4] * x + a[5] * y;
+                const double fx = std::floor(dispX), fy = std::floor(dispY);
+                counted = fx >= edge - 1 && fx < W - edge && fy >= edge - 1 && fy < H - edge;
+                if (!counted) break;
+                const int x1 = static_cast<int>(fx), y1 = static_cast<int>(fy);
+                counted = marks[static_cast<size_t>(y1) * W + x1] == 0;
+                if (!counted) break;
+                const double wx = dispX - fx, wy = dispY - fy;
+                const float* p = previous + static_cast<size_t>(y1) * W + x1;
+                const double top = p[0] + wx * (p[1] - p[0]);
+                const double bottom = p[W] + wx * (p[W + 1] - p[W]);
+                samples[m] = top + wy * (bottom - top);
+            }
+            if (!counted) continue;
+            ++count;
+            const double target = current[static_cast<size_t>(y) * W + x];
+            for (size_t m = 0; m < n; ++m) {
+                const double d = std::fabs(samples[m] - target);
+                sums[m] += d < clip ? d : clip;
+            }
+        }
+    }
+    for (double& s : sums) s = count > 0 ? s / count : NAN;
+    return sums;
 }
 
 }  // namespace
@@ -559,8 +607,17 @@ double RobustEstimator::MovingShare(const YUVImage& current, const YUVImage& pre
     int textured = 0, moving = 0;
     for (const Region& g : regions) {
         const double det = g.gxx * g.gyy - g.gxy * g.gxy;
-        // A region without texture in both directions says nothing.
+        // A region without texture in both directions says nothing, nor
+        // does one whose weaker gradient direction is no stronger than the
+        // noise's: sensor noise alone gives the gradients (a quarter of two
+        // central differences of each frame) a variance of an eighth of the
+        // difference's, so that a flat part would count as a region that
+        // does not move, and on a photograph with large flat parts a slow
+        // motion was taken for a still camera.
         if (g.count < 16 || !(det > 1e-6 * (g.gxx + g.gyy) * (g.gxx + g.gyy))) continue;
+        const double trace = g.gxx + g.gyy;
+        const double weaker = 0.5 * (trace - std::sqrt(std::fmax(0.0, trace * trace - 4 * det))) / g.count;
+        if (!(weaker > kTextureOverNoise * variance / 8)) continue;
         ++textured;
         // b' M^-1 b for the 2 x 2 system.
         const double score = (g.gyy * g.bx * g.bx - 2 * g.gxy * g.bx * g.by + g.gxx * g.by * g.by) / det;
@@ -734,8 +791,17 @@ bool RobustEstimator::EstimatePair(YUVImage& current, YUVImage& previous, BinIma
 
     const int W = curr[0].Width(COMP_Y), H = curr[0].Height(COMP_Y);
     const std::vector<Model> models = {a, held, kIdentity};
-    const std::vector<double> errors =
-        CompareModels(curr[0], prev[0], &marks[0], models, settings.errorClip, 4);
+    // Compared on the smoothed frames: after a video codec has copied the
+    // flat parts of a slowly moving frame from the one before, the bilinear
+    // samples of the frames themselves under a true sub-pixel motion differ
+    // more from the copy than the identity does, and the identity would win
+    // pairs it does not explain (smoothed, the textured parts decide). A
+    // frame too small for the smoothed samples is compared on itself.
+    std::vector<double> errors =
+        CompareSmoothed(smoothCur.data(), smoothPrev.data(), marks[0].GetArray(COMP_Y), W, H, models,
+                        settings.errorClip, 4, kSmoothReach + 1);
+    if (std::isnan(errors[0]))
+        errors = CompareModels(curr[0], prev[0], &marks[0], models, settings.errorClip, 4);
     evidence.estimateError = errors[0];
     // A held identity, and the held model of the first pair, count as none.
     evidence.heldError = (!started || held == kIdentity) ? NAN : errors[1];

@@ -209,13 +209,24 @@ TEST(RobustInputs, MismatchedSizesChangeNothing) {
 }
 
 // The still-camera test on its own: pure noise moves no region, a third of
-// a pixel moves every one, and an object moves only the regions it covers.
+// a pixel moves every one, and an object moves only the regions it covers;
+// flat parts (grey with noise only) are no regions that do not move.
 struct ShareCase {
     std::string name;
     synth::Affine step;
     int objects;
-    double low, high;  // bounds of the moving share
+    double low, high;       // bounds of the moving share
+    bool flatLeft = false;  // the left half of both frames flat
 };
+
+// The left half of the luma plane made flat grey with noise of deviation 2.
+void FlattenLeftHalf(lumen::YUVImage& f, std::mt19937& rng) {
+    std::normal_distribution<double> noise(0.0, 2.0);
+    unsigned char* y = f.GetArray(lumen::COMP_Y);
+    for (int row = 0; row < kH; ++row)
+        for (int x = 0; x < kW / 2; ++x)
+            y[row * kW + x] = static_cast<unsigned char>(std::lround(120 + noise(rng)));
+}
 
 void PrintTo(const ShareCase& c, std::ostream* os) {
     *os << c.name;
@@ -226,6 +237,11 @@ class RobustMovingShare : public testing::TestWithParam<ShareCase> {};
 TEST_P(RobustMovingShare, CountsTheRegionsThatMove) {
     const ShareCase& c = GetParam();
     RobustSequence seq({synth::Identity(), c.step}, 2.0, c.objects);
+    if (c.flatLeft) {
+        std::mt19937 rng(9);
+        FlattenLeftHalf(seq.Frame(1), rng);
+        FlattenLeftHalf(seq.Frame(2), rng);
+    }
     const RobustEstimator::Settings s;
     const double share =
         RobustEstimator::MovingShare(seq.Frame(2), seq.Frame(1), nullptr, s.errorClip, s.regionScore);
@@ -237,7 +253,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RobustMovingShare,
                          testing::Values(ShareCase{"Still", synth::Identity(), 0, 0.0, 0.2},
                                          ShareCase{"StillWithObject", synth::Identity(), 1, 0.0, 0.4},
                                          ShareCase{"ThirdOfAPixel", Shift(0.3, 0.1), 0, 0.9, 1.0},
-                                         ShareCase{"ThirdOfAPixelVertically", Shift(0, 0.3), 0, 0.6, 1.0}),
+                                         ShareCase{"ThirdOfAPixelVertically", Shift(0, 0.3), 0, 0.6, 1.0},
+                                         ShareCase{"StillHalfFlat", synth::Identity(), 0, 0.0, 0.2, true},
+                                         ShareCase{"ThirdOfAPixelHalfFlat", Shift(0.3, 0.1), 0, 0.9, 1.0,
+                                                   true}),
                          [](const testing::TestParamInfo<ShareCase>& info) { return info.param.name; });
 
 // The decision rules on their own, one case per rule and its limit.
