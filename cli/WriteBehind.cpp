@@ -89,6 +89,11 @@ bool WriteBehind::Drain() {
     return !failed;
 }
 
+void WriteBehind::WaitUntilInFlight(int pairs) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return failed || static_cast<int>(queued.size()) + (busy ? 1 : 0) <= pairs; });
+}
+
 namespace {
 
 const int kStopSignals[3] = {SIGINT, SIGTERM, SIGHUP};

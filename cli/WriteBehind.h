@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "PairResult.h"
+#include "SequenceEngine.h"
 #include "YUVImage.h"
 
 class WriteBehind {
@@ -29,6 +30,9 @@ class WriteBehind {
         std::string console;    // the pair's console text up to its writes
         lumen::YUVImage frame;  // its compensated frame
         PairResult result;
+        // The pair's output stage when the engine left it for later: done
+        // into `frame` and `result` on the thread, before the writes.
+        SequenceEngine::OutputStage later;
     };
     // Writes one pair; false when a write failed (the callee keeps why).
     using Writer = std::function<bool(Pair&)>;
@@ -51,6 +55,9 @@ class WriteBehind {
     // Nothing is written after it returns until the next Submit, so the
     // caller may use the outputs (and print) in between.
     bool Drain();
+    // Waits until at most `pairs` submitted pairs wait or are being written
+    // (or a write failed), so that every pair submitted before them is done.
+    void WaitUntilInFlight(int pairs);
 
   private:
     void Run();

@@ -224,6 +224,11 @@ struct Run {
     std::unique_ptr<SequenceEngine> engine;
     std::unique_ptr<Progress> progress;
     bool threaded = false;
+    // With the writer thread and no report or robust mode, each pair's
+    // output stage (compensated frame, MAE figures) runs on the writer
+    // thread before its writes, while the main thread estimates the next
+    // pair; the engine keeps a third frame for it.
+    bool laterStage = false;
     std::unique_ptr<FramePrefetch> prefetch;
     // With the writer thread, a pair's console text waits here until the
     // pairs before it are written, so that a failed write is followed by
@@ -438,6 +443,8 @@ int Run::StartEngine() {
     threaded = kernels::Threads() > 1;
     // The pool's threads start while the first frames are read.
     if (threaded && kernels::GetMode() != kernels::Mode::Plain) kernels::StartPool();
+    laterStage = threaded && options.report.empty() && !options.robust;
+    if (laterStage) engine->KeepFramesLonger();
     if (threaded && options.input != "-")
         prefetch.reset(
             new FramePrefetch(*input.reader, engine->NextFrame(), limit, 2, engine->PyramidLevels()));
@@ -618,6 +625,7 @@ int Run::EstimatePairs() {
     // estimated; the thread ends before the outputs close.
     if (threaded)
         behind.reset(new WriteBehind(engine->Compensated(), 2, [this](WriteBehind::Pair& p) {
+            SequenceEngine::FinishPair(p.later, p.frame, &p.result);
             return WritePair(p.frame, p.result, p.console);
         }));
     for (long long i = 1;; ++i) {
@@ -628,6 +636,9 @@ int Run::EstimatePairs() {
                 if (i >= N) break;
                 SayFrame(i);
             }
+            // The frame is read into the buffer of frame i - 3, which the
+            // output stage of pair i - 2 reads.
+            if (laterStage && behind) behind->WaitUntilInFlight(1);
             const video::FrameReader::Status s = ReadFrame(i);
             if (s == video::FrameReader::kEnd) break;
             if (s == video::FrameReader::kError) {
@@ -656,6 +667,10 @@ int Run::EstimatePairs() {
 int Run::EstimateOnePair(long long i) {
     (void)i;
     PairResult r;
+    // A report reads the pair's frames from the engine right after it.
+    SequenceEngine::OutputStage later;
+    SequenceEngine::OutputStage* stage =
+        laterStage && behind && outputs->Report() == nullptr ? &later : nullptr;
     if (behind && console != nullptr) {
         // The estimation's lines join the pair's held-back text.
         char* captured = nullptr;
@@ -663,7 +678,7 @@ int Run::EstimateOnePair(long long i) {
         std::FILE* capture = open_memstream(&captured, &capturedSize);
         if (capture == nullptr && !CatchUp()) return WriteFailed();
         engine->SetConsole(capture != nullptr ? capture : console);
-        engine->Push(&r);
+        engine->Push(&r, stage);
         engine->SetConsole(console);
         if (capture != nullptr) {
             std::fclose(capture);
@@ -671,17 +686,25 @@ int Run::EstimateOnePair(long long i) {
             std::free(captured);
         }
     } else {
-        engine->Push(&r);
+        engine->Push(&r, stage);
     }
     if (behind) {
         WriteBehind::Pair* job = behind->Take();
         if (job == nullptr) return WriteFailed();
         // Frames written: the compensated frame changes hands unless the
         // report still reads it from the engine; otherwise nobody reads it.
-        if (!estimateOnly && !discardVideo) {
+        if (later.Pending()) {
+            // The frame goes over as the engine left it, for the stage to
+            // finish on the thread.
+            if (!engine->TakeCompensated(job->frame)) {
+                engine->FinishPair(later, &r);
+                CopyFrame(engine->Compensated(), job->frame);
+            }
+        } else if (!estimateOnly && !discardVideo) {
             if (outputs->Report() != nullptr || !engine->TakeCompensated(job->frame))
                 CopyFrame(engine->Compensated(), job->frame);
         }
+        job->later = std::move(later);
         job->result = r;
         job->console = std::move(pending);
         pending.clear();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 #include <utility>
 
 #include "HelperFunctions.h"
@@ -45,7 +46,6 @@ SequenceEngine::SequenceEngine(lumen::VidsFile& geometry, bool withColor, bool w
       mask(geometry.Width(COMP_Y), geometry.Height(COMP_Y), 0, 255, lumen::VERBOSE_OFF),
       model(),
       estimator(kLevels, kShiftLimit, kLinearLimit, kOutlierShare, geometry),
-      compensator(model),
       robust(withRobust ? new RobustEstimator(estimator) : nullptr),
       color(withColor && geometry.CFormat() != lumen::YUV400) {
     // The mask starts clear: the pixels right and below the last whole block
@@ -69,13 +69,27 @@ bool SequenceEngine::TakeCompensated(YUVImage& into) {
     return true;
 }
 
+void SequenceEngine::KeepFramesLonger() {
+    if (frameC || framesPushed > 0) return;
+    frameC.reset(new YUVImage(*frameA));
+    next = frameC.get();
+}
+
 bool SequenceEngine::Push(PairResult* result) {
+    return Push(result, nullptr);
+}
+
+bool SequenceEngine::Push(PairResult* result, OutputStage* later) {
+    if (later != nullptr && !frameC)
+        throw std::logic_error("SequenceEngine: an output stage left for later needs KeepFramesLonger");
     // Two buffers: the new frame becomes current, the old current previous,
-    // and the oldest frame's buffer takes the next one.
+    // and the oldest frame's buffer takes the next one. With a third, the
+    // next one goes to the buffer of the frame before previous.
     YUVImage* filled = next;
+    YUVImage* oldest = previous;
     previous = current;
     current = filled;
-    next = previous;
+    next = frameC ? oldest : previous;
     ++framesPushed;
     if (framesPushed < 2) return false;
 
@@ -100,20 +114,21 @@ bool SequenceEngine::Push(PairResult* result) {
     } else {
         model = estimator.GetModel();
     }
-    compensator.SetModel(model);
     // The estimator's mask step warped the same frame; an accepted estimate
     // is the held model, and its warp is taken instead of made again.
     // A warp made during this pair from the previous frame's plane is a
     // warp of these very bytes: nothing else writes the engine's frames.
-    BinGlobalMotionEstimator::WarpRecord warp = estimator.LastWarp();
-    warp.sameSource = warp.serial != warpsBefore && warp.plane == previous->GetArray(COMP_Y);
-    r.mae = compensator.CompensateWithMAE(*previous, *current, compensated, 100, warp);
+    OutputStage stage;
+    stage.model = model;
+    stage.warp = estimator.LastWarp();
+    stage.warp.sameSource =
+        stage.warp.serial != warpsBefore && stage.warp.plane == previous->GetArray(COMP_Y);
+    stage.previous = previous;
+    stage.current = current;
+    stage.chroma = color && !estimationOnly;
     const std::vector<double> applied = model.getParameterVector();
-    if (applied.size() == 6) {
+    if (applied.size() == 6)
         for (int i = 0; i < 6; ++i) r.applied[i] = applied[i];
-        if (color && !estimationOnly) WarpChroma(*previous, r.applied, compensated);
-    }
-    const std::clock_t t2 = std::clock();
     if (!robust) {
         const BinGlobalMotionEstimator::PairOutcome& outcome = estimator.LastOutcome();
         for (int i = 0; i < 6; ++i) r.estimate[i] = outcome.estimate[i];
@@ -123,11 +138,29 @@ bool SequenceEngine::Push(PairResult* result) {
         r.reason = framesPushed == 2 ? PairReason::kFirst
                                      : (r.accepted ? PairReason::kAccepted : PairReason::kRejected);
     }
-    r.maeIdentity = IdentityMAE(*previous, *current, r.applied);
     r.estMs = Milliseconds(t0, t1);
-    r.compMs = Milliseconds(t1, t2);
+    if (later != nullptr) {
+        *later = std::move(stage);
+    } else {
+        FinishPair(stage, compensated, &r);
+    }
     if (result != nullptr) *result = std::move(r);
     return true;
+}
+
+void SequenceEngine::FinishPair(OutputStage& later, YUVImage& compensated, PairResult* result) {
+    if (!later.Pending()) return;
+    YUVImage& previous = *later.previous;
+    YUVImage& current = *later.current;
+    later.previous = later.current = nullptr;
+    const std::clock_t t1 = std::clock();
+    GlobalMotionCompensator compensator(later.model);
+    result->mae = compensator.CompensateWithMAE(previous, current, compensated, 100, later.warp);
+    if (later.model.getParameterVector().size() == 6 && later.chroma)
+        WarpChroma(previous, result->applied, compensated);
+    const std::clock_t t2 = std::clock();
+    result->maeIdentity = IdentityMAE(previous, current, result->applied);
+    result->compMs = Milliseconds(t1, t2);
 }
 
 namespace {

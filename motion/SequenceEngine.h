@@ -37,6 +37,38 @@ class SequenceEngine {
     // Takes NextFrame() as the next frame of the sequence. From the second
     // frame on the pair is processed and *result filled; false for the first.
     bool Push(PairResult* result);
+
+    // A pair's output stage left for later (see Push below): the warp of
+    // the compensated frame and the record's MAE figures.
+    class OutputStage {
+      public:
+        bool Pending() const { return previous != nullptr; }
+
+      private:
+        friend class SequenceEngine;
+        MotionModel model;
+        BinGlobalMotionEstimator::WarpRecord warp;
+        lumen::YUVImage* previous = nullptr;
+        lumen::YUVImage* current = nullptr;
+        bool chroma = false;
+    };
+    // Keeps a third frame, so that a pair's frames stay as they are until
+    // NextFrame() is written for the second Push after it. Before the first
+    // Push.
+    void KeepFramesLonger();
+    // As Push, but with `later` (after KeepFramesLonger) the pair's output
+    // stage is left to FinishPair: the record's mae, maeIdentity and compMs
+    // and the compensated frame wait for it; the rest of the record is
+    // filled. The same record and frame come out as from Push.
+    bool Push(PairResult* result, OutputStage* later);
+    // Does what `later` holds into `compensated`, and fills those fields of
+    // *result: `compensated` is Compensated(), before the next Push, or
+    // the frame TakeCompensated handed it to, before NextFrame() is written
+    // for the second Push after the pair. May run on another thread than
+    // the engine's (but beside no call of it that changes that frame).
+    static void FinishPair(OutputStage& later, lumen::YUVImage& compensated, PairResult* result);
+    // FinishPair into Compensated().
+    void FinishPair(OutputStage& later, PairResult* result) { FinishPair(later, compensated, result); }
     // A pyramid of NextFrame() made beforehand (see
     // BinGlobalMotionEstimator::PrebuiltPyramid), for the next Push to take
     // instead of building it; the output is the same either way. Returns
@@ -76,7 +108,7 @@ class SequenceEngine {
                               const double* a);
 
   private:
-    std::unique_ptr<lumen::YUVImage> frameA, frameB;
+    std::unique_ptr<lumen::YUVImage> frameA, frameB, frameC;
     lumen::YUVImage* current;
     lumen::YUVImage* previous;
     lumen::YUVImage* next;
@@ -84,7 +116,6 @@ class SequenceEngine {
     BinImage mask;
     MotionModel model;
     BinGlobalMotionEstimator estimator;
-    GlobalMotionCompensator compensator;
     std::unique_ptr<RobustEstimator> robust;
     bool color;
     bool estimationOnly = false;
