@@ -86,7 +86,8 @@ FrameReader::Status FramePrefetch::Next(lumen::YUVImage& frame,
         ready.pop_front();
     }
     // Planes of the same geometry change hands; others are copied.
-    if (!frame.SwapPlanes(*slot.image)) {
+    const bool handedOver = frame.SwapPlanes(*slot.image);
+    if (!handedOver) {
         for (lumen::CompType c : {COMP_Y, COMP_U, COMP_V}) {
             if (c != COMP_Y && !chroma) break;
             const int w = frame.Width(c), h = frame.Height(c);
@@ -94,7 +95,8 @@ FrameReader::Status FramePrefetch::Next(lumen::YUVImage& frame,
             std::memcpy(frame.GetArray(c), slot.image->GetArray(c), static_cast<size_t>(w) * h);
         }
     }
-    if (pyramid != nullptr) *pyramid = std::move(slot.pyramid);
+    if (pyramid != nullptr)
+        *pyramid = handedOver ? std::move(slot.pyramid) : BinGlobalMotionEstimator::PrebuiltPyramid();
     {
         std::lock_guard<std::mutex> hold(lock);
         spare.push_back(std::move(slot.image));

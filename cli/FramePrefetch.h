@@ -30,7 +30,9 @@ class FramePrefetch {
     // The next frame, copied into `frame` (of the reader's geometry), with
     // the status the reader gave; after kError the reader's Error() holds.
     // An exception on the thread (out of memory) is thrown here.
-    // With `pyramid`, a frame's pyramid (when one was built) moves there.
+    // With `pyramid`, the pyramid built from the bytes `frame` now holds
+    // moves there (none when none was built, or when the frame's planes
+    // were copied rather than handed over).
     video::FrameReader::Status Next(lumen::YUVImage& frame,
                                     BinGlobalMotionEstimator::PrebuiltPyramid* pyramid = nullptr);
 

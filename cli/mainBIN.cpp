@@ -156,6 +156,9 @@ void PrintNotes(const std::string& notes) {
 // A step's outcome when the run goes on; any other value ends the run with
 // that exit status.
 constexpr int kGoOn = -1;
+// How many pairs the writer thread may have in hand while the next one is
+// estimated.
+constexpr int kPairsBehind = 2;
 
 // One run, in the order of its steps: check the options, open and check the
 // input, create the outputs, estimate the pairs, finish. Every output
@@ -227,7 +230,7 @@ struct Run {
     // With the writer thread and no report or robust mode, each pair's
     // output stage (compensated frame, MAE figures) runs on the writer
     // thread before its writes, while the main thread estimates the next
-    // pair; the engine keeps a third frame for it.
+    // pair; the engine keeps frames for it as long as the writer may lag.
     bool laterStage = false;
     std::unique_ptr<FramePrefetch> prefetch;
     // With the writer thread, a pair's console text waits here until the
@@ -443,8 +446,7 @@ int Run::StartEngine() {
     threaded = kernels::Threads() > 1;
     // The pool's threads start while the first frames are read.
     if (threaded && kernels::GetMode() != kernels::Mode::Plain) kernels::StartPool();
-    laterStage = threaded && options.report.empty() && !options.robust;
-    if (laterStage) engine->KeepFramesLonger();
+    laterStage = threaded && options.report.empty() && !options.robust && engine->KeepFrames(kPairsBehind);
     if (threaded && options.input != "-")
         prefetch.reset(
             new FramePrefetch(*input.reader, engine->NextFrame(), limit, 2, engine->PyramidLevels()));
@@ -456,7 +458,8 @@ video::FrameReader::Status Run::ReadFrame(long long k) {
     if (!prefetch) return input.reader->Next(engine->NextFrame());
     BinGlobalMotionEstimator::PrebuiltPyramid pyramid;
     const video::FrameReader::Status s = prefetch->Next(engine->NextFrame(), &pyramid);
-    prefetch->Recycle(engine->OfferPyramid(std::move(pyramid)));
+    // The prefetch built it from the very bytes it handed over.
+    prefetch->Recycle(engine->OfferPyramid(std::move(pyramid), true));
     return s;
 }
 
@@ -624,7 +627,7 @@ int Run::EstimatePairs() {
     // With threads, the outputs of a pair are written while the next one is
     // estimated; the thread ends before the outputs close.
     if (threaded)
-        behind.reset(new WriteBehind(engine->Compensated(), 2, [this](WriteBehind::Pair& p) {
+        behind.reset(new WriteBehind(engine->Compensated(), kPairsBehind, [this](WriteBehind::Pair& p) {
             SequenceEngine::FinishPair(p.later, p.frame, &p.result);
             return WritePair(p.frame, p.result, p.console);
         }));
@@ -636,9 +639,9 @@ int Run::EstimatePairs() {
                 if (i >= N) break;
                 SayFrame(i);
             }
-            // The frame is read into the buffer of frame i - 3, which the
-            // output stage of pair i - 2 reads.
-            if (laterStage && behind) behind->WaitUntilInFlight(1);
+            // The frame goes to the buffer of frame i - 2 - kPairsBehind,
+            // which the output stage of pair i - 1 - kPairsBehind reads.
+            if (laterStage && behind) behind->WaitUntilInFlight(kPairsBehind);
             const video::FrameReader::Status s = ReadFrame(i);
             if (s == video::FrameReader::kEnd) break;
             if (s == video::FrameReader::kError) {

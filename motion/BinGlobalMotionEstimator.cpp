@@ -235,8 +235,10 @@ struct BinGlobalMotionEstimator::Workspace {
     // The caller's word that the next previous frame is the last current
     // one, unchanged (VouchPreviousIsLastCurrent).
     bool previousVouched = false;
-    // A pyramid of the next current frame built elsewhere (OfferPyramid).
+    // A pyramid of the next current frame built elsewhere (OfferPyramid),
+    // and whether the caller vouched that it is of that frame's very bytes.
     Pyramid offered;
+    bool offeredVouched = false;
 };
 
 struct BinGlobalMotionEstimator::PrebuiltPyramid::Planes {
@@ -861,6 +863,11 @@ void BinGlobalMotionEstimator::VouchPreviousIsLastCurrent() {
     work->previousVouched = true;
 }
 
+void BinGlobalMotionEstimator::ForgetVouches() {
+    work->previousVouched = false;
+    work->offeredVouched = false;
+}
+
 void BinGlobalMotionEstimator::KeepWarpSource(bool keep) {
     work->keepWarpSource = keep;
     work->warpValid = false;
@@ -915,14 +922,22 @@ void BinGlobalMotionEstimator::PreparePyramids(YUVImage& current, YUVImage& prev
         std::swap(ws.prev, ws.curr);
     else
         ws.prev.Build(prev, level);
-    if (holds(ws.offered, curr))
+    const bool offeredVouched = ws.offeredVouched;
+    ws.offeredVouched = false;
+    const bool offeredKept =
+        offeredVouched ? ws.offered.built && static_cast<int>(ws.offered.levels.size()) == level &&
+                             ws.offered.levels[0].w == curr.width && ws.offered.levels[0].h == curr.height
+                       : holds(ws.offered, curr);
+    if (offeredKept)
         std::swap(ws.curr, ws.offered);
     else
         ws.curr.Build(curr, level);
     ws.offered.built = false;
 }
 
-BinGlobalMotionEstimator::PrebuiltPyramid BinGlobalMotionEstimator::OfferPyramid(PrebuiltPyramid pyramid) {
+BinGlobalMotionEstimator::PrebuiltPyramid BinGlobalMotionEstimator::OfferPyramid(PrebuiltPyramid pyramid,
+                                                                                 bool vouched) {
+    work->offeredVouched = vouched && !pyramid.Empty();
     if (pyramid.Empty()) {
         work->offered.built = false;
         return pyramid;
@@ -938,7 +953,7 @@ void BinGlobalMotionEstimator::EstimateFirst(YUVImage& current, YUVImage& previo
     lastOutcome.valid = false;
     work->warpValid = false;
     if (!InputsUsable(current, previous, binImage)) {
-        work->previousVouched = false;
+        ForgetVouches();
         return;
     }
     double a[kDim] = {0, 1, 0, 0, 0, 1};
@@ -976,7 +991,7 @@ void BinGlobalMotionEstimator::Estimate(YUVImage& current, YUVImage& previous, B
     lastOutcome.valid = false;
     work->warpValid = false;
     if (!InputsUsable(current, previous, binaryObject)) {
-        work->previousVouched = false;
+        ForgetVouches();
         return;
     }
     // Without a first estimate there is no mask or count to build on.

@@ -149,12 +149,18 @@ class BinGlobalMotionEstimator : public GlobalMotionEstimator {
     // of building its current frame's when it holds exactly that frame's
     // bytes and this estimator's level count; it is dropped either way.
     // Returns an empty pyramid holding planes the estimator no longer needs,
-    // which a later Build reuses instead of allocating.
-    PrebuiltPyramid OfferPyramid(PrebuiltPyramid pyramid);
+    // which a later Build reuses instead of allocating. With `vouched`, the
+    // caller's word that the pyramid was built from the very bytes that the
+    // next estimation's current frame holds: it is then taken without
+    // comparing them (when its levels and size fit). For that one call.
+    PrebuiltPyramid OfferPyramid(PrebuiltPyramid pyramid, bool vouched = false);
     // The caller's word that the next estimation's previous frame is the
     // current frame of the estimation before, unchanged since: its pyramid
     // is then kept without comparing the frame's bytes. For that one call.
     void VouchPreviousIsLastCurrent();
+    // Takes back both words above (the estimation they were for did not
+    // come).
+    void ForgetVouches();
     int Levels() const { return level; }
 
   private:

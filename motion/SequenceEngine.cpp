@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <stdexcept>
 #include <utility>
 
@@ -34,14 +35,21 @@ YUVImage CompensatedFrame(lumen::VidsFile& geometry, bool color) {
     return YUVImage(lumen::YUV400, geometry.Width(COMP_Y), geometry.Height(COMP_Y));
 }
 
+// The buffers of a pair's frames; the ring takes them oldest first.
+std::vector<std::unique_ptr<YUVImage>> TwoFrames(lumen::VidsFile& geometry) {
+    std::vector<std::unique_ptr<YUVImage>> frames;
+    for (int k = 0; k < 2; ++k) frames.emplace_back(new YUVImage(geometry));
+    return frames;
+}
+
 }  // namespace
 
 SequenceEngine::SequenceEngine(lumen::VidsFile& geometry, bool withColor, bool withRobust)
-    : frameA(new YUVImage(geometry)),
-      frameB(new YUVImage(geometry)),
-      current(frameA.get()),
-      previous(frameB.get()),
-      next(frameB.get()),
+    : frames(TwoFrames(geometry)),
+      ring{frames[1].get(), frames[0].get()},
+      current(ring.back()),
+      previous(ring.front()),
+      next(ring.front()),
       compensated(CompensatedFrame(geometry, withColor)),
       mask(geometry.Width(COMP_Y), geometry.Height(COMP_Y), 0, 255, lumen::VERBOSE_OFF),
       model(),
@@ -69,10 +77,22 @@ bool SequenceEngine::TakeCompensated(YUVImage& into) {
     return true;
 }
 
-void SequenceEngine::KeepFramesLonger() {
-    if (frameC || framesPushed > 0) return;
-    frameC.reset(new YUVImage(*frameA));
-    next = frameC.get();
+bool SequenceEngine::KeepFrames(int extra) {
+    if (framesPushed > 0) return keptFrames >= extra;
+    const bool planes = frames[0]->GetArray(COMP_Y) != nullptr;
+    std::vector<std::unique_ptr<YUVImage>> more;
+    for (int k = keptFrames; k < extra; ++k) {
+        more.emplace_back(new YUVImage(*frames[0]));
+        // No memory for its samples: the run goes on with the frames it has.
+        if (planes && more.back()->GetArray(COMP_Y) == nullptr) return false;
+    }
+    for (std::unique_ptr<YUVImage>& f : more) {
+        ring.push_front(f.get());
+        frames.push_back(std::move(f));
+        ++keptFrames;
+    }
+    next = ring.front();
+    return true;
 }
 
 bool SequenceEngine::Push(PairResult* result) {
@@ -80,18 +100,23 @@ bool SequenceEngine::Push(PairResult* result) {
 }
 
 bool SequenceEngine::Push(PairResult* result, OutputStage* later) {
-    if (later != nullptr && !frameC)
-        throw std::logic_error("SequenceEngine: an output stage left for later needs KeepFramesLonger");
-    // Two buffers: the new frame becomes current, the old current previous,
-    // and the oldest frame's buffer takes the next one. With a third, the
-    // next one goes to the buffer of the frame before previous.
-    YUVImage* filled = next;
-    YUVImage* oldest = previous;
-    previous = current;
+    if (later != nullptr && keptFrames < 1)
+        throw std::logic_error("SequenceEngine: an output stage left for later needs frames kept longer");
+    // The new frame becomes current, the old current previous, and the
+    // oldest frame's buffer takes the next one: with two buffers that of
+    // previous, with more one that no pair from the last few uses.
+    YUVImage* filled = ring.front();
+    ring.pop_front();
+    ring.push_back(filled);
     current = filled;
-    next = frameC ? oldest : previous;
+    previous = ring[ring.size() - 2];
+    next = ring.front();
     ++framesPushed;
-    if (framesPushed < 2) return false;
+    if (framesPushed < 2) {
+        // A pyramid offered for this frame would stand for the next one.
+        estimator.ForgetVouches();
+        return false;
+    }
 
     PairResult r;
     r.pair = framesPushed - 1;
@@ -108,6 +133,8 @@ bool SequenceEngine::Push(PairResult* result, OutputStage* later) {
     else
         estimator.Estimate(*current, *previous, mask, &blockCount);
     const std::clock_t t1 = std::clock();
+    // Whatever the estimation did not take was meant for this pair only.
+    estimator.ForgetVouches();
     if (robust) {
         std::vector<double> chosen(r.applied, r.applied + 6);
         model.setParameterVector(chosen);

@@ -7,8 +7,10 @@
 #define GMC_MOTION_SEQUENCEENGINE_H
 
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "BinGlobalMotionEstimator.h"
 #include "BinImage.h"
@@ -52,19 +54,20 @@ class SequenceEngine {
         lumen::YUVImage* current = nullptr;
         bool chroma = false;
     };
-    // Keeps a third frame, so that a pair's frames stay as they are until
-    // NextFrame() is written for the second Push after it. Before the first
-    // Push.
-    void KeepFramesLonger();
-    // As Push, but with `later` (after KeepFramesLonger) the pair's output
+    // Keeps `extra` frames beyond the two of a pair, so that a pair's frames
+    // stay as they are until NextFrame() is written for the (extra + 1)-th
+    // Push after it. Before the first Push; false, and nothing changes,
+    // when there is no memory for them.
+    bool KeepFrames(int extra);
+    // As Push, but with `later` (after KeepFrames) the pair's output
     // stage is left to FinishPair: the record's mae, maeIdentity and compMs
     // and the compensated frame wait for it; the rest of the record is
     // filled. The same record and frame come out as from Push.
     bool Push(PairResult* result, OutputStage* later);
     // Does what `later` holds into `compensated`, and fills those fields of
     // *result: `compensated` is Compensated(), before the next Push, or
-    // the frame TakeCompensated handed it to, before NextFrame() is written
-    // for the second Push after the pair. May run on another thread than
+    // the frame TakeCompensated handed it to, before the pair's frames
+    // change (see KeepFrames). May run on another thread than
     // the engine's (but beside no call of it that changes that frame).
     static void FinishPair(OutputStage& later, lumen::YUVImage& compensated, PairResult* result);
     // FinishPair into Compensated().
@@ -72,10 +75,12 @@ class SequenceEngine {
     // A pyramid of NextFrame() made beforehand (see
     // BinGlobalMotionEstimator::PrebuiltPyramid), for the next Push to take
     // instead of building it; the output is the same either way. Returns
-    // planes to build a later pyramid in.
-    BinGlobalMotionEstimator::PrebuiltPyramid OfferPyramid(
-        BinGlobalMotionEstimator::PrebuiltPyramid pyramid) {
-        return estimator.OfferPyramid(std::move(pyramid));
+    // planes to build a later pyramid in. With `ofNextFrame`, the caller's
+    // word that it was built from the bytes NextFrame() holds at the next
+    // Push: they are then not compared.
+    BinGlobalMotionEstimator::PrebuiltPyramid OfferPyramid(BinGlobalMotionEstimator::PrebuiltPyramid pyramid,
+                                                           bool ofNextFrame = false) {
+        return estimator.OfferPyramid(std::move(pyramid), ofNextFrame);
     }
     int PyramidLevels() const { return estimator.Levels(); }
 
@@ -108,7 +113,9 @@ class SequenceEngine {
                               const double* a);
 
   private:
-    std::unique_ptr<lumen::YUVImage> frameA, frameB, frameC;
+    std::vector<std::unique_ptr<lumen::YUVImage>> frames;
+    std::deque<lumen::YUVImage*> ring;  // the frames' buffers, oldest first
+    int keptFrames = 0;
     lumen::YUVImage* current;
     lumen::YUVImage* previous;
     lumen::YUVImage* next;
