@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -316,6 +319,73 @@ TEST(EngineHandOver, TakenCompensatedFramesAreTheCopiedOnes) {
         ++k;
     }
     EXPECT_EQ(k, copied.size());
+}
+
+// The output stage left for later and done two pairs behind, as a writer
+// thread that lags does, on compensated frames taken by swapping, with every
+// frame's pyramid built beforehand and offered on the caller's word: the
+// records, frames and masks of a plain run. The pair's frames must outlive
+// the next pairs for that.
+TEST_P(EngineRun, OutputStageTwoPairsBehindKeepsTheRun) {
+    const RunCase& c = GetParam();
+    std::string plainConsole;
+    const std::vector<PairRecord> plain = RunEngine(c, false, &plainConsole);
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        kernels::SetThreads(threads);
+        lumen::VidsFile geometry;
+        esttest::Describe(geometry, c.w, c.h, c.format);
+        SequenceEngine engine(geometry, c.color, c.robust);
+        std::FILE* out = std::tmpfile();
+        engine.SetConsole(out);
+        {
+            SequenceEngine::OutputStage later;
+            PairResult r;
+            EXPECT_THROW(engine.Push(&r, &later), std::logic_error);
+        }
+        ASSERT_TRUE(engine.KeepFrames(2));
+        struct Pending {
+            explicit Pending(const lumen::YUVImage& like) : frame(like) {}
+            SequenceEngine::OutputStage later;
+            lumen::YUVImage frame;
+            PairResult result;
+            std::vector<unsigned char> mask;
+        };
+        std::deque<std::unique_ptr<Pending>> pending;
+        std::vector<PairRecord> run;
+        auto finishOldest = [&] {
+            Pending& p = *pending.front();
+            SequenceEngine::FinishPair(p.later, p.frame, &p.result);
+            run.push_back(PairRecord{RecordText(p.result), Planes(p.frame), p.mask});
+            pending.pop_front();
+        };
+        for (int i = 0; i < c.frames; ++i) {
+            while (pending.size() > 2) finishOldest();
+            RenderFrame(c, i, engine.NextFrame());
+            BinGlobalMotionEstimator::PrebuiltPyramid pyramid;
+            pyramid.Build(engine.NextFrame(), engine.PyramidLevels());
+            engine.OfferPyramid(std::move(pyramid), true);
+            std::unique_ptr<Pending> p(new Pending(engine.Compensated()));
+            if (!engine.Push(&p->result, &p->later)) continue;
+            ASSERT_TRUE(engine.TakeCompensated(p->frame));
+            const unsigned char* m = const_cast<BinImage&>(engine.Mask()).GetArray(lumen::COMP_Y);
+            p->mask.assign(m, m + static_cast<size_t>(c.w) * c.h);
+            pending.push_back(std::move(p));
+        }
+        while (!pending.empty()) finishOldest();
+        std::string console;
+        std::rewind(out);
+        for (int ch; (ch = std::fgetc(out)) != EOF;) console += static_cast<char>(ch);
+        std::fclose(out);
+        EXPECT_EQ(console, plainConsole);
+        ASSERT_EQ(run.size(), plain.size());
+        for (size_t k = 0; k < run.size(); ++k) {
+            SCOPED_TRACE("pair " + std::to_string(k + 1));
+            EXPECT_EQ(run[k].record, plain[k].record);
+            EXPECT_TRUE(run[k].compensated == plain[k].compensated);
+            EXPECT_TRUE(run[k].mask == plain[k].mask);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
