@@ -60,9 +60,14 @@ struct Level {
 
 void CopyPlane(kernels::ConstPlane from, Level& to) {
     to.Resize(from.width, from.height);
-    for (int y = 0; y < from.height; y++)
-        std::memcpy(to.s.data() + static_cast<size_t>(to.w) * y, from.Row(y),
-                    static_cast<size_t>(from.width));
+    // A large plane (the mask of every pair, on the estimation's thread)
+    // goes by rows on the threads, a quarter of a megabyte at least each.
+    const int rowsPerPart = std::max(1, (1 << 18) / std::max(1, from.width));
+    kernels::ParallelFor(from.height, rowsPerPart, [&](int begin, int end) {
+        for (int y = begin; y < end; y++)
+            std::memcpy(to.s.data() + static_cast<size_t>(to.w) * y, from.Row(y),
+                        static_cast<size_t>(from.width));
+    });
 }
 
 // Sets the samples that are no centre of a window x window square inside the
