@@ -76,9 +76,6 @@ struct ProductSums {
         a4 = _mm256_loadu_pd(acc + 16), a5 = _mm256_loadu_pd(acc + 20);
         a6 = _mm256_loadu_pd(acc + 24), a7 = _mm256_loadu_pd(acc + 28);
     }
-    GMC_AVX2 __attribute__((always_inline)) void Zero() {
-        a0 = a1 = a2 = a3 = a4 = a5 = a6 = a7 = _mm256_setzero_pd();
-    }
     GMC_AVX2 __attribute__((always_inline)) void Store(double* acc) const {
         _mm256_storeu_pd(acc + 0, a0);
         _mm256_storeu_pd(acc + 4, a1);
@@ -106,29 +103,20 @@ struct ProductSums {
     }
 };
 
-// The sums of one line added to acc[0..31], pixel after pixel. Four pixels
-// at a time: the per-pixel doubles are computed in lanes, with exactly the
-// operations of AddPixel in its order (no fused multiply-add is enabled),
-// then added lane after lane. The samples come from four-byte gathers at the
+// The records of line o: four pixels at a time, the per-pixel doubles are
+// computed in lanes, with exactly the operations of AddPixel in its order
+// (no fused multiply-add is enabled), and each entering pixel is stored to
+// rec as a record of four doubles (dIdx, dIdy, e, inner index), in pixel
+// order; returns their number. The summer rebuilds the values from it and
+// the line's outer index. The samples come from four-byte gathers at the
 // floor (first two bytes) and at floor + stride - 2 (last two bytes), which
 // stay inside the plane for stride >= 2.
-// kRecords: instead of summing, each entering pixel is stored to rec as a
-// record of four doubles (dIdx, dIdy, e, inner index), in pixel order;
-// returns their number. The summer rebuilds the values from it and the
-// line's outer index.
-template <bool kColumn, bool kRecords>
-GMC_AVX2 __attribute__((always_inline)) inline int LineValuesBody(const Walk& w, int o, double* acc,
-                                                                  double* rec) {
+template <bool kColumn>
+GMC_AVX2 __attribute__((always_inline)) inline int LineRecordsBody(const Walk& w, int o, double* rec) {
     int n = 0;
-    ProductSums sums;
-    if (!kRecords)
-        sums.Load(acc);
-    else
-        sums.Zero();
     const __m256d s1 = _mm256_set1_pd(w.S1(o)), s2 = _mm256_set1_pd(w.S2(o));
     const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
     const __m256d limX = _mm256_set1_pd(w.W - 1), limY = _mm256_set1_pd(w.H - 1);
-    const __m256d outer = _mm256_set1_pd(static_cast<double>(o));
     const unsigned char* cur = w.cur + w.curStride * o;
     const unsigned char* eligible = kColumn ? nullptr : w.gate + w.gateStride * o;
     const __m128i ps = _mm_set1_epi32(static_cast<int>(w.prevStride));
@@ -227,48 +215,25 @@ GMC_AVX2 __attribute__((always_inline)) inline int LineValuesBody(const Walk& w,
         const __m256d dIdy = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(p01, p00), omk),
                                            _mm256_mul_pd(_mm256_sub_pd(p11, p10), dk));
         const __m256d inner = _mm256_loadu_pd(&w.index[i]);
-        if (kRecords) {
-            __m256d records[4];
-            Transpose4(dIdx, dIdy, e, inner, records);
-            for (int l = 0; l < 4; l++) {
-                if (!((sel >> l) & 1)) continue;
-                _mm256_store_pd(rec + kRecordDoubles * n, records[l]);
-                n++;
-            }
-            continue;
-        }
-        const __m256d xd = kColumn ? outer : inner, yd = kColumn ? inner : outer;
-        const __m256d g0 = dIdx, g1 = _mm256_mul_pd(xd, dIdx), g2 = _mm256_mul_pd(yd, dIdx);
-        const __m256d g3 = dIdy, g4 = _mm256_mul_pd(xd, dIdy), g5 = _mm256_mul_pd(yd, dIdy);
-        __m256d lo4[4], hi4[4];
-        Transpose4(g0, g1, g2, g3, lo4);
-        Transpose4(g4, g5, e, g0, hi4);
-        // The shifted windows of S from lo = S[0..3], hi = S[4..7]:
-        // S[8..11] = S[1..4] and S[7..10] = lo, since S repeats after 7.
-        if (sel == 0xF) {
-            sums.Add(lo4[0], hi4[0]);
-            sums.Add(lo4[1], hi4[1]);
-            sums.Add(lo4[2], hi4[2]);
-            sums.Add(lo4[3], hi4[3]);
-            continue;
-        }
+        __m256d records[4];
+        Transpose4(dIdx, dIdy, e, inner, records);
         for (int l = 0; l < 4; l++) {
             if (!((sel >> l) & 1)) continue;
-            sums.Add(lo4[l], hi4[l]);
+            _mm256_store_pd(rec + kRecordDoubles * n, records[l]);
+            n++;
         }
     }
-    if (!kRecords) sums.Store(acc);
     return n;
 }
 
-template <bool kColumn, bool kRecords>
-GMC_AVX2 int LineValuesAvx2(const Walk& w, int o, double* acc, double* rec) {
-    return LineValuesBody<kColumn, kRecords>(w, o, acc, rec);
+template <bool kColumn>
+GMC_AVX2 int LineRecordsAvx2(const Walk& w, int o, double* rec) {
+    return LineRecordsBody<kColumn>(w, o, rec);
 }
 
-// The sums of the records of lines [o0, o1) made by LineValues (counts[k]
-// records for line o0 + k), in record order, with the same windows and
-// products as the summing LineValues. The values of a record are rebuilt
+// The sums of the records of lines [o0, o1) made by LineRecords (counts[k]
+// records for line o0 + k), in record order, with the windows and products
+// of ProductSums. The values of a record are rebuilt
 // as fields * multiplier, the multiplier holding 1, x and y: products by 1
 // are exact and x dIdx is dIdx x, so they are the producer's doubles.
 template <bool kColumn>
@@ -303,8 +268,10 @@ GMC_AVX2 void SumRecordsAvx2(const double* rec, const int* counts, int o0, int o
 }
 
 const LineKernels kAvx2Lines = {
-    LineValuesAvx2<true, false>, LineValuesAvx2<true, true>, LineValuesAvx2<false, false>,
-    LineValuesAvx2<false, true>, SumRecordsAvx2<true>,       SumRecordsAvx2<false>,
+    LineRecordsAvx2<true>,
+    LineRecordsAvx2<false>,
+    SumRecordsAvx2<true>,
+    SumRecordsAvx2<false>,
 };
 
 void MaskedColumnsAvx2(const fast::ColumnViews& level, const double* a, double* M, double* b) {
