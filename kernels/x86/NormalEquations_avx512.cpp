@@ -102,6 +102,10 @@ struct WideSums {
 };
 
 // The records of line o, in pixel order, to rec; returns their number.
+// Blocks of vectors in two passes: the samples and the selection of every
+// vector of the block first (integer work and loads), then the doubles and
+// the records. Two loops of short, independent steps overlap better than
+// one whose every step waits for its loads.
 template <bool kColumn>
 GMC_AVX512 int LineRecordsWide(const Walk& w, int o, double* rec) {
     int n = 0;
@@ -117,97 +121,118 @@ GMC_AVX512 int LineRecordsWide(const Walk& w, int o, double* rec) {
     const int* lower = reinterpret_cast<const int*>(w.prev + w.prevStride - 2);
     const int* gate = reinterpret_cast<const int*>(w.gate);
     const int rowLength = kColumn ? w.H : w.W;
-    for (int i = w.inner0; i < w.inner1; i += 8) {
-        const __m512d dispX = _mm512_add_pd(_mm512_loadu_pd(&w.t1[i]), s1);
-        const __m512d dispY = _mm512_add_pd(_mm512_loadu_pd(&w.t2[i]), s2);
-        const int valid = w.inner1 - i;
-        __mmask8 sel =
-            _mm512_cmp_pd_mask(dispX, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(dispX, limX, _CMP_LT_OQ) &
-            _mm512_cmp_pd_mask(dispY, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(dispY, limY, _CMP_LT_OQ);
-        if (valid < 8) sel &= static_cast<__mmask8>((1 << valid) - 1);
-        if (sel == 0) continue;
-        const __m256i x1 = _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(sel, dispX));
-        const __m256i y1 = _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(sel, dispY));
-        const __m256i r = kColumn ? x1 : y1, c = kColumn ? y1 : x1;
-        __m256i up, lo;
-        __mmask8 pass = sel;
-        const int base = SharedRowBase8(r, c, sel, rowLength);
-        if (base >= 0) {
-            // As in the four-pixel code: three 16-byte loads, byte shuffles
-            // (each 128-bit half shuffles its own copy of the row).
-            const int r0 = _mm256_cvtsi256_si32(r);
-            const __m256i d = _mm256_sub_epi32(c, _mm256_set1_epi32(base));
-            const unsigned char* row = w.prev + w.prevStride * r0 + base;
-            const __m256i rowA =
-                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
-            const __m256i rowB = _mm256_broadcastsi128_si256(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + w.prevStride)));
-            const __m256i pair = _mm256_or_si256(d, _mm256_slli_epi32(d, 8));
-            up = _mm256_shuffle_epi8(
-                rowA, _mm256_add_epi32(pair, _mm256_set1_epi32(static_cast<int>(0x80800100u))));
-            lo =
-                _mm256_shuffle_epi8(rowB, _mm256_add_epi32(_mm256_slli_epi32(pair, 16),
-                                                           _mm256_set1_epi32(static_cast<int>(0x01008080u))));
-            if (kColumn) {
-                const __m256i gateRow = _mm256_broadcastsi128_si256(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.gate + w.gateStride * r0 + base)));
-                const __m256i g = _mm256_shuffle_epi8(
-                    gateRow, _mm256_add_epi32(d, _mm256_set1_epi32(static_cast<int>(0x80808000u))));
-                pass = _mm256_cmpeq_epi32_mask(g, izero);
+    const int kBlock = 32;  // vectors of a block
+    // Per vector of a block: the four samples of each lane (bytes [r][c],
+    // [r][c + 1], [r + 1][c], [r + 1][c + 1]) and the lanes that enter.
+    alignas(32) __m256i samples[kBlock];
+    __mmask8 entering[kBlock];
+    for (int block = w.inner0; block < w.inner1; block += 8 * kBlock) {
+        const int blockEnd = block + 8 * kBlock < w.inner1 ? block + 8 * kBlock : w.inner1;
+        for (int i = block, v = 0; i < blockEnd; i += 8, v++) {
+            entering[v] = 0;
+            const __m512d dispX = _mm512_add_pd(_mm512_loadu_pd(&w.t1[i]), s1);
+            const __m512d dispY = _mm512_add_pd(_mm512_loadu_pd(&w.t2[i]), s2);
+            const int valid = w.inner1 - i;
+            __mmask8 sel =
+                _mm512_cmp_pd_mask(dispX, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(dispX, limX, _CMP_LT_OQ) &
+                _mm512_cmp_pd_mask(dispY, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(dispY, limY, _CMP_LT_OQ);
+            if (valid < 8) sel &= static_cast<__mmask8>((1 << valid) - 1);
+            if (sel == 0) continue;
+            const __m256i x1 = _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(sel, dispX));
+            const __m256i y1 = _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(sel, dispY));
+            const __m256i r = kColumn ? x1 : y1, c = kColumn ? y1 : x1;
+            __m256i up, lo;
+            __mmask8 pass = sel;
+            const int base = SharedRowBase8(r, c, sel, rowLength);
+            if (base >= 0) {
+                // As in the four-pixel code: three 16-byte loads, byte shuffles
+                // (each 128-bit half shuffles its own copy of the row).
+                const int r0 = _mm256_cvtsi256_si32(r);
+                const __m256i d = _mm256_sub_epi32(c, _mm256_set1_epi32(base));
+                const unsigned char* row = w.prev + w.prevStride * r0 + base;
+                const __m256i rowA =
+                    _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+                const __m256i rowB = _mm256_broadcastsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + w.prevStride)));
+                const __m256i pair = _mm256_or_si256(d, _mm256_slli_epi32(d, 8));
+                up = _mm256_shuffle_epi8(
+                    rowA, _mm256_add_epi32(pair, _mm256_set1_epi32(static_cast<int>(0x80800100u))));
+                lo = _mm256_shuffle_epi8(rowB,
+                                         _mm256_add_epi32(_mm256_slli_epi32(pair, 16),
+                                                          _mm256_set1_epi32(static_cast<int>(0x01008080u))));
+                if (kColumn) {
+                    const __m256i gateRow = _mm256_broadcastsi128_si256(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.gate + w.gateStride * r0 + base)));
+                    const __m256i g = _mm256_shuffle_epi8(
+                        gateRow, _mm256_add_epi32(d, _mm256_set1_epi32(static_cast<int>(0x80808000u))));
+                    pass = _mm256_cmpeq_epi32_mask(g, izero);
+                }
+            } else {
+                const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(r, ps), c);
+                up = _mm256_mmask_i32gather_epi32(izero, sel, idx, upper, 1);
+                lo = _mm256_mmask_i32gather_epi32(izero, sel, idx, lower, 1);
+                if (kColumn) {
+                    const __m256i gidx = _mm256_add_epi32(_mm256_mullo_epi32(r, gs), c);
+                    const __m256i g = _mm256_mmask_i32gather_epi32(izero, sel, gidx, gate, 1);
+                    pass = _mm256_cmpeq_epi32_mask(_mm256_and_si256(g, byteMask), izero);
+                }
             }
-        } else {
-            const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(r, ps), c);
-            up = _mm256_mmask_i32gather_epi32(izero, sel, idx, upper, 1);
-            lo = _mm256_mmask_i32gather_epi32(izero, sel, idx, lower, 1);
-            if (kColumn) {
-                const __m256i gidx = _mm256_add_epi32(_mm256_mullo_epi32(r, gs), c);
-                const __m256i g = _mm256_mmask_i32gather_epi32(izero, sel, gidx, gate, 1);
-                pass = _mm256_cmpeq_epi32_mask(_mm256_and_si256(g, byteMask), izero);
+            if (!kColumn) {
+                const __m256i e8 = _mm256_cvtepu8_epi32(LoadUpTo8(eligible + i, valid));
+                pass = _mm256_cmpneq_epi32_mask(e8, izero);
             }
+            entering[v] = sel & pass;
+            // Bytes 0, 1 of up and 2, 3 of lo.
+            samples[v] = _mm256_blend_epi16(up, lo, 0xAA);
         }
-        if (!kColumn) {
-            const __m256i e8 = _mm256_cvtepu8_epi32(LoadUpTo8(eligible + i, valid));
-            pass = _mm256_cmpneq_epi32_mask(e8, izero);
-        }
-        sel &= pass;
-        if (sel == 0) continue;
-        const __m256i i00 = _mm256_and_si256(up, byteMask);
-        const __m256i cA = _mm256_and_si256(_mm256_srli_epi32(up, 8), byteMask);
-        const __m256i cB = _mm256_and_si256(_mm256_srli_epi32(lo, 16), byteMask);
-        const __m256i i11 = _mm256_srli_epi32(lo, 24);
-        const __m256i i10 = kColumn ? cB : cA;
-        const __m256i i01 = kColumn ? cA : cB;
-        const __m256i cv = _mm256_cvtepu8_epi32(LoadUpTo8(cur + i, valid));
-        const __m512d fx = _mm512_cvtepi32_pd(x1), fy = _mm512_cvtepi32_pd(y1);
-        const __m512d dk = _mm512_sub_pd(dispX, fx);
-        const __m512d dl = _mm512_sub_pd(dispY, fy);
-        const __m512d p00 = _mm512_cvtepi32_pd(i00), p10 = _mm512_cvtepi32_pd(i10);
-        const __m512d p01 = _mm512_cvtepi32_pd(i01), p11 = _mm512_cvtepi32_pd(i11);
-        const __m512d omk = _mm512_sub_pd(one, dk), oml = _mm512_sub_pd(one, dl);
-        __m512d bilin = _mm512_mul_pd(_mm512_mul_pd(p00, omk), oml);
-        bilin = _mm512_add_pd(bilin, _mm512_mul_pd(_mm512_mul_pd(p10, dk), oml));
-        bilin = _mm512_add_pd(bilin, _mm512_mul_pd(_mm512_mul_pd(p01, omk), dl));
-        bilin = _mm512_add_pd(bilin, _mm512_mul_pd(_mm512_mul_pd(p11, dk), dl));
-        const __m512d e = _mm512_sub_pd(bilin, _mm512_cvtepi32_pd(cv));
-        const __m512d dIdx = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(p10, p00), oml),
-                                           _mm512_mul_pd(_mm512_sub_pd(p11, p01), dl));
-        const __m512d dIdy = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(p01, p00), omk),
-                                           _mm512_mul_pd(_mm512_sub_pd(p11, p10), dk));
-        const __m512d inner = _mm512_loadu_pd(&w.index[i]);
-        const __m512d fields[4] = {dIdx, dIdy, e, inner};
-        __m512d pairs[4];
-        TransposeRecords(fields, pairs);
-        if (sel == 0xFF) {
-            for (int k = 0; k < 4; k++) _mm512_storeu_pd(rec + kRecordDoubles * (n + 2 * k), pairs[k]);
-            n += 8;
-            continue;
-        }
-        for (int l = 0; l < 8; l++) {
-            if (!((sel >> l) & 1)) continue;
-            const __m512d pair = pairs[l / 2];
-            _mm256_store_pd(rec + kRecordDoubles * n,
-                            l % 2 ? _mm512_extractf64x4_pd(pair, 1) : _mm512_castpd512_pd256(pair));
-            n++;
+        for (int i = block, v = 0; i < blockEnd; i += 8, v++) {
+            const __mmask8 sel = entering[v];
+            if (sel == 0) continue;
+            const int valid = w.inner1 - i;
+            const __m512d dispX = _mm512_add_pd(_mm512_loadu_pd(&w.t1[i]), s1);
+            const __m512d dispY = _mm512_add_pd(_mm512_loadu_pd(&w.t2[i]), s2);
+            // The floors of the entering lanes, as in the first pass.
+            const __m256i x1 = _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(sel, dispX));
+            const __m256i y1 = _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(sel, dispY));
+            const __m256i q = samples[v];
+            const __m256i i00 = _mm256_and_si256(q, byteMask);
+            const __m256i cA = _mm256_and_si256(_mm256_srli_epi32(q, 8), byteMask);
+            const __m256i cB = _mm256_and_si256(_mm256_srli_epi32(q, 16), byteMask);
+            const __m256i i11 = _mm256_srli_epi32(q, 24);
+            const __m256i i10 = kColumn ? cB : cA;
+            const __m256i i01 = kColumn ? cA : cB;
+            const __m256i cv = _mm256_cvtepu8_epi32(LoadUpTo8(cur + i, valid));
+            const __m512d fx = _mm512_cvtepi32_pd(x1), fy = _mm512_cvtepi32_pd(y1);
+            const __m512d dk = _mm512_sub_pd(dispX, fx);
+            const __m512d dl = _mm512_sub_pd(dispY, fy);
+            const __m512d p00 = _mm512_cvtepi32_pd(i00), p10 = _mm512_cvtepi32_pd(i10);
+            const __m512d p01 = _mm512_cvtepi32_pd(i01), p11 = _mm512_cvtepi32_pd(i11);
+            const __m512d omk = _mm512_sub_pd(one, dk), oml = _mm512_sub_pd(one, dl);
+            __m512d bilin = _mm512_mul_pd(_mm512_mul_pd(p00, omk), oml);
+            bilin = _mm512_add_pd(bilin, _mm512_mul_pd(_mm512_mul_pd(p10, dk), oml));
+            bilin = _mm512_add_pd(bilin, _mm512_mul_pd(_mm512_mul_pd(p01, omk), dl));
+            bilin = _mm512_add_pd(bilin, _mm512_mul_pd(_mm512_mul_pd(p11, dk), dl));
+            const __m512d e = _mm512_sub_pd(bilin, _mm512_cvtepi32_pd(cv));
+            const __m512d dIdx = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(p10, p00), oml),
+                                               _mm512_mul_pd(_mm512_sub_pd(p11, p01), dl));
+            const __m512d dIdy = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(p01, p00), omk),
+                                               _mm512_mul_pd(_mm512_sub_pd(p11, p10), dk));
+            const __m512d inner = _mm512_loadu_pd(&w.index[i]);
+            const __m512d fields[4] = {dIdx, dIdy, e, inner};
+            __m512d pairs[4];
+            TransposeRecords(fields, pairs);
+            if (sel == 0xFF) {
+                for (int k = 0; k < 4; k++) _mm512_storeu_pd(rec + kRecordDoubles * (n + 2 * k), pairs[k]);
+                n += 8;
+                continue;
+            }
+            for (int l = 0; l < 8; l++) {
+                if (!((sel >> l) & 1)) continue;
+                const __m512d pair = pairs[l / 2];
+                _mm256_store_pd(rec + kRecordDoubles * n,
+                                l % 2 ? _mm512_extractf64x4_pd(pair, 1) : _mm512_castpd512_pd256(pair));
+                n++;
+            }
         }
     }
     return n;
