@@ -191,9 +191,10 @@ GMC_AVX512 int LineRecordsWide(const Walk& w, int o, double* rec) {
             const int valid = w.inner1 - i;
             const __m512d dispX = _mm512_add_pd(_mm512_loadu_pd(&w.t1[i]), s1);
             const __m512d dispY = _mm512_add_pd(_mm512_loadu_pd(&w.t2[i]), s2);
-            // The floors of the entering lanes, as in the first pass.
-            const __m256i x1 = _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(sel, dispX));
-            const __m256i y1 = _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(sel, dispY));
+            // The floors (x1, y1) as doubles: the entering lanes lie in
+            // [0, W - 1) x [0, H - 1), where truncation is the floor.
+            const __m512d fx = _mm512_roundscale_pd(dispX, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m512d fy = _mm512_roundscale_pd(dispY, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
             const __m256i q = samples[v];
             const __m256i i00 = _mm256_and_si256(q, byteMask);
             const __m256i cA = _mm256_and_si256(_mm256_srli_epi32(q, 8), byteMask);
@@ -202,7 +203,6 @@ GMC_AVX512 int LineRecordsWide(const Walk& w, int o, double* rec) {
             const __m256i i10 = kColumn ? cB : cA;
             const __m256i i01 = kColumn ? cA : cB;
             const __m256i cv = _mm256_cvtepu8_epi32(LoadUpTo8(cur + i, valid));
-            const __m512d fx = _mm512_cvtepi32_pd(x1), fy = _mm512_cvtepi32_pd(y1);
             const __m512d dk = _mm512_sub_pd(dispX, fx);
             const __m512d dl = _mm512_sub_pd(dispY, fy);
             const __m512d p00 = _mm512_cvtepi32_pd(i00), p10 = _mm512_cvtepi32_pd(i10);
