@@ -382,6 +382,59 @@ BENCHMARK(BM_ThreadedNormalEquations)
     ->ArgsProduct({{0, 1}, {2, 4, 8}})
     ->Unit(benchmark::kMillisecond);
 
+// The mask variant's full-resolution pass of a 1920x1080 pair on 1, 2, 4
+// and 8 threads, in cycles a pixel: one thread makes and sums each line's
+// records, more hand the records to one summer.
+struct FullHdLevel {
+    static const int kWidth = 1920, kHeight = 1080;
+    std::vector<unsigned char> a, b, mask, planes;
+    kernels::fast::ColumnViews views;
+    FullHdLevel()
+        : a(kWidth * kHeight), b(kWidth * kHeight), mask(kWidth * kHeight, 0), planes(3 * kWidth * kHeight) {
+        const synth::Texture scene(3);
+        synth::RenderLuma(scene, {}, synth::Identity(), 0, kWidth, kHeight, 0.0, nullptr, a.data());
+        synth::RenderLuma(scene, {}, {1.3, 1.002, 0.001, -0.7, -0.001, 0.998}, 1, kWidth, kHeight, 0.0,
+                          nullptr, b.data());
+        for (int y = kHeight / 3; y < kHeight / 2; y++)
+            for (int x = kWidth / 2; x < kWidth * 2 / 3; x++) mask[y * kWidth + x] = 255;
+        const int n = kWidth * kHeight;
+        const kernels::Plane c{planes.data(), kHeight, kHeight, kWidth},
+            p{planes.data() + n, kHeight, kHeight, kWidth},
+            m{planes.data() + 2 * n, kHeight, kHeight, kWidth};
+        kernels::Transpose(kernels::ConstPlane(b.data(), kWidth, kWidth, kHeight), c);
+        kernels::Transpose(kernels::ConstPlane(a.data(), kWidth, kWidth, kHeight), p);
+        kernels::fast::DilateTransposed(kernels::ConstPlane(mask.data(), kWidth, kWidth, kHeight), m);
+        views.width = kWidth;
+        views.height = kHeight;
+        views.current = c;
+        views.previous = p;
+        views.blocked = m;
+    }
+};
+
+void BM_FullHdNormalEquations(benchmark::State& state) {
+    static const FullHdLevel level;
+    kernels::SetThreads(static_cast<int>(state.range(0)));
+    double M[36], b[6];
+    auto pass = [&] {
+        std::memset(M, 0, sizeof M);
+        std::memset(b, 0, sizeof b);
+        kernels::fast::MaskedNormalEquations(level.views, kModel, M, b);
+        benchmark::DoNotOptimize(M);
+    };
+    for (auto _ : state) pass();
+    state.counters["cycles/px"] =
+        CyclesPerPixel(pass, static_cast<long long>(FullHdLevel::kWidth) * FullHdLevel::kHeight);
+    kernels::SetThreads(0);
+}
+BENCHMARK(BM_FullHdNormalEquations)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond);
+
 // ---------------------------------------------------------------------------
 // Whole runs: the frames of gmc-synth --size 720x576 --frames 10 --motion
 // panzoom --objects 1 --seed 3, rendered in memory; per pair the estimator

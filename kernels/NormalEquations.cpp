@@ -208,7 +208,7 @@ void ChunkRecords(const Walk& w, const LineKernels& lines, int o0, int o1, doubl
     int n = 0;
     for (int o = o0; o < o1; o++) {
         double* line = rec + kRecordDoubles * static_cast<std::ptrdiff_t>(n);
-        const int made = (w.column ? lines.columnRecords : lines.rowRecords)(w, o, nullptr, line);
+        const int made = (w.column ? lines.columnRecords : lines.rowRecords)(w, o, line);
         counts[o - o0] = made;
         n += made;
     }
@@ -379,8 +379,14 @@ void VectorWalk(const Walk& w, const LineKernels& lines, double* M, double* b) {
     if (CanSpread() && pixels >= kThreadedWalkPixels) {
         ThreadedWalk(w, lines, acc);
     } else {
+        // One line's records at a time, in this thread's ring (a line's
+        // records stay in the nearest caches), then their sums: two short
+        // loops run faster than one that does both.
+        Ring& ring = ThreadRing();
+        double* rec = ring.Slots(static_cast<size_t>(inner) * kRecordDoubles);
         for (int o = w.outer0; o < w.outer0 + w.outerCount; o++) {
-            (w.column ? lines.columnSums : lines.rowSums)(w, o, acc, nullptr);
+            const int count = (w.column ? lines.columnRecords : lines.rowRecords)(w, o, rec);
+            (w.column ? lines.sumColumnRecords : lines.sumRowRecords)(rec, &count, o, o + 1, acc);
         }
     }
     // Slot lanes back to the sums: lane n of slot (k, h) holds the products

@@ -59,18 +59,15 @@ struct Walk {
 // threaded walk.
 const int kRecordDoubles = 4;
 
-// The vector kernels of one instruction set. A line kernel walks line o of
-// a column walk (columns) or a row walk (rows): summing, it adds the line's
-// products to the 32 lane sums acc[0..31] and returns the number of pixels
-// that entered; making records, it writes them to rec instead (acc unused).
-// A record summer adds the records of lines [o0, o1) (counts[k] for line
-// o0 + k) to acc with the same products as the summing line kernel.
-// Both read four bytes from a floor: they need strides of 2 or more.
+// The vector kernels of one instruction set. A record maker writes the
+// records of line o of a column walk (columns) or a row walk (rows) to rec,
+// in pixel order, and returns their number. A record summer adds the
+// products of the records of lines [o0, o1) (counts[k] for line o0 + k) to
+// the 32 lane sums acc[0..31], record after record. Makers read four bytes
+// from a floor: they need strides of 2 or more.
 struct LineKernels {
-    int (*columnSums)(const Walk& w, int o, double* acc, double* rec);
-    int (*columnRecords)(const Walk& w, int o, double* acc, double* rec);
-    int (*rowSums)(const Walk& w, int o, double* acc, double* rec);
-    int (*rowRecords)(const Walk& w, int o, double* acc, double* rec);
+    int (*columnRecords)(const Walk& w, int o, double* rec);
+    int (*rowRecords)(const Walk& w, int o, double* rec);
     void (*sumColumnRecords)(const double* rec, const int* counts, int o0, int o1, double* acc);
     void (*sumRowRecords)(const double* rec, const int* counts, int o0, int o1, double* acc);
 };

@@ -417,7 +417,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // Several parts even for the streaming kernels.
                     SizeCase{"parts_641x419", 641, 419},
                     // Large enough for the threaded normal-equation walk.
-                    SizeCase{"odd_333x211", 333, 211}),
+                    SizeCase{"odd_333x211", 333, 211},
+                    // Normal-equation lines of one whole block of vectors (the
+                    // rows' 256 inner pixels) and of one pixel more (the columns).
+                    SizeCase{"blocks_258x257", 258, 257}),
     [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 // The slots of a table, in order, as untyped function pointers.

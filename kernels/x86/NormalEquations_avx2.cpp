@@ -76,9 +76,6 @@ struct ProductSums {
         a4 = _mm256_loadu_pd(acc + 16), a5 = _mm256_loadu_pd(acc + 20);
         a6 = _mm256_loadu_pd(acc + 24), a7 = _mm256_loadu_pd(acc + 28);
     }
-    GMC_AVX2 __attribute__((always_inline)) void Zero() {
-        a0 = a1 = a2 = a3 = a4 = a5 = a6 = a7 = _mm256_setzero_pd();
-    }
     GMC_AVX2 __attribute__((always_inline)) void Store(double* acc) const {
         _mm256_storeu_pd(acc + 0, a0);
         _mm256_storeu_pd(acc + 4, a1);
@@ -106,29 +103,21 @@ struct ProductSums {
     }
 };
 
-// The sums of one line added to acc[0..31], pixel after pixel. Four pixels
-// at a time: the per-pixel doubles are computed in lanes, with exactly the
-// operations of AddPixel in its order (no fused multiply-add is enabled),
-// then added lane after lane. The samples come from four-byte gathers at the
+// The records of line o: four pixels at a time, in blocks of vectors of two
+// passes as in the AVX-512 maker, the per-pixel doubles are
+// computed in lanes, with exactly the operations of AddPixel in its order
+// (no fused multiply-add is enabled), and each entering pixel is stored to
+// rec as a record of four doubles (dIdx, dIdy, e, inner index), in pixel
+// order; returns their number. The summer rebuilds the values from it and
+// the line's outer index. The samples come from four-byte gathers at the
 // floor (first two bytes) and at floor + stride - 2 (last two bytes), which
 // stay inside the plane for stride >= 2.
-// kRecords: instead of summing, each entering pixel is stored to rec as a
-// record of four doubles (dIdx, dIdy, e, inner index), in pixel order;
-// returns their number. The summer rebuilds the values from it and the
-// line's outer index.
-template <bool kColumn, bool kRecords>
-GMC_AVX2 __attribute__((always_inline)) inline int LineValuesBody(const Walk& w, int o, double* acc,
-                                                                  double* rec) {
+template <bool kColumn>
+GMC_AVX2 __attribute__((always_inline)) inline int LineRecordsBody(const Walk& w, int o, double* rec) {
     int n = 0;
-    ProductSums sums;
-    if (!kRecords)
-        sums.Load(acc);
-    else
-        sums.Zero();
     const __m256d s1 = _mm256_set1_pd(w.S1(o)), s2 = _mm256_set1_pd(w.S2(o));
     const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
     const __m256d limX = _mm256_set1_pd(w.W - 1), limY = _mm256_set1_pd(w.H - 1);
-    const __m256d outer = _mm256_set1_pd(static_cast<double>(o));
     const unsigned char* cur = w.cur + w.curStride * o;
     const unsigned char* eligible = kColumn ? nullptr : w.gate + w.gateStride * o;
     const __m128i ps = _mm_set1_epi32(static_cast<int>(w.prevStride));
@@ -139,95 +128,115 @@ GMC_AVX2 __attribute__((always_inline)) inline int LineValuesBody(const Walk& w,
     const int* gate = reinterpret_cast<const int*>(w.gate);
     // Length of the sample plane's rows: the frame's height in a column walk.
     const int rowLength = kColumn ? w.H : w.W;
-    for (int i = w.inner0; i < w.inner1; i += 4) {
-        const __m256d dispX = _mm256_add_pd(_mm256_loadu_pd(&w.t1[i]), s1);
-        const __m256d dispY = _mm256_add_pd(_mm256_loadu_pd(&w.t2[i]), s2);
-        const __m256d in = _mm256_and_pd(
-            _mm256_and_pd(_mm256_cmp_pd(dispX, zero, _CMP_GE_OQ), _mm256_cmp_pd(dispX, limX, _CMP_LT_OQ)),
-            _mm256_and_pd(_mm256_cmp_pd(dispY, zero, _CMP_GE_OQ), _mm256_cmp_pd(dispY, limY, _CMP_LT_OQ)));
-        int sel = _mm256_movemask_pd(in);
-        const int valid = w.inner1 - i;
-        if (valid < 4) sel &= (1 << valid) - 1;
-        if (sel == 0) continue;
-        const __m128i x1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispX, in));
-        const __m128i y1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispY, in));
-        const __m128i r = kColumn ? x1 : y1, c = kColumn ? y1 : x1;
-        __m128i up, lo, pass, lanes;
-        const int base = SharedRowBase(r, c, sel, rowLength);
-        if (base >= 0) {
-            // All four lanes inside, on one row r and within 15 columns of
-            // its lowest c: the samples come from three 16-byte loads and
-            // byte shuffles. up and lo get the same layout as the gathers'
-            // below ([r][c], [r][c + 1] in bytes 0, 1 of up; [r + 1][c],
-            // [r + 1][c + 1] in bytes 2, 3 of lo).
-            const int r0 = _mm_cvtsi128_si32(r);
-            const __m128i d = _mm_sub_epi32(c, _mm_set1_epi32(base));
-            const unsigned char* row = w.prev + w.prevStride * r0 + base;
-            const __m128i rowA = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
-            const __m128i rowB = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + w.prevStride));
-            // Byte shuffle controls (0x80 clears a byte): up takes row bytes
-            // d, d + 1 into bytes 0, 1; lo takes them into bytes 2, 3.
-            const __m128i pair = _mm_or_si128(d, _mm_slli_epi32(d, 8));  // d < 16: no overlap
-            up = _mm_shuffle_epi8(rowA, _mm_add_epi32(pair, _mm_set1_epi32(static_cast<int>(0x80800100u))));
-            lo = _mm_shuffle_epi8(
-                rowB, _mm_add_epi32(_mm_slli_epi32(pair, 16), _mm_set1_epi32(static_cast<int>(0x01008080u))));
-            if (kColumn) {
-                const __m128i gateRow =
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.gate + w.gateStride * r0 + base));
-                const __m128i g = _mm_shuffle_epi8(
-                    gateRow, _mm_add_epi32(d, _mm_set1_epi32(static_cast<int>(0x80808000u))));
-                pass = _mm_cmpeq_epi32(g, izero);
+    const int kBlock = 32;  // vectors of a block, as in the AVX-512 maker
+    // Per vector of a block: the four samples of each lane and the lanes
+    // that enter.
+    __m128i samples[kBlock];
+    int entering[kBlock];
+    for (int block = w.inner0; block < w.inner1; block += 4 * kBlock) {
+        const int blockEnd = block + 4 * kBlock < w.inner1 ? block + 4 * kBlock : w.inner1;
+        for (int i = block, v = 0; i < blockEnd; i += 4, v++) {
+            entering[v] = 0;
+            const __m256d dispX = _mm256_add_pd(_mm256_loadu_pd(&w.t1[i]), s1);
+            const __m256d dispY = _mm256_add_pd(_mm256_loadu_pd(&w.t2[i]), s2);
+            const __m256d in = _mm256_and_pd(
+                _mm256_and_pd(_mm256_cmp_pd(dispX, zero, _CMP_GE_OQ), _mm256_cmp_pd(dispX, limX, _CMP_LT_OQ)),
+                _mm256_and_pd(_mm256_cmp_pd(dispY, zero, _CMP_GE_OQ),
+                              _mm256_cmp_pd(dispY, limY, _CMP_LT_OQ)));
+            int sel = _mm256_movemask_pd(in);
+            const int valid = w.inner1 - i;
+            if (valid < 4) sel &= (1 << valid) - 1;
+            if (sel == 0) continue;
+            const __m128i x1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispX, in));
+            const __m128i y1 = _mm256_cvttpd_epi32(_mm256_and_pd(dispY, in));
+            const __m128i r = kColumn ? x1 : y1, c = kColumn ? y1 : x1;
+            __m128i up, lo, pass, lanes;
+            const int base = SharedRowBase(r, c, sel, rowLength);
+            if (base >= 0) {
+                // All four lanes inside, on one row r and within 15 columns of
+                // its lowest c: the samples come from three 16-byte loads and
+                // byte shuffles. up and lo get the same layout as the gathers'
+                // below ([r][c], [r][c + 1] in bytes 0, 1 of up; [r + 1][c],
+                // [r + 1][c + 1] in bytes 2, 3 of lo).
+                const int r0 = _mm_cvtsi128_si32(r);
+                const __m128i d = _mm_sub_epi32(c, _mm_set1_epi32(base));
+                const unsigned char* row = w.prev + w.prevStride * r0 + base;
+                const __m128i rowA = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+                const __m128i rowB = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + w.prevStride));
+                // Byte shuffle controls (0x80 clears a byte): up takes row bytes
+                // d, d + 1 into bytes 0, 1; lo takes them into bytes 2, 3.
+                const __m128i pair = _mm_or_si128(d, _mm_slli_epi32(d, 8));  // d < 16: no overlap
+                up = _mm_shuffle_epi8(rowA,
+                                      _mm_add_epi32(pair, _mm_set1_epi32(static_cast<int>(0x80800100u))));
+                lo = _mm_shuffle_epi8(rowB, _mm_add_epi32(_mm_slli_epi32(pair, 16),
+                                                          _mm_set1_epi32(static_cast<int>(0x01008080u))));
+                if (kColumn) {
+                    const __m128i gateRow =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.gate + w.gateStride * r0 + base));
+                    const __m128i g = _mm_shuffle_epi8(
+                        gateRow, _mm_add_epi32(d, _mm_set1_epi32(static_cast<int>(0x80808000u))));
+                    pass = _mm_cmpeq_epi32(g, izero);
+                }
+                lanes = _mm_set1_epi32(-1);
+            } else {
+                const __m128i idx = _mm_add_epi32(_mm_mullo_epi32(r, ps), c);
+                lanes = _mm_and_si128(LaneMask(in),
+                                      _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(valid)));
+                // The sample gathers do not wait for the gate: every inside lane
+                // may be read.
+                up = _mm_mask_i32gather_epi32(izero, upper, idx, lanes, 1);
+                lo = _mm_mask_i32gather_epi32(izero, lower, idx, lanes, 1);
+                if (kColumn) {
+                    const __m128i gidx = _mm_add_epi32(_mm_mullo_epi32(r, gs), c);
+                    const __m128i g = _mm_mask_i32gather_epi32(izero, gate, gidx, lanes, 1);
+                    pass = _mm_cmpeq_epi32(_mm_and_si128(g, byteMask), izero);
+                }
             }
-            lanes = _mm_set1_epi32(-1);
-        } else {
-            const __m128i idx = _mm_add_epi32(_mm_mullo_epi32(r, ps), c);
-            lanes = _mm_and_si128(LaneMask(in),
-                                  _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(valid)));
-            // The sample gathers do not wait for the gate: every inside lane
-            // may be read.
-            up = _mm_mask_i32gather_epi32(izero, upper, idx, lanes, 1);
-            lo = _mm_mask_i32gather_epi32(izero, lower, idx, lanes, 1);
-            if (kColumn) {
-                const __m128i gidx = _mm_add_epi32(_mm_mullo_epi32(r, gs), c);
-                const __m128i g = _mm_mask_i32gather_epi32(izero, gate, gidx, lanes, 1);
-                pass = _mm_cmpeq_epi32(_mm_and_si128(g, byteMask), izero);
+            if (!kColumn) {
+                const int e4 = LoadUpTo4(eligible + i, valid);
+                pass = _mm_xor_si128(_mm_cmpeq_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(e4)), izero),
+                                     _mm_set1_epi32(-1));
             }
+            entering[v] = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(lanes, pass)));
+            // Bytes 0, 1 of up and 2, 3 of lo.
+            samples[v] = _mm_blend_epi16(up, lo, 0xAA);
         }
-        if (!kColumn) {
-            const int e4 = LoadUpTo4(eligible + i, valid);
-            pass = _mm_xor_si128(_mm_cmpeq_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(e4)), izero),
-                                 _mm_set1_epi32(-1));
-        }
-        sel = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(lanes, pass)));
-        if (sel == 0) continue;
-        const __m128i i00 = _mm_and_si128(up, byteMask);
-        const __m128i cA = _mm_and_si128(_mm_srli_epi32(up, 8), byteMask);
-        const __m128i cB = _mm_and_si128(_mm_srli_epi32(lo, 16), byteMask);
-        const __m128i i11 = _mm_srli_epi32(lo, 24);
-        // Column walk: [r][c + 1] is (x1, y1 + 1); row walk: (x1 + 1, y1).
-        const __m128i i10 = kColumn ? cB : cA;
-        const __m128i i01 = kColumn ? cA : cB;
-        const int c4 = LoadUpTo4(cur + i, valid);
-        const __m128i cv = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(c4));
-        const __m256d fx = _mm256_cvtepi32_pd(x1), fy = _mm256_cvtepi32_pd(y1);
-        const __m256d dk = _mm256_sub_pd(dispX, fx);
-        const __m256d dl = _mm256_sub_pd(dispY, fy);
-        const __m256d p00 = _mm256_cvtepi32_pd(i00), p10 = _mm256_cvtepi32_pd(i10);
-        const __m256d p01 = _mm256_cvtepi32_pd(i01), p11 = _mm256_cvtepi32_pd(i11);
-        const __m256d omk = _mm256_sub_pd(one, dk), oml = _mm256_sub_pd(one, dl);
-        __m256d bilin = _mm256_mul_pd(_mm256_mul_pd(p00, omk), oml);
-        bilin = _mm256_add_pd(bilin, _mm256_mul_pd(_mm256_mul_pd(p10, dk), oml));
-        bilin = _mm256_add_pd(bilin, _mm256_mul_pd(_mm256_mul_pd(p01, omk), dl));
-        bilin = _mm256_add_pd(bilin, _mm256_mul_pd(_mm256_mul_pd(p11, dk), dl));
-        const __m256d e = _mm256_sub_pd(bilin, _mm256_cvtepi32_pd(cv));
-        // Differences of samples are small integers: the same doubles whether
-        // taken in int or in double.
-        const __m256d dIdx = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(p10, p00), oml),
-                                           _mm256_mul_pd(_mm256_sub_pd(p11, p01), dl));
-        const __m256d dIdy = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(p01, p00), omk),
-                                           _mm256_mul_pd(_mm256_sub_pd(p11, p10), dk));
-        const __m256d inner = _mm256_loadu_pd(&w.index[i]);
-        if (kRecords) {
+        for (int i = block, v = 0; i < blockEnd; i += 4, v++) {
+            const int sel = entering[v];
+            if (sel == 0) continue;
+            const int valid = w.inner1 - i;
+            const __m256d dispX = _mm256_add_pd(_mm256_loadu_pd(&w.t1[i]), s1);
+            const __m256d dispY = _mm256_add_pd(_mm256_loadu_pd(&w.t2[i]), s2);
+            const __m128i q = samples[v];
+            const __m128i i00 = _mm_and_si128(q, byteMask);
+            const __m128i cA = _mm_and_si128(_mm_srli_epi32(q, 8), byteMask);
+            const __m128i cB = _mm_and_si128(_mm_srli_epi32(q, 16), byteMask);
+            const __m128i i11 = _mm_srli_epi32(q, 24);
+            // Column walk: [r][c + 1] is (x1, y1 + 1); row walk: (x1 + 1, y1).
+            const __m128i i10 = kColumn ? cB : cA;
+            const __m128i i01 = kColumn ? cA : cB;
+            const int c4 = LoadUpTo4(cur + i, valid);
+            const __m128i cv = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(c4));
+            // The floors of the entering lanes as doubles (truncation inside the plane).
+            const __m256d fx = _mm256_round_pd(dispX, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m256d fy = _mm256_round_pd(dispY, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m256d dk = _mm256_sub_pd(dispX, fx);
+            const __m256d dl = _mm256_sub_pd(dispY, fy);
+            const __m256d p00 = _mm256_cvtepi32_pd(i00), p10 = _mm256_cvtepi32_pd(i10);
+            const __m256d p01 = _mm256_cvtepi32_pd(i01), p11 = _mm256_cvtepi32_pd(i11);
+            const __m256d omk = _mm256_sub_pd(one, dk), oml = _mm256_sub_pd(one, dl);
+            __m256d bilin = _mm256_mul_pd(_mm256_mul_pd(p00, omk), oml);
+            bilin = _mm256_add_pd(bilin, _mm256_mul_pd(_mm256_mul_pd(p10, dk), oml));
+            bilin = _mm256_add_pd(bilin, _mm256_mul_pd(_mm256_mul_pd(p01, omk), dl));
+            bilin = _mm256_add_pd(bilin, _mm256_mul_pd(_mm256_mul_pd(p11, dk), dl));
+            const __m256d e = _mm256_sub_pd(bilin, _mm256_cvtepi32_pd(cv));
+            // Differences of samples are small integers: the same doubles whether
+            // taken in int or in double.
+            const __m256d dIdx = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(p10, p00), oml),
+                                               _mm256_mul_pd(_mm256_sub_pd(p11, p01), dl));
+            const __m256d dIdy = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(p01, p00), omk),
+                                               _mm256_mul_pd(_mm256_sub_pd(p11, p10), dk));
+            const __m256d inner = _mm256_loadu_pd(&w.index[i]);
             __m256d records[4];
             Transpose4(dIdx, dIdy, e, inner, records);
             for (int l = 0; l < 4; l++) {
@@ -235,40 +244,19 @@ GMC_AVX2 __attribute__((always_inline)) inline int LineValuesBody(const Walk& w,
                 _mm256_store_pd(rec + kRecordDoubles * n, records[l]);
                 n++;
             }
-            continue;
-        }
-        const __m256d xd = kColumn ? outer : inner, yd = kColumn ? inner : outer;
-        const __m256d g0 = dIdx, g1 = _mm256_mul_pd(xd, dIdx), g2 = _mm256_mul_pd(yd, dIdx);
-        const __m256d g3 = dIdy, g4 = _mm256_mul_pd(xd, dIdy), g5 = _mm256_mul_pd(yd, dIdy);
-        __m256d lo4[4], hi4[4];
-        Transpose4(g0, g1, g2, g3, lo4);
-        Transpose4(g4, g5, e, g0, hi4);
-        // The shifted windows of S from lo = S[0..3], hi = S[4..7]:
-        // S[8..11] = S[1..4] and S[7..10] = lo, since S repeats after 7.
-        if (sel == 0xF) {
-            sums.Add(lo4[0], hi4[0]);
-            sums.Add(lo4[1], hi4[1]);
-            sums.Add(lo4[2], hi4[2]);
-            sums.Add(lo4[3], hi4[3]);
-            continue;
-        }
-        for (int l = 0; l < 4; l++) {
-            if (!((sel >> l) & 1)) continue;
-            sums.Add(lo4[l], hi4[l]);
         }
     }
-    if (!kRecords) sums.Store(acc);
     return n;
 }
 
-template <bool kColumn, bool kRecords>
-GMC_AVX2 int LineValuesAvx2(const Walk& w, int o, double* acc, double* rec) {
-    return LineValuesBody<kColumn, kRecords>(w, o, acc, rec);
+template <bool kColumn>
+GMC_AVX2 int LineRecordsAvx2(const Walk& w, int o, double* rec) {
+    return LineRecordsBody<kColumn>(w, o, rec);
 }
 
-// The sums of the records of lines [o0, o1) made by LineValues (counts[k]
-// records for line o0 + k), in record order, with the same windows and
-// products as the summing LineValues. The values of a record are rebuilt
+// The sums of the records of lines [o0, o1) made by LineRecords (counts[k]
+// records for line o0 + k), in record order, with the windows and products
+// of ProductSums. The values of a record are rebuilt
 // as fields * multiplier, the multiplier holding 1, x and y: products by 1
 // are exact and x dIdx is dIdx x, so they are the producer's doubles.
 template <bool kColumn>
@@ -303,8 +291,10 @@ GMC_AVX2 void SumRecordsAvx2(const double* rec, const int* counts, int o0, int o
 }
 
 const LineKernels kAvx2Lines = {
-    LineValuesAvx2<true, false>, LineValuesAvx2<true, true>, LineValuesAvx2<false, false>,
-    LineValuesAvx2<false, true>, SumRecordsAvx2<true>,       SumRecordsAvx2<false>,
+    LineRecordsAvx2<true>,
+    LineRecordsAvx2<false>,
+    SumRecordsAvx2<true>,
+    SumRecordsAvx2<false>,
 };
 
 void MaskedColumnsAvx2(const fast::ColumnViews& level, const double* a, double* M, double* b) {

@@ -15,10 +15,10 @@ namespace normal {
 namespace {
 
 // Eight pixels at a time in 512-bit vectors: the same per-pixel operations,
-// then the values of each pixel as one vector V = (g0 .. g5, e, g0), whose
-// halves are the (lo, hi) record of the four-pixel code, and whose products
-// V * V, V * S[1..8], V * S[2..9], V * S[3..10] (S[n] = V[n mod 7]) are
-// exactly the products of the four-pixel code, lane for lane.
+// written as records (dIdx, dIdy, e, inner index). The summer rebuilds each
+// pixel's values as one vector V = (g0 .. g5, e, g0) and adds the products
+// V * V, V * S[1..8], V * S[2..9], V * S[3..10] (S[n] = V[n mod 7]), the
+// products of the four-pixel code, lane for lane.
 // GCC 12's AVX-512 intrinsics pass an undefined vector as their unused
 // merge source, which -W(maybe-)uninitialized reports.
 #pragma GCC diagnostic push
@@ -26,26 +26,6 @@ namespace {
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-
-GMC_AVX512 inline void Transpose8(const __m512d* r, __m512d* out) {
-    __m512d t[8], u[8];
-    for (int k = 0; k < 4; k++) {
-        t[2 * k] = _mm512_unpacklo_pd(r[2 * k], r[2 * k + 1]);
-        t[2 * k + 1] = _mm512_unpackhi_pd(r[2 * k], r[2 * k + 1]);
-    }
-    // u[0]: pixels 0, 4 of rows 0..3; u[1]: 1, 5; u[2]: 2, 6; u[3]: 3, 7;
-    // u[4..7] the same of rows 4..7.
-    for (int h = 0; h < 2; h++) {
-        u[4 * h + 0] = _mm512_shuffle_f64x2(t[4 * h + 0], t[4 * h + 2], 0x88);
-        u[4 * h + 1] = _mm512_shuffle_f64x2(t[4 * h + 1], t[4 * h + 3], 0x88);
-        u[4 * h + 2] = _mm512_shuffle_f64x2(t[4 * h + 0], t[4 * h + 2], 0xDD);
-        u[4 * h + 3] = _mm512_shuffle_f64x2(t[4 * h + 1], t[4 * h + 3], 0xDD);
-    }
-    for (int q = 0; q < 4; q++) {
-        out[q] = _mm512_shuffle_f64x2(u[q], u[4 + q], 0x88);
-        out[q + 4] = _mm512_shuffle_f64x2(u[q], u[4 + q], 0xDD);
-    }
-}
 
 // The records of eight pixels from the four fields (dIdx, dIdy, e, inner),
 // two pixels a vector: out[k] holds the records of pixels 2 k and 2 k + 1.
@@ -67,27 +47,27 @@ GMC_AVX512 inline void TransposeRecords(const __m512d* fields, __m512d* out) {
     }
 }
 
-// Up to eight bytes from p as one 64-bit word; missing bytes are 0.
-inline long long LoadUpTo8(const unsigned char* p, int valid) {
+// Up to eight bytes from p in the low 64 bits; missing bytes are 0.
+GMC_AVX512 inline __m128i LoadUpTo8(const unsigned char* p, int valid) {
+    if (valid >= 8) return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
     long long word = 0;
-    std::memcpy(&word, p, valid >= 8 ? 8 : valid);
-    return word;
+    std::memcpy(&word, p, valid);
+    return _mm_cvtsi64_si128(word);
 }
 
 // The lowest c of eight lanes when all are selected, share the row r and lie
-// within 14 of it with 16 bytes from it inside the row; -1 otherwise.
+// within 14 of it with 16 bytes from it inside the row; -1 otherwise. The
+// lanes' c are floors of one affine function of the lane, so the lowest is
+// that of the first or of the last lane (the test of every lane below keeps
+// the bytes inside the window whatever c holds).
 GMC_AVX512 inline int SharedRowBase8(__m256i r, __m256i c, int sel, int rowLength) {
     if (sel != 0xFF) return -1;
     const __m256i r0 = _mm256_broadcastd_epi32(_mm256_castsi256_si128(r));
     if (_mm256_cmpeq_epi32_mask(r, r0) != 0xFF) return -1;
-    __m256i lo = _mm256_min_epi32(c, _mm256_permute2x128_si256(c, c, 1));
-    lo = _mm256_min_epi32(lo, _mm256_shuffle_epi32(lo, 0x4E));
-    lo = _mm256_min_epi32(lo, _mm256_shuffle_epi32(lo, 0xB1));
-    __m256i hi = _mm256_max_epi32(c, _mm256_permute2x128_si256(c, c, 1));
-    hi = _mm256_max_epi32(hi, _mm256_shuffle_epi32(hi, 0x4E));
-    hi = _mm256_max_epi32(hi, _mm256_shuffle_epi32(hi, 0xB1));
-    const int base = _mm256_cvtsi256_si32(lo), top = _mm256_cvtsi256_si32(hi);
-    if (top - base > 14 || base + 16 > rowLength) return -1;
+    const int first = _mm256_cvtsi256_si32(c), last = _mm256_extract_epi32(c, 7);
+    const int base = first < last ? first : last;
+    const __m256i d = _mm256_sub_epi32(c, _mm256_set1_epi32(base));
+    if (_mm256_cmple_epu32_mask(d, _mm256_set1_epi32(14)) != 0xFF || base + 16 > rowLength) return -1;
     return base;
 }
 
@@ -99,14 +79,11 @@ GMC_AVX512 inline int SharedRowBase8(__m256i r, __m256i c, int sel, int rowLengt
 // the same order.
 struct WideSums {
     __m512d z0, z1, z2, z3;  // acc[0..7], [8..15], [16..23] (rotated), [24..31]
-    __m512i p1, p3;
 
     GMC_AVX512 __attribute__((always_inline)) void Init(const double* acc) {
         z0 = _mm512_loadu_pd(acc), z1 = _mm512_loadu_pd(acc + 8);
         z2 = _mm512_permutexvar_pd(_mm512_setr_epi64(1, 2, 3, 4, 5, 6, 0, 1), _mm512_loadu_pd(acc + 16));
         z3 = _mm512_loadu_pd(acc + 24);
-        p1 = _mm512_setr_epi64(1, 2, 3, 4, 5, 6, 0, 1);
-        p3 = _mm512_setr_epi64(3, 4, 5, 6, 0, 1, 2, 3);
     }
     GMC_AVX512 __attribute__((always_inline)) void Store(double* acc) const {
         _mm512_storeu_pd(acc, z0);
@@ -122,21 +99,19 @@ struct WideSums {
         z2 = _mm512_add_pd(z2, _mm512_mul_pd(w1, w3));
         z3 = _mm512_add_pd(z3, _mm512_mul_pd(v, w3));
     }
-    GMC_AVX512 __attribute__((always_inline)) void Add(__m512d v) {
-        AddWindows(v, _mm512_permutexvar_pd(p1, v), _mm512_permutexvar_pd(p3, v));
-    }
 };
 
-template <bool kColumn, bool kRecords>
-GMC_AVX512 int LineValuesWide(const Walk& w, int o, double* acc, double* rec) {
+// The records of line o, in pixel order, to rec; returns their number.
+// Blocks of vectors in two passes: the samples and the selection of every
+// vector of the block first (integer work and loads), then the doubles and
+// the records. Two loops of short, independent steps overlap better than
+// one whose every step waits for its loads.
+template <bool kColumn>
+GMC_AVX512 int LineRecordsWide(const Walk& w, int o, double* rec) {
     int n = 0;
-    WideSums sums;
-    alignas(64) static const double kZeros[32] = {};
-    sums.Init(kRecords ? kZeros : acc);
     const __m512d s1 = _mm512_set1_pd(w.S1(o)), s2 = _mm512_set1_pd(w.S2(o));
     const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1.0);
     const __m512d limX = _mm512_set1_pd(w.W - 1), limY = _mm512_set1_pd(w.H - 1);
-    const __m512d outer = _mm512_set1_pd(static_cast<double>(o));
     const unsigned char* cur = w.cur + w.curStride * o;
     const unsigned char* eligible = kColumn ? nullptr : w.gate + w.gateStride * o;
     const __m256i ps = _mm256_set1_epi32(static_cast<int>(w.prevStride));
@@ -146,84 +121,103 @@ GMC_AVX512 int LineValuesWide(const Walk& w, int o, double* acc, double* rec) {
     const int* lower = reinterpret_cast<const int*>(w.prev + w.prevStride - 2);
     const int* gate = reinterpret_cast<const int*>(w.gate);
     const int rowLength = kColumn ? w.H : w.W;
-    for (int i = w.inner0; i < w.inner1; i += 8) {
-        const __m512d dispX = _mm512_add_pd(_mm512_loadu_pd(&w.t1[i]), s1);
-        const __m512d dispY = _mm512_add_pd(_mm512_loadu_pd(&w.t2[i]), s2);
-        const int valid = w.inner1 - i;
-        __mmask8 sel =
-            _mm512_cmp_pd_mask(dispX, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(dispX, limX, _CMP_LT_OQ) &
-            _mm512_cmp_pd_mask(dispY, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(dispY, limY, _CMP_LT_OQ);
-        if (valid < 8) sel &= static_cast<__mmask8>((1 << valid) - 1);
-        if (sel == 0) continue;
-        const __m256i x1 = _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(sel, dispX));
-        const __m256i y1 = _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(sel, dispY));
-        const __m256i r = kColumn ? x1 : y1, c = kColumn ? y1 : x1;
-        __m256i up, lo;
-        __mmask8 pass = sel;
-        const int base = SharedRowBase8(r, c, sel, rowLength);
-        if (base >= 0) {
-            // As in the four-pixel code: three 16-byte loads, byte shuffles
-            // (each 128-bit half shuffles its own copy of the row).
-            const int r0 = _mm256_cvtsi256_si32(r);
-            const __m256i d = _mm256_sub_epi32(c, _mm256_set1_epi32(base));
-            const unsigned char* row = w.prev + w.prevStride * r0 + base;
-            const __m256i rowA =
-                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
-            const __m256i rowB = _mm256_broadcastsi128_si256(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + w.prevStride)));
-            const __m256i pair = _mm256_or_si256(d, _mm256_slli_epi32(d, 8));
-            up = _mm256_shuffle_epi8(
-                rowA, _mm256_add_epi32(pair, _mm256_set1_epi32(static_cast<int>(0x80800100u))));
-            lo =
-                _mm256_shuffle_epi8(rowB, _mm256_add_epi32(_mm256_slli_epi32(pair, 16),
-                                                           _mm256_set1_epi32(static_cast<int>(0x01008080u))));
-            if (kColumn) {
-                const __m256i gateRow = _mm256_broadcastsi128_si256(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.gate + w.gateStride * r0 + base)));
-                const __m256i g = _mm256_shuffle_epi8(
-                    gateRow, _mm256_add_epi32(d, _mm256_set1_epi32(static_cast<int>(0x80808000u))));
-                pass = _mm256_cmpeq_epi32_mask(g, izero);
+    const int kBlock = 32;  // vectors of a block
+    // Per vector of a block: the four samples of each lane (bytes [r][c],
+    // [r][c + 1], [r + 1][c], [r + 1][c + 1]) and the lanes that enter.
+    alignas(32) __m256i samples[kBlock];
+    __mmask8 entering[kBlock];
+    for (int block = w.inner0; block < w.inner1; block += 8 * kBlock) {
+        const int blockEnd = block + 8 * kBlock < w.inner1 ? block + 8 * kBlock : w.inner1;
+        for (int i = block, v = 0; i < blockEnd; i += 8, v++) {
+            entering[v] = 0;
+            const __m512d dispX = _mm512_add_pd(_mm512_loadu_pd(&w.t1[i]), s1);
+            const __m512d dispY = _mm512_add_pd(_mm512_loadu_pd(&w.t2[i]), s2);
+            const int valid = w.inner1 - i;
+            __mmask8 sel =
+                _mm512_cmp_pd_mask(dispX, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(dispX, limX, _CMP_LT_OQ) &
+                _mm512_cmp_pd_mask(dispY, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(dispY, limY, _CMP_LT_OQ);
+            if (valid < 8) sel &= static_cast<__mmask8>((1 << valid) - 1);
+            if (sel == 0) continue;
+            const __m256i x1 = _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(sel, dispX));
+            const __m256i y1 = _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(sel, dispY));
+            const __m256i r = kColumn ? x1 : y1, c = kColumn ? y1 : x1;
+            __m256i up, lo;
+            __mmask8 pass = sel;
+            const int base = SharedRowBase8(r, c, sel, rowLength);
+            if (base >= 0) {
+                // As in the four-pixel code: three 16-byte loads, byte shuffles
+                // (each 128-bit half shuffles its own copy of the row).
+                const int r0 = _mm256_cvtsi256_si32(r);
+                const __m256i d = _mm256_sub_epi32(c, _mm256_set1_epi32(base));
+                const unsigned char* row = w.prev + w.prevStride * r0 + base;
+                const __m256i rowA =
+                    _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+                const __m256i rowB = _mm256_broadcastsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + w.prevStride)));
+                const __m256i pair = _mm256_or_si256(d, _mm256_slli_epi32(d, 8));
+                up = _mm256_shuffle_epi8(
+                    rowA, _mm256_add_epi32(pair, _mm256_set1_epi32(static_cast<int>(0x80800100u))));
+                lo = _mm256_shuffle_epi8(rowB,
+                                         _mm256_add_epi32(_mm256_slli_epi32(pair, 16),
+                                                          _mm256_set1_epi32(static_cast<int>(0x01008080u))));
+                if (kColumn) {
+                    const __m256i gateRow = _mm256_broadcastsi128_si256(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.gate + w.gateStride * r0 + base)));
+                    const __m256i g = _mm256_shuffle_epi8(
+                        gateRow, _mm256_add_epi32(d, _mm256_set1_epi32(static_cast<int>(0x80808000u))));
+                    pass = _mm256_cmpeq_epi32_mask(g, izero);
+                }
+            } else {
+                const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(r, ps), c);
+                up = _mm256_mmask_i32gather_epi32(izero, sel, idx, upper, 1);
+                lo = _mm256_mmask_i32gather_epi32(izero, sel, idx, lower, 1);
+                if (kColumn) {
+                    const __m256i gidx = _mm256_add_epi32(_mm256_mullo_epi32(r, gs), c);
+                    const __m256i g = _mm256_mmask_i32gather_epi32(izero, sel, gidx, gate, 1);
+                    pass = _mm256_cmpeq_epi32_mask(_mm256_and_si256(g, byteMask), izero);
+                }
             }
-        } else {
-            const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(r, ps), c);
-            up = _mm256_mmask_i32gather_epi32(izero, sel, idx, upper, 1);
-            lo = _mm256_mmask_i32gather_epi32(izero, sel, idx, lower, 1);
-            if (kColumn) {
-                const __m256i gidx = _mm256_add_epi32(_mm256_mullo_epi32(r, gs), c);
-                const __m256i g = _mm256_mmask_i32gather_epi32(izero, sel, gidx, gate, 1);
-                pass = _mm256_cmpeq_epi32_mask(_mm256_and_si256(g, byteMask), izero);
+            if (!kColumn) {
+                const __m256i e8 = _mm256_cvtepu8_epi32(LoadUpTo8(eligible + i, valid));
+                pass = _mm256_cmpneq_epi32_mask(e8, izero);
             }
+            entering[v] = sel & pass;
+            // Bytes 0, 1 of up and 2, 3 of lo.
+            samples[v] = _mm256_blend_epi16(up, lo, 0xAA);
         }
-        if (!kColumn) {
-            const __m256i e8 = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(LoadUpTo8(eligible + i, valid)));
-            pass = _mm256_cmpneq_epi32_mask(e8, izero);
-        }
-        sel &= pass;
-        if (sel == 0) continue;
-        const __m256i i00 = _mm256_and_si256(up, byteMask);
-        const __m256i cA = _mm256_and_si256(_mm256_srli_epi32(up, 8), byteMask);
-        const __m256i cB = _mm256_and_si256(_mm256_srli_epi32(lo, 16), byteMask);
-        const __m256i i11 = _mm256_srli_epi32(lo, 24);
-        const __m256i i10 = kColumn ? cB : cA;
-        const __m256i i01 = kColumn ? cA : cB;
-        const __m256i cv = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(LoadUpTo8(cur + i, valid)));
-        const __m512d fx = _mm512_cvtepi32_pd(x1), fy = _mm512_cvtepi32_pd(y1);
-        const __m512d dk = _mm512_sub_pd(dispX, fx);
-        const __m512d dl = _mm512_sub_pd(dispY, fy);
-        const __m512d p00 = _mm512_cvtepi32_pd(i00), p10 = _mm512_cvtepi32_pd(i10);
-        const __m512d p01 = _mm512_cvtepi32_pd(i01), p11 = _mm512_cvtepi32_pd(i11);
-        const __m512d omk = _mm512_sub_pd(one, dk), oml = _mm512_sub_pd(one, dl);
-        __m512d bilin = _mm512_mul_pd(_mm512_mul_pd(p00, omk), oml);
-        bilin = _mm512_add_pd(bilin, _mm512_mul_pd(_mm512_mul_pd(p10, dk), oml));
-        bilin = _mm512_add_pd(bilin, _mm512_mul_pd(_mm512_mul_pd(p01, omk), dl));
-        bilin = _mm512_add_pd(bilin, _mm512_mul_pd(_mm512_mul_pd(p11, dk), dl));
-        const __m512d e = _mm512_sub_pd(bilin, _mm512_cvtepi32_pd(cv));
-        const __m512d dIdx = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(p10, p00), oml),
-                                           _mm512_mul_pd(_mm512_sub_pd(p11, p01), dl));
-        const __m512d dIdy = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(p01, p00), omk),
-                                           _mm512_mul_pd(_mm512_sub_pd(p11, p10), dk));
-        const __m512d inner = _mm512_loadu_pd(&w.index[i]);
-        if (kRecords) {
+        for (int i = block, v = 0; i < blockEnd; i += 8, v++) {
+            const __mmask8 sel = entering[v];
+            if (sel == 0) continue;
+            const int valid = w.inner1 - i;
+            const __m512d dispX = _mm512_add_pd(_mm512_loadu_pd(&w.t1[i]), s1);
+            const __m512d dispY = _mm512_add_pd(_mm512_loadu_pd(&w.t2[i]), s2);
+            // The floors (x1, y1) as doubles: the entering lanes lie in
+            // [0, W - 1) x [0, H - 1), where truncation is the floor.
+            const __m512d fx = _mm512_roundscale_pd(dispX, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m512d fy = _mm512_roundscale_pd(dispY, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m256i q = samples[v];
+            const __m256i i00 = _mm256_and_si256(q, byteMask);
+            const __m256i cA = _mm256_and_si256(_mm256_srli_epi32(q, 8), byteMask);
+            const __m256i cB = _mm256_and_si256(_mm256_srli_epi32(q, 16), byteMask);
+            const __m256i i11 = _mm256_srli_epi32(q, 24);
+            const __m256i i10 = kColumn ? cB : cA;
+            const __m256i i01 = kColumn ? cA : cB;
+            const __m256i cv = _mm256_cvtepu8_epi32(LoadUpTo8(cur + i, valid));
+            const __m512d dk = _mm512_sub_pd(dispX, fx);
+            const __m512d dl = _mm512_sub_pd(dispY, fy);
+            const __m512d p00 = _mm512_cvtepi32_pd(i00), p10 = _mm512_cvtepi32_pd(i10);
+            const __m512d p01 = _mm512_cvtepi32_pd(i01), p11 = _mm512_cvtepi32_pd(i11);
+            const __m512d omk = _mm512_sub_pd(one, dk), oml = _mm512_sub_pd(one, dl);
+            __m512d bilin = _mm512_mul_pd(_mm512_mul_pd(p00, omk), oml);
+            bilin = _mm512_add_pd(bilin, _mm512_mul_pd(_mm512_mul_pd(p10, dk), oml));
+            bilin = _mm512_add_pd(bilin, _mm512_mul_pd(_mm512_mul_pd(p01, omk), dl));
+            bilin = _mm512_add_pd(bilin, _mm512_mul_pd(_mm512_mul_pd(p11, dk), dl));
+            const __m512d e = _mm512_sub_pd(bilin, _mm512_cvtepi32_pd(cv));
+            const __m512d dIdx = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(p10, p00), oml),
+                                               _mm512_mul_pd(_mm512_sub_pd(p11, p01), dl));
+            const __m512d dIdy = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(p01, p00), omk),
+                                               _mm512_mul_pd(_mm512_sub_pd(p11, p10), dk));
+            const __m512d inner = _mm512_loadu_pd(&w.index[i]);
             const __m512d fields[4] = {dIdx, dIdy, e, inner};
             __m512d pairs[4];
             TransposeRecords(fields, pairs);
@@ -239,29 +233,8 @@ GMC_AVX512 int LineValuesWide(const Walk& w, int o, double* acc, double* rec) {
                                 l % 2 ? _mm512_extractf64x4_pd(pair, 1) : _mm512_castpd512_pd256(pair));
                 n++;
             }
-            continue;
-        }
-        const __m512d xd = kColumn ? outer : inner, yd = kColumn ? inner : outer;
-        const __m512d rows[8] = {dIdx,
-                                 _mm512_mul_pd(xd, dIdx),
-                                 _mm512_mul_pd(yd, dIdx),
-                                 dIdy,
-                                 _mm512_mul_pd(xd, dIdy),
-                                 _mm512_mul_pd(yd, dIdy),
-                                 e,
-                                 dIdx};
-        __m512d v[8];
-        Transpose8(rows, v);
-        if (sel == 0xFF) {
-            for (int l = 0; l < 8; l++) sums.Add(v[l]);
-            continue;
-        }
-        for (int l = 0; l < 8; l++) {
-            if (!((sel >> l) & 1)) continue;
-            sums.Add(v[l]);
         }
     }
-    if (!kRecords) sums.Store(acc);
     return n;
 }
 
@@ -301,8 +274,10 @@ GMC_AVX512 void SumRecordsWide(const double* rec, const int* counts, int o0, int
 #pragma GCC diagnostic pop
 
 const LineKernels kAvx512Lines = {
-    LineValuesWide<true, false>, LineValuesWide<true, true>, LineValuesWide<false, false>,
-    LineValuesWide<false, true>, SumRecordsWide<true>,       SumRecordsWide<false>,
+    LineRecordsWide<true>,
+    LineRecordsWide<false>,
+    SumRecordsWide<true>,
+    SumRecordsWide<false>,
 };
 
 void MaskedColumnsAvx512(const fast::ColumnViews& level, const double* a, double* M, double* b) {
