@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs two gmc binaries on the same video files and demands the same exit
 # status, standard error, console lines (timings aside), mae_Bin.txt, CSV and
-# JSON (their est_ms and comp_ms aside) and output file.
+# JSON (their est_ms and comp_ms aside) and output file; FFmpeg's context
+# addresses in error lines aside.
 # usage: bench/compare_video.sh BASELINE_GMC NEW_GMC INPUT...
 # Every input is run at --threads 1 and 4, into a .y4m, a .nut, a .mov and
 # without an output (estimation only). (A .mkv output carries random UIDs.)
@@ -30,7 +31,9 @@ for input in "$@"; do
          echo $? >rc)
       done
       same=1
-      for f in rc stderr mae_Bin.txt $out; do
+      # FFmpeg's log lines name a context by its address, which changes from run to run.
+      for side in a b; do sed -E 's/ @ 0x[0-9a-f]+\]/ @ (address)]/g' "$work/$side/stderr" >"$work/$side/stderr.text"; done
+      for f in rc stderr.text mae_Bin.txt $out; do
         if [ -e "$work/a/$f" ] || [ -e "$work/b/$f" ]; then
           cmp -s "$work/a/$f" "$work/b/$f" || { echo "$name: $f differs"; same=0; }
         fi

@@ -213,13 +213,20 @@ class Pool {
             }
             // A spin of a few hundred microseconds catches the next job of a
             // busy pass without a wake-up, which costs more than the spin.
+            // It gives way every 64 rounds: a thread waiting for this
+            // processor (a video decoder's, when the cores are pinned) runs
+            // in time that would be spun away, and with none waiting the
+            // spin goes straight on.
             bool fresh = false;
             for (int spin = 0; spin < 10000; ++spin) {
                 if ((claim.load(std::memory_order_acquire) >> 40) != seen) {
                     fresh = true;
                     break;
                 }
-                Pause();
+                if (spin % 64 == 63)
+                    std::this_thread::yield();
+                else
+                    Pause();
             }
             if (!fresh) {
                 {

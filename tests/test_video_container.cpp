@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 }
 
 #include "VideoSupport.h"
@@ -297,5 +298,118 @@ TEST_F(VideoDepth, HighBitDepthFramesRoundLikeTheY4MReader) {
     ASSERT_EQ(b.frames.size(), 2u) << b.error;
     for (int k = 0; k < 2; ++k) EXPECT_EQ(vt::MaxDifference(*a.frames[k], *b.frames[k]), 0) << k;
 }
+
+}  // namespace
+
+namespace {
+
+// The same H.264 packets in another container; "" on success.
+std::string Remux(const std::string& from, const std::string& to) {
+    AVFormatContext* in = nullptr;
+    AVFormatContext* out = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    std::string problem;
+    if (packet == nullptr || avformat_open_input(&in, from.c_str(), nullptr, nullptr) < 0 ||
+        avformat_find_stream_info(in, nullptr) < 0 || in->nb_streams != 1 ||
+        avformat_alloc_output_context2(&out, nullptr, nullptr, to.c_str()) < 0) {
+        problem = "cannot open " + from + " or make " + to;
+    } else {
+        AVStream* stream = avformat_new_stream(out, nullptr);
+        if (stream == nullptr || avcodec_parameters_copy(stream->codecpar, in->streams[0]->codecpar) < 0 ||
+            avio_open(&out->pb, to.c_str(), AVIO_FLAG_WRITE) < 0) {
+            problem = "cannot start " + to;
+        } else {
+            stream->codecpar->codec_tag = 0;
+            stream->time_base = in->streams[0]->time_base;
+            if (avformat_write_header(out, nullptr) < 0) problem = "cannot write the header of " + to;
+            while (problem.empty() && av_read_frame(in, packet) >= 0) {
+                av_packet_rescale_ts(packet, in->streams[0]->time_base, stream->time_base);
+                packet->stream_index = 0;
+                if (av_interleaved_write_frame(out, packet) < 0) problem = "cannot write " + to;
+                av_packet_unref(packet);
+            }
+            if (problem.empty() && av_write_trailer(out) < 0) problem = "cannot finish " + to;
+            avio_closep(&out->pb);
+        }
+    }
+    avformat_free_context(out);
+    avformat_close_input(&in);
+    av_packet_free(&packet);
+    return problem;
+}
+
+struct HeaderCase {
+    const char* name;
+    const char* file;
+    lumen::ChromaFormat format;
+    int aspectNum, aspectDen;
+    int range, primaries, transfer, matrix;
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeaderOnlyStart : public vt::VideoDir, public testing::WithParamInterface<HeaderCase> {};
+
+// An MP4 or MOV file of plain H.264 is started from its header, without a
+// look at its first frames; what comes out must equal what the same packets
+// give from a Matroska file, where the look is taken.
+TEST_P(HeaderOnlyStart, GivesWhatALookAtTheFramesGives) {
+    const HeaderCase& c = GetParam();
+    if (avcodec_find_encoder_by_name("libx264") == nullptr) GTEST_SKIP() << "libx264 is not available";
+    video::StreamInfo stream = vt::Stream(c.format, 128, 96, 30000, 1001);
+    stream.aspectNum = c.aspectNum, stream.aspectDen = c.aspectDen;
+    stream.colorRange = c.range, stream.colorPrimaries = c.primaries;
+    stream.colorTransfer = c.transfer, stream.colorMatrix = c.matrix;
+    const int count = 24;  // B-frames, so that the decoder holds frames back
+    ASSERT_EQ(vt::WriteFrames(Path(c.file), stream, count), "");
+    ASSERT_EQ(Remux(Path(c.file), Path("looked.mkv")), "");
+
+    std::string error;
+    auto header = video::OpenReader(Path(c.file), video::ReaderOptions(), &error);
+    ASSERT_TRUE(header) << error;
+    auto looked = video::OpenReader(Path("looked.mkv"), video::ReaderOptions(), &error);
+    ASSERT_TRUE(looked) << error;
+    const video::StreamInfo &a = header->Info(), &b = looked->Info();
+    EXPECT_EQ(a.codec, b.codec);
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(a.height, b.height);
+    EXPECT_EQ(a.format, b.format);
+    EXPECT_EQ(a.bitDepth, b.bitDepth);
+    EXPECT_EQ(a.fieldOrder, b.fieldOrder);
+    EXPECT_EQ(a.interlaced, b.interlaced);
+    EXPECT_EQ(a.aspectNum, b.aspectNum);
+    EXPECT_EQ(a.aspectDen, b.aspectDen);
+    EXPECT_EQ(a.colorRange, b.colorRange);
+    EXPECT_EQ(a.colorPrimaries, b.colorPrimaries);
+    EXPECT_EQ(a.colorTransfer, b.colorTransfer);
+    EXPECT_EQ(a.colorMatrix, b.colorMatrix);
+    EXPECT_EQ(a.frames, count);
+    EXPECT_NEAR(a.FrameRate(), 30000.0 / 1001, 1e-6);  // Matroska's milliseconds make 1/33 ms
+    EXPECT_EQ(header->Notes(), looked->Notes());
+
+    vt::ReadResult ra = vt::ReadAll(*header), rb = vt::ReadAll(*looked);
+    EXPECT_EQ(ra.last, FrameReader::kEnd) << ra.error;
+    ASSERT_EQ(ra.frames.size(), static_cast<std::size_t>(count));
+    ASSERT_EQ(rb.frames.size(), static_cast<std::size_t>(count)) << rb.error;
+    ASSERT_TRUE(a.times && b.times);
+    for (int k = 0; k < count; ++k) {
+        EXPECT_EQ(vt::MaxDifference(*ra.frames[k], *rb.frames[k]), 0) << "frame " << k;
+        long long pa = 0, pb = 0;
+        ASSERT_TRUE(a.times->At(k, &pa) && b.times->At(k, &pb)) << k;
+        EXPECT_NEAR(static_cast<double>(pa) * a.timeBaseNum / a.timeBaseDen,
+                    static_cast<double>(pb) * b.timeBaseNum / b.timeBaseDen, 1e-3)
+            << "frame " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HeaderOnlyStart,
+    testing::Values(HeaderCase{"mp4_420", "h.mp4", lumen::YUV420, 0, 0, 0, 2, 2, 2},
+                    HeaderCase{"mov_444_bt709_full_range", "h.mov", lumen::YUV444, 0, 0, 2, 1, 1, 1},
+                    HeaderCase{"mp4_422_wide_samples", "h.mp4", lumen::YUV422, 16, 11, 0, 2, 2, 2},
+                    HeaderCase{"mp4_gray_pal_tags", "h.mp4", lumen::YUV400, 0, 0, 1, 5, 6, 5}),
+    [](const testing::TestParamInfo<HeaderCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

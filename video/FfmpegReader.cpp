@@ -16,6 +16,7 @@ extern "C" {
 #include <vector>
 
 #include "FfmpegDetail.h"
+#include "H264Header.h"
 #include "VideoDetail.h"
 
 namespace video {
@@ -71,6 +72,49 @@ bool ShiftsDirectly(AVPixelFormat f, lumen::ChromaFormat target) {
             return false;
     }
     return true;
+}
+
+// True when the header of an MP4/MOV file already holds everything that
+// avformat_find_stream_info would find by decoding the first frames of its
+// one video stream, as far as this reader and its decoder use it: then that
+// decode (a whole frame on one thread, some 30 ms at 1080p) is spared.
+//
+// This holds for H.264 in frames only (no fields), whose timing messages do
+// not flag frames as fields, and whose SPS gives a reorder depth at least
+// that of the container's composition times (which show frames held back):
+// - the look then decodes the first frame only, and the decoder's delay
+//   becomes the SPS's depth at that frame's first slice, before any frame
+//   comes out, whichever of the two it started from; nothing raises it
+//   later;
+// - the pixel format, profile, level, sample aspect ratio, bit depth and
+//   chroma siting that the look would add are set by the decoder from the
+//   same SPS, and the colour fields are kept or overridden by it alike;
+// - every frame is progressive, and the header's field order says so or
+//   nothing, so the field order found is "progressive" either way;
+// - the size, time base, frame rate, frame count, durations and display
+//   matrix come from the header in both cases, and so do the packets.
+bool HeaderTellsAll(const AVFormatContext* format) {
+    if (std::strcmp(format->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0) return false;
+    const AVStream* video = nullptr;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        if (format->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        if (video != nullptr) return false;  // the best of several is chosen by what the look finds
+        video = format->streams[i];
+    }
+    if (video == nullptr) return false;
+    const AVCodecParameters* c = video->codecpar;
+    if (c->codec_id != AV_CODEC_ID_H264 || c->width <= 0 || c->height <= 0 || c->video_delay < 1 ||
+        c->video_delay > 16 || (c->field_order != AV_FIELD_UNKNOWN && c->field_order != AV_FIELD_PROGRESSIVE))
+        return false;
+    if (video->time_base.num <= 0 || video->time_base.den <= 0 || video->avg_frame_rate.num <= 0 ||
+        video->avg_frame_rate.den <= 0)
+        return false;
+    detail::H264SequenceFacts sps;
+    if (c->extradata == nullptr ||
+        !detail::ReadAvcSequenceFacts(c->extradata, static_cast<std::size_t>(c->extradata_size), &sps))
+        return false;
+    return sps.frameMbsOnly && !sps.picStructPresent && sps.bitstreamRestriction &&
+           c->video_delay <= sps.maxNumReorderFrames;
 }
 
 class FfmpegReader : public FrameReader {
@@ -141,8 +185,7 @@ bool FfmpegReader::Open(std::string* message) {
         *message = name + ": not a video FFmpeg can read: " + detail::FfmpegErrorText(r);
         return false;
     }
-    r = avformat_find_stream_info(format, nullptr);
-    if (r < 0) {
+    if (!HeaderTellsAll(format) && (r = avformat_find_stream_info(format, nullptr)) < 0) {
         *message = name + ": FFmpeg cannot read its streams: " + detail::FfmpegErrorText(r);
         return false;
     }

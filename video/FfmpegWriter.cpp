@@ -438,11 +438,24 @@ bool FfmpegWriter::Drain() {
     }
 }
 
+// avformat_find_stream_info for the streams that are copied: their video
+// is not decoded (a whole frame on one thread, some 25 ms at 1080p), since
+// nothing of it is used here.
+bool LookAtOtherStreams(AVFormatContext* source) {
+    std::vector<AVDictionary*> options(source->nb_streams, nullptr);
+    for (unsigned i = 0; i < source->nb_streams; ++i)
+        if (source->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+            av_dict_set(&options[i], "skip_frame", "all", 0);
+    const int r = avformat_find_stream_info(source, options.empty() ? nullptr : options.data());
+    for (AVDictionary*& d : options) av_dict_free(&d);
+    return r >= 0;
+}
+
 void FfmpegWriter::AddCopiedStreams(const AVOutputFormat* container) {
     copied.reset(new CopiedStreams);
     AVFormatContext*& source = copied->source;
     if (avformat_open_input(&source, ("file:" + info.source).c_str(), nullptr, nullptr) < 0 ||
-        avformat_find_stream_info(source, nullptr) < 0 || (copied->pending = av_packet_alloc()) == nullptr) {
+        !LookAtOtherStreams(source) || (copied->pending = av_packet_alloc()) == nullptr) {
         notes += "output '" + name + "': the audio and subtitles of '" + info.source +
                  "' cannot be read again: they are not kept\n";
         copied.reset();
