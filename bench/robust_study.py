@@ -20,8 +20,12 @@ their images under the true model (pixels). Per regime it prints the median,
 
 Photographs and seeds are split: tuning work uses --split tune, the figures
 that count come from --split held (photographs and seeds never tuned on).
+--photos replaces the split's photographs by others from the same folder
+(keeping the split's seeds), e.g. flat pictures for tuning: tune only on
+photographs that are neither held nor near-copies of held ones.
 
 usage: bench/robust_study.py [--gmc build/cli/gmc] [--split held|tune|both]
+                             [--photos a.jpg,b.png] [--seeds 1,2]
                              [--quick] [--jobs N] [--pairs FILE]
                              [--regimes still,smooth,...]
 """
@@ -51,6 +55,9 @@ PHOTOS = {
     "held": ["ela_original.jpg", "leuvenA.jpg", "graf1.png"],
 }
 SEEDS = {"tune": [1, 2], "held": [101, 102]}
+# Pictures of the same scenes as held ones: never tuned on either.
+NEAR_HELD = ["ela_modified.jpg", "leuvenB.jpg", "graf3.png", "graf2.png", "graf4.png", "graf5.png", "graf6.png",
+             "leuvenC.jpg", "leuvenD.jpg", "leuvenE.jpg", "leuvenF.jpg"]
 REGIMES = ["still", "still-x264", "smooth", "handheld", "mover", "smooth-x264", "handheld-x264", "mover-x264"]
 METHODS = ["gmc", "gmc-robust", "ecc", "ransac"]
 NOISE = 2.0
@@ -365,6 +372,8 @@ def main():
     ap.add_argument("--regimes", default=",".join(REGIMES))
     ap.add_argument("--no-peers", action="store_true", help="gmc only (faster tuning)")
     ap.add_argument("--pairs", default=None, help="write every scored pair to this CSV")
+    ap.add_argument("--photos", default=None, help="comma-separated photographs (in %s) instead of the split's" % PHOTO_DIR)
+    ap.add_argument("--seeds", default=None, help="comma-separated seeds instead of the split's")
     opt = ap.parse_args()
     gmc = os.path.abspath(opt.gmc)
     gmc_synth = opt.gmc_synth or os.path.join(os.path.dirname(os.path.dirname(gmc)), "gmc-synth")
@@ -375,13 +384,35 @@ def main():
         if r not in REGIMES:
             sys.exit("robust_study.py: unknown regime %s (known: %s)" % (r, ", ".join(REGIMES)))
     splits = ["tune", "held"] if opt.split == "both" else [opt.split]
+    photos = {s: PHOTOS[s] for s in splits}
+    seeds_of = {s: SEEDS[s] for s in splits}
+    if opt.photos is not None:
+        chosen = [p for p in opt.photos.split(",") if p]
+        for p in chosen:
+            if not os.path.isfile(os.path.join(PHOTO_DIR, p)):
+                sys.exit("robust_study.py: no photograph %s in %s" % (p, PHOTO_DIR))
+        if not chosen:
+            sys.exit("robust_study.py: --photos names no photograph")
+        if "tune" in splits:
+            kept_out = [p for p in chosen if p in PHOTOS["held"] or p in NEAR_HELD]
+            if kept_out:
+                sys.exit("robust_study.py: %s held out (or a copy of a held scene), not for tuning" % ",".join(kept_out))
+        photos = {s: chosen for s in splits}
+    if opt.seeds is not None:
+        try:
+            chosen = [int(v) for v in opt.seeds.split(",") if v]
+        except ValueError:
+            sys.exit("robust_study.py: --seeds takes whole numbers, e.g. 1,2")
+        if not chosen:
+            sys.exit("robust_study.py: --seeds names no seed")
+        seeds_of = {s: chosen for s in splits}
     sizes = [(720, 576)] if opt.quick else [(720, 576), (1280, 720)]
     n = opt.frames or (16 if opt.quick else 31)
     specs = []
     for split in splits:
-        seeds = SEEDS[split][:1] if opt.quick else SEEDS[split]
+        seeds = seeds_of[split][:1] if opt.quick else seeds_of[split]
         for regime in regimes:
-            for photo in PHOTOS[split]:
+            for photo in photos[split]:
                 for seed in seeds:
                     for w, h in sizes:
                         specs.append((regime, photo, seed, w, h, n))
@@ -396,7 +427,7 @@ def main():
                 times[key] = times.get(key, 0.0) + v
     methods = [m for m in METHODS if peers or m.startswith("gmc")]
     print("mean corner error (pixels) of the applied model, %s photographs %s, %d sets of %d pairs, noise %.1f"
-          % ("+".join(splits), ",".join(p for s in splits for p in PHOTOS[s]), len(specs), n - 1, NOISE))
+          % ("+".join(splits), ",".join(p for s in splits for p in photos[s]), len(specs), n - 1, NOISE))
     print(summarise(rows, methods, regimes))
     if times.get("gmc", 0) > 0:
         per = ", ".join(

@@ -549,16 +549,29 @@ int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImag
     // differences, so even the first step has the limit; smoothed values
     // within the kernel's reach of an edge repeat the edge instead of what
     // lies beyond it, so neither frame is sampled there.
-    int steps = refine(smoothCur.data(), smoothPrev.data(), kSmoothReach + 1, settings.finestStride,
-                       settings.finestOutlier, true);
-    if (steps > 0 && CornerDistance(start, *a, W, H) <= settings.finestDrift) return steps;
+    auto smoothed = [&]() {
+        return refine(smoothCur.data(), smoothPrev.data(), kSmoothReach + 1, settings.finestStride,
+                      settings.finestOutlier, true);
+    };
+    const int first = smoothed();
+    if (first > 0 && CornerDistance(start, *a, W, H) <= settings.finestDrift) return first;
     // The smoothed frames weigh strong edges more than fine texture: where a
     // moving part the mask misses has the stronger edges, the fit drifts
     // from its start. Then, or when a frame too small for the smoothed
     // samples took no step, the frames themselves decide, on a quarter of
     // the pixels, leaving out beyond three robust standard deviations.
     *a = start;
-    return steps + refine(cur.data, prev.data, 1, 2, 3.0, false);
+    const int raw = refine(cur.data, prev.data, 1, 2, 3.0, false);
+    if (first == 0) return raw;
+    // A start far from the solution drifts too (the levels above the frame
+    // stop short of it on a picture with large flat parts), and there the
+    // fit on the frames themselves ends several hundredths of a pixel off.
+    // From its end the smoothed fit goes on, held by the same guard: a fit
+    // that a moving part pulls drifts again and is dropped.
+    const Model fallback = *a;
+    const int again = smoothed();
+    if (!(again > 0 && CornerDistance(fallback, *a, W, H) <= settings.finestDrift)) *a = fallback;
+    return first + raw + again;
 }
 
 double RobustEstimator::MovingShare(const YUVImage& current, const YUVImage& previous, const YUVImage* mask,

@@ -89,7 +89,8 @@ class RobustEstimator {
         int finestStride = 3;
         double finestOutlier = 6;
         // A smoothed fit that moves a corner farther than this (pixels) from
-        // its start is done again on the frames themselves.
+        // its start is done again on the frames themselves, and the smoothed
+        // fit from there is kept only within this distance of that fit.
         double finestDrift = 0.25;
         // Candidates from different starts go on from the coarsest level
         // when their error there is within coarseMargin of the best one's,
@@ -221,8 +222,9 @@ class RobustEstimator {
     // samples of every finestStride-th pixel of every finestStride-th row
     // that the mask leaves free, until the corners move by less than
     // finestUpdate or finestSteps were taken; from the start again on the
-    // frames themselves when that fit drifts farther than finestDrift.
-    // Returns the steps of both.
+    // frames themselves when that fit drifts farther than finestDrift, and
+    // then once more on the smoothed frames from where that ends, kept when
+    // it stays within finestDrift. Returns the steps of all.
     int RefineFinest(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, Model* a);
     bool StepSmall(const double* da, bool coarsest) const;
     ResidualSurvey SurveyResiduals(lumen::YUVImage& current, lumen::YUVImage& previous,
