@@ -554,6 +554,7 @@ int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImag
                       settings.finestOutlier, true);
     };
     const int first = smoothed();
+    const Model firstFit = *a;
     if (first > 0 && CornerDistance(start, *a, W, H) <= settings.finestDrift) return first;
     // The smoothed frames weigh strong edges more than fine texture: where a
     // moving part the mask misses has the stronger edges, the fit drifts
@@ -567,10 +568,26 @@ int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImag
     // stop short of it on a picture with large flat parts), and there the
     // fit on the frames themselves ends several hundredths of a pixel off.
     // From its end the smoothed fit goes on, held by the same guard: a fit
-    // that a moving part pulls drifts again and is dropped.
+    // that a moving part pulls drifts again and is dropped. From a start a
+    // pixel and more off, the few steps on the frames themselves stop far
+    // short too (on a flat picture with a textured moving part, 0.6-0.9 px
+    // off where both smoothed fits ended within 0.2 px of the truth): a
+    // second smoothed fit that ends where the first did, and explains the
+    // smoothed pair over the free pixels better than the fit on the frames,
+    // is kept. A fit a moving part pulls ends elsewhere from the second
+    // start (the 96 x 80 shake with an object: 0.18 px), or explains the
+    // background worse.
     const Model fallback = *a;
     const int again = smoothed();
-    if (!(again > 0 && CornerDistance(fallback, *a, W, H) <= settings.finestDrift)) *a = fallback;
+    if (again > 0 && CornerDistance(fallback, *a, W, H) <= settings.finestDrift) return first + raw + again;
+    bool keep = false;
+    if (again > 0 && CornerDistance(firstFit, *a, W, H) <= settings.finestAgree) {
+        const std::vector<double> errors =
+            CompareSmoothed(smoothCur.data(), smoothPrev.data(), marks.data, W, H, {fallback, *a},
+                            settings.errorClip, 4, kSmoothReach + 1);
+        keep = errors[1] < errors[0];
+    }
+    if (!keep) *a = fallback;
     return first + raw + again;
 }
 

@@ -90,8 +90,14 @@ class RobustEstimator {
         double finestOutlier = 6;
         // A smoothed fit that moves a corner farther than this (pixels) from
         // its start is done again on the frames themselves, and the smoothed
-        // fit from there is kept only within this distance of that fit.
+        // fit from there is kept only within this distance of that fit, or
+        // when it ends within finestAgree of the first smoothed fit and
+        // explains the smoothed pair better than the fit on the frames: from
+        // a start a pixel and more off (levels above that stop short on a
+        // flat picture) a few steps on the frames themselves do not get
+        // there, while both smoothed fits reach the same solution.
         double finestDrift = 0.25;
+        double finestAgree = 0.02;
         // Candidates from different starts go on from the coarsest level
         // when their error there is within coarseMargin of the best one's,
         // and on to the frame when it is within finalistMargin one level
@@ -224,7 +230,8 @@ class RobustEstimator {
     // finestUpdate or finestSteps were taken; from the start again on the
     // frames themselves when that fit drifts farther than finestDrift, and
     // then once more on the smoothed frames from where that ends, kept when
-    // it stays within finestDrift. Returns the steps of all.
+    // it stays within finestDrift, or ends within finestAgree of the first
+    // smoothed fit with a lower smoothed error. Returns the steps of all.
     int RefineFinest(lumen::YUVImage& current, lumen::YUVImage& previous, lumen::YUVImage& mask, Model* a);
     bool StepSmall(const double* da, bool coarsest) const;
     ResidualSurvey SurveyResiduals(lumen::YUVImage& current, lumen::YUVImage& previous,

@@ -26,7 +26,8 @@ const int kW = 160, kH = 128;
 // C_{k-1} o steps[k-1]: steps[k-1] is the true model of the pair (k-1, k).
 class RobustSequence {
   public:
-    RobustSequence(const std::vector<synth::Affine>& steps, double noise, int objects) : scene(11), rng(5) {
+    RobustSequence(const std::vector<synth::Affine>& steps, double noise, int objects, double contrast = 1.0)
+        : scene(11, contrast), rng(5) {
         esttest::Describe(file, kW, kH);
         if (objects > 0) movers.push_back({30, 30, 2.5, 1.5, 40, 32, synth::Texture(77, 1.6)});
         std::vector<synth::Affine> cameras = {synth::Identity()};
@@ -74,6 +75,7 @@ struct RobustCase {
     int objects;
     std::string lastReason;  // reason of the last pair ("followed": estimate or wide-search)
     double maxError;         // largest corner error of any applied model (0: exact)
+    double contrast = 1.0;   // of the scene (the moving object keeps its own)
 };
 
 void PrintTo(const RobustCase& c, std::ostream* os) {
@@ -86,7 +88,7 @@ class RobustPairs : public testing::TestWithParam<RobustCase> {};
 // the truth and leave the mask of exactly that model.
 TEST_P(RobustPairs, AppliesTheTrueModelAndItsMask) {
     const RobustCase& c = GetParam();
-    RobustSequence seq(c.steps, c.noise, c.objects);
+    RobustSequence seq(c.steps, c.noise, c.objects, c.contrast);
     BinGlobalMotionEstimator estimator(3, 0.1, 0.005, 0.1, seq.file);
     estimator.SetConsole(nullptr);
     RobustEstimator robust(estimator);
@@ -124,6 +126,13 @@ const std::vector<synth::Affine> kFarJump = {Shift(0.4, -0.3), Shift(-50.5, 41.3
 const std::vector<synth::Affine> kHandheld = {{3.1, 1.004, -0.006, -2.2, 0.005, 0.998},
                                               {-4.0, 0.995, 0.004, 5.5, -0.003, 1.003}};
 
+// Handheld steps over a flat scene with a textured moving object: the
+// levels above the frame stop a pixel and more short.
+const std::vector<synth::Affine> kFlatHandheld = {{3.1, 1.004, -0.006, -2.2, 0.005, 0.998},
+                                                  {-4.0, 0.995, 0.004, 5.5, -0.003, 1.003},
+                                                  {2.5, 1.003, 0.005, 1.5, -0.004, 0.997},
+                                                  {-1.0, 0.996, -0.004, -3.0, 0.004, 1.004}};
+
 const std::vector<synth::Affine> kSlowPan = {Shift(0.3, 0.1), Shift(0.3, 0.1), Shift(0.3, 0.1)};
 const std::vector<synth::Affine> kSlowZoom = {{-0.32, 1.004, 0, -0.26, 0, 1.004},
                                               {-0.32, 1.004, 0, -0.26, 0, 1.004}};
@@ -144,7 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
                     RobustCase{"JumpWithObject", kJump, 0.0, 1, "followed", 0.1},
                     RobustCase{"JumpBeyondTheSearch", kFarJump, 0.0, 0, "wide-search", 0.05},
                     // Steps the refinement from the prediction still follows.
-                    RobustCase{"HandheldWithObject", kHandheld, 0.0, 1, "followed", 0.1}),
+                    RobustCase{"HandheldWithObject", kHandheld, 0.0, 1, "followed", 0.1},
+                    // From there a few steps on the frames themselves ended
+                    // 0.9 px off, where the fit on the smoothed frames, from
+                    // either start, ends near the truth.
+                    RobustCase{"FlatHandheldWithObject", kFlatHandheld, 2.0, 1, "followed", 0.5, 0.15}),
     [](const testing::TestParamInfo<RobustCase>& info) { return info.param.name; });
 
 // A jump of a third of the frame on a texture of fine detail: the
