@@ -385,27 +385,25 @@ BENCHMARK(BM_ThreadedNormalEquations)
 // The mask variant's full-resolution pass of a 1920x1080 pair on 1, 2, 4
 // and 8 threads, in cycles a pixel: one thread makes and sums each line's
 // records, more hand the records to one summer.
-struct FullHdLevel {
-    static const int kWidth = 1920, kHeight = 1080;
+struct SceneLevel {
+    int width, height;
     std::vector<unsigned char> a, b, mask, planes;
     kernels::fast::ColumnViews views;
-    FullHdLevel()
-        : a(kWidth * kHeight), b(kWidth * kHeight), mask(kWidth * kHeight, 0), planes(3 * kWidth * kHeight) {
+    SceneLevel(int w, int h) : width(w), height(h), a(w * h), b(w * h), mask(w * h, 0), planes(3 * w * h) {
         const synth::Texture scene(3);
-        synth::RenderLuma(scene, {}, synth::Identity(), 0, kWidth, kHeight, 0.0, nullptr, a.data());
-        synth::RenderLuma(scene, {}, {1.3, 1.002, 0.001, -0.7, -0.001, 0.998}, 1, kWidth, kHeight, 0.0,
-                          nullptr, b.data());
-        for (int y = kHeight / 3; y < kHeight / 2; y++)
-            for (int x = kWidth / 2; x < kWidth * 2 / 3; x++) mask[y * kWidth + x] = 255;
-        const int n = kWidth * kHeight;
-        const kernels::Plane c{planes.data(), kHeight, kHeight, kWidth},
-            p{planes.data() + n, kHeight, kHeight, kWidth},
-            m{planes.data() + 2 * n, kHeight, kHeight, kWidth};
-        kernels::Transpose(kernels::ConstPlane(b.data(), kWidth, kWidth, kHeight), c);
-        kernels::Transpose(kernels::ConstPlane(a.data(), kWidth, kWidth, kHeight), p);
-        kernels::fast::DilateTransposed(kernels::ConstPlane(mask.data(), kWidth, kWidth, kHeight), m);
-        views.width = kWidth;
-        views.height = kHeight;
+        synth::RenderLuma(scene, {}, synth::Identity(), 0, w, h, 0.0, nullptr, a.data());
+        synth::RenderLuma(scene, {}, {1.3, 1.002, 0.001, -0.7, -0.001, 0.998}, 1, w, h, 0.0, nullptr,
+                          b.data());
+        for (int y = h / 3; y < h / 2; y++)
+            for (int x = w / 2; x < w * 2 / 3; x++) mask[y * w + x] = 255;
+        const int n = w * h;
+        const kernels::Plane c{planes.data(), h, h, w}, p{planes.data() + n, h, h, w},
+            m{planes.data() + 2 * n, h, h, w};
+        kernels::Transpose(kernels::ConstPlane(b.data(), w, w, h), c);
+        kernels::Transpose(kernels::ConstPlane(a.data(), w, w, h), p);
+        kernels::fast::DilateTransposed(kernels::ConstPlane(mask.data(), w, w, h), m);
+        views.width = w;
+        views.height = h;
         views.current = c;
         views.previous = p;
         views.blocked = m;
@@ -413,7 +411,7 @@ struct FullHdLevel {
 };
 
 void BM_FullHdNormalEquations(benchmark::State& state) {
-    static const FullHdLevel level;
+    static const SceneLevel level(1920, 1080);
     kernels::SetThreads(static_cast<int>(state.range(0)));
     double M[36], b[6];
     auto pass = [&] {
@@ -423,8 +421,7 @@ void BM_FullHdNormalEquations(benchmark::State& state) {
         benchmark::DoNotOptimize(M);
     };
     for (auto _ : state) pass();
-    state.counters["cycles/px"] =
-        CyclesPerPixel(pass, static_cast<long long>(FullHdLevel::kWidth) * FullHdLevel::kHeight);
+    state.counters["cycles/px"] = CyclesPerPixel(pass, static_cast<long long>(level.width) * level.height);
     kernels::SetThreads(0);
 }
 BENCHMARK(BM_FullHdNormalEquations)
@@ -434,6 +431,33 @@ BENCHMARK(BM_FullHdNormalEquations)
     ->Arg(4)
     ->Arg(8)
     ->Unit(benchmark::kMillisecond);
+
+// The mask variant on one pyramid level's size (720x576 and 1080p frames'
+// levels), on 1 to 8 threads, in cycles a pixel: where more threads pay.
+void BM_LevelNormalEquations(benchmark::State& state) {
+    const SceneLevel level(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    kernels::SetThreads(static_cast<int>(state.range(2)));
+    double M[36], b[6];
+    auto pass = [&] {
+        std::memset(M, 0, sizeof M);
+        std::memset(b, 0, sizeof b);
+        kernels::fast::MaskedNormalEquations(level.views, kModel, M, b);
+        benchmark::DoNotOptimize(M);
+    };
+    for (auto _ : state) pass();
+    state.counters["cycles/px"] = CyclesPerPixel(pass, static_cast<long long>(level.width) * level.height);
+    kernels::SetThreads(0);
+}
+BENCHMARK(BM_LevelNormalEquations)
+    ->ArgNames({"w", "h", "threads"})
+    ->ArgsProduct({{90}, {72}, {1, 2, 3, 4, 5, 8}})
+    ->ArgsProduct({{180}, {144}, {1, 2, 3, 4, 5, 8}})
+    ->ArgsProduct({{240}, {135}, {1, 2, 3, 4, 5, 8}})
+    ->ArgsProduct({{360}, {288}, {1, 2, 3, 4, 5, 8}})
+    ->ArgsProduct({{480}, {270}, {1, 2, 3, 4, 5, 8}})
+    ->ArgsProduct({{720}, {576}, {1, 2, 3, 4, 5, 8}})
+    ->ArgsProduct({{960}, {540}, {1, 2, 3, 4, 5, 8}})
+    ->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 // Whole runs: the frames of gmc-synth --size 720x576 --frames 10 --motion
