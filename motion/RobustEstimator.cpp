@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <numeric>
+#include <vector>
 
 #include "BilinearWarp.h"
 #include "BinImage.h"
+#include "Kernels.h"
 
 using lumen::COMP_Y;
 using lumen::YUVImage;
@@ -18,6 +21,12 @@ const int kBlock = 8;
 // Reach of the exhaustive shift search, in pixels one level below the
 // coarsest: eight times that on the frame of a three-level pyramid.
 const int kWideReach = 12;
+// Pixels of work below which rows stay on one thread.
+const int kRowsOfWork = 16384;
+// Samples of the finest fit's steps below which rows stay on one thread.
+const int kSamplesOfWork = 2048;
+// Rows of samples made at a time by the comparisons.
+const int kBandRows = 64;
 // A further search level must keep at least one 8 x 8 block of samples.
 const int kMinSearchSide = 8;
 // Candidates refined from different starts that end closer than this
@@ -81,8 +90,11 @@ int ExhaustiveShifts(const YUVImage& current, const YUVImage& previous, int reac
     const Plane cur(current), prev(previous);
     const int W = cur.width, H = cur.height, side = 2 * reach + 1;
     std::vector<double> cost(static_cast<size_t>(side) * side, INFINITY);
-    for (int sy = -reach; sy <= reach; ++sy) {
-        for (int sx = -reach; sx <= reach; ++sx) {
+    // Each shift's sum on its own (whole numbers): the shifts go to the
+    // threads in parts.
+    kernels::ParallelFor(side * side, std::max(1, kRowsOfWork / std::max(1, W * H)), [&](int begin, int end) {
+        for (int shift = begin; shift < end; ++shift) {
+            const int sy = shift / side - reach, sx = shift % side - reach;
             const int x0 = std::max(0, -sx), x1 = std::min(W, W - sx);
             const int y0 = std::max(0, -sy), y1 = std::min(H, H - sy);
             const long long count = static_cast<long long>(x1 - x0) * (y1 - y0);
@@ -92,7 +104,7 @@ int ExhaustiveShifts(const YUVImage& current, const YUVImage& previous, int reac
                 for (int x = x0; x < x1; ++x) sum += std::abs(prev.At(x + sx, y + sy) - cur.At(x, y));
             cost[static_cast<size_t>(sy + reach) * side + (sx + reach)] = static_cast<double>(sum) / count;
         }
-    }
+    });
     auto at = [&](int sx, int sy) {
         if (sx < -reach || sx > reach || sy < -reach || sy > reach) return static_cast<double>(INFINITY);
         return cost[static_cast<size_t>(sy + reach) * side + (sx + reach)];
@@ -174,24 +186,36 @@ void Smooth(const YUVImage& image, std::vector<float>* out, std::vector<float>* 
     out->resize(static_cast<size_t>(W) * H);
     rows->resize(out->size());
     padded->resize(static_cast<size_t>(W) + 2 * R);
-    int* pad = padded->data() + R;
-    for (int y = 0; y < H; ++y) {
-        const unsigned char* in = p.data + static_cast<size_t>(y) * W;
-        for (int x = -R; x < W + R; ++x) pad[x] = in[std::min(W - 1, std::max(0, x))];
-        SmoothRow(pad, rows->data() + static_cast<size_t>(y) * W, W);
-    }
+    // Every row on its own, so the rows go to the threads in parts; a part
+    // other than the first pads its rows in a buffer of its own.
+    const int rowsPerPart = std::max(1, kRowsOfWork / std::max(1, W));
+    kernels::ParallelFor(H, rowsPerPart, [&](int begin, int end) {
+        std::vector<int> ownPad;
+        int* pad = padded->data() + R;
+        if (begin != 0) {
+            ownPad.resize(static_cast<size_t>(W) + 2 * R);
+            pad = ownPad.data() + R;
+        }
+        for (int y = begin; y < end; ++y) {
+            const unsigned char* in = p.data + static_cast<size_t>(y) * W;
+            for (int x = -R; x < W + R; ++x) pad[x] = in[std::min(W - 1, std::max(0, x))];
+            SmoothRow(pad, rows->data() + static_cast<size_t>(y) * W, W);
+        }
+    });
     const float scale = 1.0f / (4096.0f * 4096.0f);
     auto line = [&](int y) {
         return rows->data() + static_cast<size_t>(std::min(H - 1, std::max(0, y))) * W;
     };
-    for (int y = 0; y < H; ++y) {
-        float* o = out->data() + static_cast<size_t>(y) * W;
-        const float* c = line(y);
-        for (int x = 0; x < W; ++x) o[x] = kSmoothWeights[0] * c[x];
-        for (int k = 1; k <= R; ++k)
-            SmoothAdd(line(y - k), line(y + k), static_cast<float>(kSmoothWeights[k]), o, W);
-        for (int x = 0; x < W; ++x) o[x] *= scale;
-    }
+    kernels::ParallelFor(H, rowsPerPart, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            float* o = out->data() + static_cast<size_t>(y) * W;
+            const float* c = line(y);
+            for (int x = 0; x < W; ++x) o[x] = kSmoothWeights[0] * c[x];
+            for (int k = 1; k <= R; ++k)
+                SmoothAdd(line(y - k), line(y + k), static_cast<float>(kSmoothWeights[k]), o, W);
+            for (int x = 0; x < W; ++x) o[x] *= scale;
+        }
+    });
 }
 
 // CompareModels on the smoothed planes of the pair (width W, height H): the
@@ -204,37 +228,96 @@ std::vector<double> CompareSmoothed(const float* current, const float* previous,
                                     double clip, int stride, int edge) {
     const size_t n = models.size();
     std::vector<double> sums(n, 0.0);
-    std::vector<double> samples(n);
     long long count = 0;
-    for (int y = edge; y < H - edge; y += stride) {
-        for (int x = edge; x < W - edge; x += stride) {
-            bool counted = true;
-            for (size_t m = 0; m < n && counted; ++m) {
-                const RobustEstimator::Model& a = models[m];
-                const double dispX = a[0] + a[1] * x + a[2] * y, dispY = a[3] + a[4] * x + a[5] * y;
-                const double fx = std::floor(dispX), fy = std::floor(dispY);
-                counted = fx >= edge - 1 && fx < W - edge && fy >= edge - 1 && fy < H - edge;
-                if (!counted) break;
-                const int x1 = static_cast<int>(fx), y1 = static_cast<int>(fy);
-                counted = marks[static_cast<size_t>(y1) * W + x1] == 0;
-                if (!counted) break;
-                const double wx = dispX - fx, wy = dispY - fy;
-                const float* p = previous + static_cast<size_t>(y1) * W + x1;
-                const double top = p[0] + wx * (p[1] - p[0]);
-                const double bottom = p[W] + wx * (p[W + 1] - p[W]);
-                samples[m] = top + wy * (bottom - top);
+    const int cols = W - 2 * edge > 0 ? (W - 2 * edge + stride - 1) / stride : 0;
+    const int rowsTotal = H - 2 * edge > 0 ? (H - 2 * edge + stride - 1) / stride : 0;
+    // Each sample's clipped differences under every model (NaN for the
+    // first where a model does not count it) are made on the threads, a
+    // band of rows at a time, and summed here in pixel order.
+    const int band = std::min(rowsTotal, kBandRows);
+    const size_t rowSamples = n * static_cast<size_t>(cols);
+    std::vector<double> differences(rowSamples * static_cast<size_t>(band));
+    for (int r0 = 0; r0 < rowsTotal; r0 += band) {
+        const int r1 = std::min(rowsTotal, r0 + band);
+        auto makeRows = [&](int begin, int end) {
+            for (int r = begin; r < end; ++r) {
+                const int y = edge + (r0 + r) * stride;
+                double* rowBase = &differences[rowSamples * r];
+                for (int c = 0; c < cols; ++c) {
+                    const int x = edge + c * stride;
+                    double* d = rowBase + n * c;
+                    bool counted = true;
+                    for (size_t m = 0; m < n && counted; ++m) {
+                        const RobustEstimator::Model& a = models[m];
+                        const double dispX = a[0] + a[1] * x + a[2] * y, dispY = a[3] + a[4] * x + a[5] * y;
+                        const double fx = std::floor(dispX), fy = std::floor(dispY);
+                        counted = fx >= edge - 1 && fx < W - edge && fy >= edge - 1 && fy < H - edge;
+                        if (!counted) break;
+                        const int x1 = static_cast<int>(fx), y1 = static_cast<int>(fy);
+                        counted = marks[static_cast<size_t>(y1) * W + x1] == 0;
+                        if (!counted) break;
+                        const double wx = dispX - fx, wy = dispY - fy;
+                        const float* p = previous + static_cast<size_t>(y1) * W + x1;
+                        const double top = p[0] + wx * (p[1] - p[0]);
+                        const double bottom = p[W] + wx * (p[W + 1] - p[W]);
+                        d[m] = top + wy * (bottom - top);
+                    }
+                    if (!counted) {
+                        d[0] = NAN;
+                        continue;
+                    }
+                    const double target = current[static_cast<size_t>(y) * W + x];
+                    for (size_t m = 0; m < n; ++m) {
+                        const double e = std::fabs(d[m] - target);
+                        d[m] = e < clip ? e : clip;
+                    }
+                }
             }
-            if (!counted) continue;
+        };
+        kernels::ParallelFor(
+            r1 - r0, std::max(1, kSamplesOfWork / std::max<int>(1, static_cast<int>(rowSamples))), makeRows);
+        for (size_t i = 0; i < rowSamples * static_cast<size_t>(r1 - r0); i += n) {
+            const double* d = &differences[i];
+            if (std::isnan(d[0])) continue;
             ++count;
-            const double target = current[static_cast<size_t>(y) * W + x];
-            for (size_t m = 0; m < n; ++m) {
-                const double d = std::fabs(samples[m] - target);
-                sums[m] += d < clip ? d : clip;
-            }
+            for (size_t m = 0; m < n; ++m) sums[m] += d[m];
         }
     }
     for (double& s : sums) s = count > 0 ? s / count : NAN;
     return sums;
+}
+
+// One row y of CompareModels' samples: for each model, every stride-th
+// pixel's untruncated bilinear sample of previous, NaN where the model
+// leaves the plane or (masked) meets the marks; row[m * cols + c].
+void ModelSamples(const Plane& prev, const Plane& marks, bool masked,
+                  const std::vector<RobustEstimator::Model>& models, int y, int stride, int cols,
+                  float* rowBase) {
+    const int W = prev.width, H = prev.height;
+    for (size_t m = 0; m < models.size(); ++m) {
+        const RobustEstimator::Model& a = models[m];
+        float* row = rowBase + m * cols;
+        const double baseX = a[0] + a[2] * y, baseY = a[3] + a[5] * y;
+        for (int c = 0; c < cols; ++c) {
+            const int x = c * stride;
+            const double dispX = baseX + a[1] * x, dispY = baseY + a[4] * x;
+            const double fx = std::floor(dispX), fy = std::floor(dispY);
+            if (!(fx >= 0 && fx < W - 1 && fy >= 0 && fy < H - 1)) {
+                row[c] = NAN;
+                continue;
+            }
+            const int x1 = static_cast<int>(fx), y1 = static_cast<int>(fy);
+            if (masked && marks.At(x1, y1) != 0) {
+                row[c] = NAN;
+                continue;
+            }
+            const double wx = dispX - fx, wy = dispY - fy;
+            const unsigned char* p = prev.data + static_cast<size_t>(y1) * W + x1;
+            const double top = p[0] + wx * (p[1] - p[0]);
+            const double bottom = p[W] + wx * (p[W + 1] - p[W]);
+            row[c] = static_cast<float>(top + wy * (bottom - top));
+        }
+    }
 }
 
 }  // namespace
@@ -273,42 +356,35 @@ std::vector<double> RobustEstimator::CompareModels(YUVImage& current, YUVImage& 
     // ones, which would favour the identity. Row by row and model by model,
     // NaN where a model leaves the plane or meets the mask.
     const int cols = W > 0 ? (W + stride - 1) / stride : 0;
-    std::vector<float> samples(n * static_cast<size_t>(cols));
+    const int rowsTotal = sized ? (H + stride - 1) / stride : 0;
+    // The samples of a band of rows are made on the threads, then summed
+    // here in row order.
+    const int band = std::min(rowsTotal, kBandRows);
+    const size_t rowSamples = n * static_cast<size_t>(cols);
+    std::vector<float> samples(rowSamples * static_cast<size_t>(band));
     int count = 0;
-    for (int y = 0; sized && y < H; y += stride) {
-        for (size_t m = 0; m < n; ++m) {
-            const Model& a = models[m];
-            float* row = &samples[m * cols];
-            const double baseX = a[0] + a[2] * y, baseY = a[3] + a[5] * y;
+    for (int r0 = 0; r0 < rowsTotal; r0 += band) {
+        const int r1 = std::min(rowsTotal, r0 + band);
+        kernels::ParallelFor(r1 - r0,
+                             std::max(1, kSamplesOfWork / std::max<int>(1, static_cast<int>(rowSamples))),
+                             [&](int begin, int end) {
+                                 for (int r = begin; r < end; ++r)
+                                     ModelSamples(prev, marks, mask != nullptr, models, (r0 + r) * stride,
+                                                  stride, cols, &samples[rowSamples * r]);
+                             });
+        for (int r = 0; r < r1 - r0; ++r) {
+            const int y = (r0 + r) * stride;
+            const float* rowBase = &samples[rowSamples * r];
             for (int c = 0; c < cols; ++c) {
-                const int x = c * stride;
-                const double dispX = baseX + a[1] * x, dispY = baseY + a[4] * x;
-                const double fx = std::floor(dispX), fy = std::floor(dispY);
-                if (!(fx >= 0 && fx < W - 1 && fy >= 0 && fy < H - 1)) {
-                    row[c] = NAN;
-                    continue;
+                bool counted = true;
+                for (size_t m = 0; m < n && counted; ++m) counted = !std::isnan(rowBase[m * cols + c]);
+                if (!counted) continue;
+                ++count;
+                const float target = static_cast<float>(cur.At(c * stride, y));
+                for (size_t m = 0; m < n; ++m) {
+                    const float d = std::fabs(rowBase[m * cols + c] - target);
+                    sums[m] += d < clip ? d : clip;
                 }
-                const int x1 = static_cast<int>(fx), y1 = static_cast<int>(fy);
-                if (mask != nullptr && marks.At(x1, y1) != 0) {
-                    row[c] = NAN;
-                    continue;
-                }
-                const double wx = dispX - fx, wy = dispY - fy;
-                const unsigned char* p = prev.data + static_cast<size_t>(y1) * W + x1;
-                const double top = p[0] + wx * (p[1] - p[0]);
-                const double bottom = p[W] + wx * (p[W + 1] - p[W]);
-                row[c] = static_cast<float>(top + wy * (bottom - top));
-            }
-        }
-        for (int c = 0; c < cols; ++c) {
-            bool counted = true;
-            for (size_t m = 0; m < n && counted; ++m) counted = !std::isnan(samples[m * cols + c]);
-            if (!counted) continue;
-            ++count;
-            const float target = static_cast<float>(cur.At(c * stride, y));
-            for (size_t m = 0; m < n; ++m) {
-                const float d = std::fabs(samples[m * cols + c] - target);
-                sums[m] += d < clip ? d : clip;
             }
         }
     }
@@ -462,6 +538,14 @@ int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImag
     // the first pair (no mask carried) also the largest ones under the start
     // (the share outlierShare).
     std::vector<long long> histogram(static_cast<size_t>(settings.errorClip) + 2);
+    // One row's sums of a step: the lower triangle of its normal matrix, its
+    // right-hand side and the pixels that counted.
+    struct RowSums {
+        double m[21] = {};
+        double b[6] = {};
+        long long count = 0;
+    };
+    std::vector<RowSums> rowSums;
     const double clip = settings.errorClip;
     const Model start = *a;
     // Up to finestSteps steps on the planes given (width W), on every
@@ -485,39 +569,59 @@ int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImag
             double M[36] = {}, b[6] = {};
             long long count = 0;
             std::fill(histogram.begin(), histogram.end(), 0);
-            for (int y = edge; y < H - edge; y += stride) {
-                const double baseX = (*a)[0] + (*a)[2] * y, baseY = (*a)[3] + (*a)[5] * y;
-                double rowM[21] = {}, rowB[6] = {};
-                for (int x = edge; x < W - edge; x += stride) {
-                    const double dispX = baseX + (*a)[1] * x, dispY = baseY + (*a)[4] * x;
-                    const double fx = std::floor(dispX), fy = std::floor(dispY);
-                    if (!(fx >= edge - 1 && fx < W - edge && fy >= edge - 1 && fy < H - edge)) continue;
-                    const int x1 = static_cast<int>(fx), y1 = static_cast<int>(fy);
-                    if (marks.At(x1, y1) != 0) continue;
-                    const double wx = dispX - fx, wy = dispY - fy;
-                    const auto* p = prevData + static_cast<size_t>(y1) * W + x1;
-                    const auto* c = curData + static_cast<size_t>(y) * W + x;
-                    const double top = p[0] + wx * (p[1] - p[0]);
-                    const double bottom = p[W] + wx * (p[W + 1] - p[W]);
-                    const double e = (top + wy * (bottom - top)) - c[0];
-                    const double size = std::fabs(e);
-                    histogram[size < clip + 1 ? static_cast<size_t>(size) : histogram.size() - 1]++;
-                    if (!solve || !(size <= limit)) continue;
-                    const double gx = 0.5 * (c[1] - c[-1]);
-                    const double gy = 0.5 * (c[W] - c[-W]);
-                    const double j[6] = {gx, gx * x, gx * y, gy, gy * x, gy * y};
-                    int k = 0;
-                    for (int r = 0; r < 6; ++r) {
-                        rowB[r] += j[r] * e;
-                        for (int q = 0; q <= r; ++q) rowM[k++] += j[r] * j[q];
+            // Each row's sums are made on their own (on the threads, in
+            // parts of rows) and added to the step's in row order, as one
+            // thread would; the histogram's counts add in any order.
+            const int rowCount = H - 2 * edge > 0 ? (H - 2 * edge + stride - 1) / stride : 0;
+            rowSums.resize(static_cast<size_t>(rowCount));
+            std::mutex histogramLock;
+            const int samplesPerRow = std::max(1, (W - 2 * edge) / stride);
+            kernels::ParallelFor(
+                rowCount, std::max(1, kSamplesOfWork / samplesPerRow), [&](int begin, int end) {
+                    std::vector<long long> partHistogram(histogram.size());
+                    for (int row = begin; row < end; ++row) {
+                        const int y = edge + row * stride;
+                        RowSums& sums = rowSums[static_cast<size_t>(row)];
+                        sums = RowSums();
+                        const double baseX = (*a)[0] + (*a)[2] * y, baseY = (*a)[3] + (*a)[5] * y;
+                        for (int x = edge; x < W - edge; x += stride) {
+                            const double dispX = baseX + (*a)[1] * x, dispY = baseY + (*a)[4] * x;
+                            const double fx = std::floor(dispX), fy = std::floor(dispY);
+                            if (!(fx >= edge - 1 && fx < W - edge && fy >= edge - 1 && fy < H - edge))
+                                continue;
+                            const int x1 = static_cast<int>(fx), y1 = static_cast<int>(fy);
+                            if (marks.At(x1, y1) != 0) continue;
+                            const double wx = dispX - fx, wy = dispY - fy;
+                            const auto* p = prevData + static_cast<size_t>(y1) * W + x1;
+                            const auto* c = curData + static_cast<size_t>(y) * W + x;
+                            const double top = p[0] + wx * (p[1] - p[0]);
+                            const double bottom = p[W] + wx * (p[W + 1] - p[W]);
+                            const double e = (top + wy * (bottom - top)) - c[0];
+                            const double size = std::fabs(e);
+                            partHistogram[size < clip + 1 ? static_cast<size_t>(size)
+                                                          : partHistogram.size() - 1]++;
+                            if (!solve || !(size <= limit)) continue;
+                            const double gx = 0.5 * (c[1] - c[-1]);
+                            const double gy = 0.5 * (c[W] - c[-W]);
+                            const double j[6] = {gx, gx * x, gx * y, gy, gy * x, gy * y};
+                            int k = 0;
+                            for (int r = 0; r < 6; ++r) {
+                                sums.b[r] += j[r] * e;
+                                for (int q = 0; q <= r; ++q) sums.m[k++] += j[r] * j[q];
+                            }
+                            ++sums.count;
+                        }
                     }
-                    ++count;
-                }
+                    std::lock_guard<std::mutex> hold(histogramLock);
+                    for (size_t i = 0; i < histogram.size(); ++i) histogram[i] += partHistogram[i];
+                });
+            for (const RowSums& sums : rowSums) {
                 int k = 0;
                 for (int r = 0; r < 6; ++r) {
-                    b[r] += rowB[r];
-                    for (int q = 0; q <= r; ++q) M[6 * r + q] += rowM[k++];
+                    b[r] += sums.b[r];
+                    for (int q = 0; q <= r; ++q) M[6 * r + q] += sums.m[k++];
                 }
+                count += sums.count;
             }
             if (solve) {
                 if (count < 64) return false;
