@@ -320,6 +320,80 @@ void ModelSamples(const Plane& prev, const Plane& marks, bool masked,
     }
 }
 
+// One row's sums of a finest-fit step: the lower triangle of its normal
+// matrix, its right-hand side and the pixels that counted.
+struct RowSums {
+    double m[21] = {};
+    double b[6] = {};
+    long long count = 0;
+};
+
+// The rows of one finest-fit pass under model a: every stride-th pixel of
+// every stride-th row at least `edge` pixels inside both planes (width W,
+// height H) whose sample in previous the marks leave free. Each difference's
+// size goes to the histogram (the last bin holds every size beyond clip);
+// those no larger than limit (none when it is negative) add their
+// Gauss-Newton terms to their row's sums. Rows are made on the threads, in
+// parts; the caller adds them in row order, as one thread would, and the
+// histogram's counts add in any order.
+template <typename Sample>
+void FinestRowSums(const Sample* current, const Sample* previous, const Plane& marks, int W, int H, int edge,
+                   int stride, const RobustEstimator::Model& a, double clip, double limit,
+                   std::vector<RowSums>* rowSums, std::vector<long long>* histogram) {
+    std::fill(histogram->begin(), histogram->end(), 0);
+    const int rowCount = H - 2 * edge > 0 ? (H - 2 * edge + stride - 1) / stride : 0;
+    rowSums->resize(static_cast<size_t>(rowCount));
+    std::mutex histogramLock;
+    const int samplesPerRow = std::max(1, (W - 2 * edge) / stride);
+    kernels::ParallelFor(rowCount, std::max(1, kSamplesOfWork / samplesPerRow), [&](int begin, int end) {
+        std::vector<long long> partHistogram(histogram->size());
+        for (int row = begin; row < end; ++row) {
+            const int y = edge + row * stride;
+            RowSums& sums = (*rowSums)[static_cast<size_t>(row)];
+            sums = RowSums();
+            const double baseX = a[0] + a[2] * y, baseY = a[3] + a[5] * y;
+            for (int x = edge; x < W - edge; x += stride) {
+                const double dispX = baseX + a[1] * x, dispY = baseY + a[4] * x;
+                const double fx = std::floor(dispX), fy = std::floor(dispY);
+                if (!(fx >= edge - 1 && fx < W - edge && fy >= edge - 1 && fy < H - edge)) continue;
+                const int x1 = static_cast<int>(fx), y1 = static_cast<int>(fy);
+                if (marks.At(x1, y1) != 0) continue;
+                const double wx = dispX - fx, wy = dispY - fy;
+                const Sample* p = previous + static_cast<size_t>(y1) * W + x1;
+                const Sample* c = current + static_cast<size_t>(y) * W + x;
+                const double top = p[0] + wx * (p[1] - p[0]);
+                const double bottom = p[W] + wx * (p[W + 1] - p[W]);
+                const double e = (top + wy * (bottom - top)) - c[0];
+                const double size = std::fabs(e);
+                partHistogram[size < clip + 1 ? static_cast<size_t>(size) : partHistogram.size() - 1]++;
+                if (!(size <= limit)) continue;
+                const double gx = 0.5 * (c[1] - c[-1]);
+                const double gy = 0.5 * (c[W] - c[-W]);
+                const double j[6] = {gx, gx * x, gx * y, gy, gy * x, gy * y};
+                int k = 0;
+                for (int r = 0; r < 6; ++r) {
+                    sums.b[r] += j[r] * e;
+                    for (int q = 0; q <= r; ++q) sums.m[k++] += j[r] * j[q];
+                }
+                ++sums.count;
+            }
+        }
+        std::lock_guard<std::mutex> hold(histogramLock);
+        for (size_t i = 0; i < histogram->size(); ++i) (*histogram)[i] += partHistogram[i];
+    });
+}
+
+// The outlier limit of the next step: `outlier` robust standard deviations
+// from the histogram's median difference, between 2 and clip.
+double OutlierLimit(const std::vector<long long>& histogram, double clip, double outlier) {
+    long long seen = 0, total = 0;
+    for (long long h : histogram) total += h;
+    int median = 0;
+    while (median + 1 < static_cast<int>(histogram.size()) && 2 * (seen + histogram[median]) <= total)
+        seen += histogram[median++];
+    return std::fmin(clip, std::fmax(2.0, outlier * 1.4826 * (median + 0.5)));
+}
+
 }  // namespace
 
 RobustEstimator::RobustEstimator(BinGlobalMotionEstimator& e) : RobustEstimator(e, Settings()) {}
@@ -538,13 +612,6 @@ int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImag
     // the first pair (no mask carried) also the largest ones under the start
     // (the share outlierShare).
     std::vector<long long> histogram(static_cast<size_t>(settings.errorClip) + 2);
-    // One row's sums of a step: the lower triangle of its normal matrix, its
-    // right-hand side and the pixels that counted.
-    struct RowSums {
-        double m[21] = {};
-        double b[6] = {};
-        long long count = 0;
-    };
     std::vector<RowSums> rowSums;
     const double clip = settings.errorClip;
     const Model start = *a;
@@ -555,66 +622,13 @@ int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImag
     auto refine = [&](const auto* curData, const auto* prevData, int edge, int stride, double outlier,
                       bool early) {
         double limit = clip;
-        auto limitFromHistogram = [&]() {
-            long long seen = 0, total = 0;
-            for (long long h : histogram) total += h;
-            int median = 0;
-            while (median + 1 < static_cast<int>(histogram.size()) && 2 * (seen + histogram[median]) <= total)
-                seen += histogram[median++];
-            limit = std::fmin(clip, std::fmax(2.0, outlier * 1.4826 * (median + 0.5)));
-        };
         // One pass; with solve a step, false when too few pixels count or
         // the update is not finite.
         auto step = [&](bool solve, double* da) {
             double M[36] = {}, b[6] = {};
             long long count = 0;
-            std::fill(histogram.begin(), histogram.end(), 0);
-            // Each row's sums are made on their own (on the threads, in
-            // parts of rows) and added to the step's in row order, as one
-            // thread would; the histogram's counts add in any order.
-            const int rowCount = H - 2 * edge > 0 ? (H - 2 * edge + stride - 1) / stride : 0;
-            rowSums.resize(static_cast<size_t>(rowCount));
-            std::mutex histogramLock;
-            const int samplesPerRow = std::max(1, (W - 2 * edge) / stride);
-            kernels::ParallelFor(
-                rowCount, std::max(1, kSamplesOfWork / samplesPerRow), [&](int begin, int end) {
-                    std::vector<long long> partHistogram(histogram.size());
-                    for (int row = begin; row < end; ++row) {
-                        const int y = edge + row * stride;
-                        RowSums& sums = rowSums[static_cast<size_t>(row)];
-                        sums = RowSums();
-                        const double baseX = (*a)[0] + (*a)[2] * y, baseY = (*a)[3] + (*a)[5] * y;
-                        for (int x = edge; x < W - edge; x += stride) {
-                            const double dispX = baseX + (*a)[1] * x, dispY = baseY + (*a)[4] * x;
-                            const double fx = std::floor(dispX), fy = std::floor(dispY);
-                            if (!(fx >= edge - 1 && fx < W - edge && fy >= edge - 1 && fy < H - edge))
-                                continue;
-                            const int x1 = static_cast<int>(fx), y1 = static_cast<int>(fy);
-                            if (marks.At(x1, y1) != 0) continue;
-                            const double wx = dispX - fx, wy = dispY - fy;
-                            const auto* p = prevData + static_cast<size_t>(y1) * W + x1;
-                            const auto* c = curData + static_cast<size_t>(y) * W + x;
-                            const double top = p[0] + wx * (p[1] - p[0]);
-                            const double bottom = p[W] + wx * (p[W + 1] - p[W]);
-                            const double e = (top + wy * (bottom - top)) - c[0];
-                            const double size = std::fabs(e);
-                            partHistogram[size < clip + 1 ? static_cast<size_t>(size)
-                                                          : partHistogram.size() - 1]++;
-                            if (!solve || !(size <= limit)) continue;
-                            const double gx = 0.5 * (c[1] - c[-1]);
-                            const double gy = 0.5 * (c[W] - c[-W]);
-                            const double j[6] = {gx, gx * x, gx * y, gy, gy * x, gy * y};
-                            int k = 0;
-                            for (int r = 0; r < 6; ++r) {
-                                sums.b[r] += j[r] * e;
-                                for (int q = 0; q <= r; ++q) sums.m[k++] += j[r] * j[q];
-                            }
-                            ++sums.count;
-                        }
-                    }
-                    std::lock_guard<std::mutex> hold(histogramLock);
-                    for (size_t i = 0; i < histogram.size(); ++i) histogram[i] += partHistogram[i];
-                });
+            FinestRowSums(curData, prevData, marks, W, H, edge, stride, *a, clip, solve ? limit : -1.0,
+                          &rowSums, &histogram);
             for (const RowSums& sums : rowSums) {
                 int k = 0;
                 for (int r = 0; r < 6; ++r) {
@@ -632,7 +646,7 @@ int RobustEstimator::RefineFinest(YUVImage& current, YUVImage& previous, YUVImag
                     if (!std::isfinite(da[i])) return false;
                 for (int i = 0; i < 6; ++i) (*a)[i] = da[i] + (*a)[i];
             }
-            limitFromHistogram();
+            limit = OutlierLimit(histogram, clip, outlier);
             return true;
         };
         double da[6];
