@@ -410,9 +410,9 @@ struct SceneLevel {
     }
 };
 
-void BM_FullHdNormalEquations(benchmark::State& state) {
-    static const SceneLevel level(1920, 1080);
-    kernels::SetThreads(static_cast<int>(state.range(0)));
+// One masked pass on a level, on the given threads, with its cycles a pixel.
+void TimeMaskedPass(benchmark::State& state, const SceneLevel& level, int threads) {
+    kernels::SetThreads(threads);
     double M[36], b[6];
     auto pass = [&] {
         std::memset(M, 0, sizeof M);
@@ -423,6 +423,11 @@ void BM_FullHdNormalEquations(benchmark::State& state) {
     for (auto _ : state) pass();
     state.counters["cycles/px"] = CyclesPerPixel(pass, static_cast<long long>(level.width) * level.height);
     kernels::SetThreads(0);
+}
+
+void BM_FullHdNormalEquations(benchmark::State& state) {
+    static const SceneLevel level(1920, 1080);
+    TimeMaskedPass(state, level, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_FullHdNormalEquations)
     ->ArgName("threads")
@@ -436,17 +441,7 @@ BENCHMARK(BM_FullHdNormalEquations)
 // levels), on 1 to 8 threads, in cycles a pixel: where more threads pay.
 void BM_LevelNormalEquations(benchmark::State& state) {
     const SceneLevel level(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    kernels::SetThreads(static_cast<int>(state.range(2)));
-    double M[36], b[6];
-    auto pass = [&] {
-        std::memset(M, 0, sizeof M);
-        std::memset(b, 0, sizeof b);
-        kernels::fast::MaskedNormalEquations(level.views, kModel, M, b);
-        benchmark::DoNotOptimize(M);
-    };
-    for (auto _ : state) pass();
-    state.counters["cycles/px"] = CyclesPerPixel(pass, static_cast<long long>(level.width) * level.height);
-    kernels::SetThreads(0);
+    TimeMaskedPass(state, level, static_cast<int>(state.range(2)));
 }
 BENCHMARK(BM_LevelNormalEquations)
     ->ArgNames({"w", "h", "threads"})
