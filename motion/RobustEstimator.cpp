@@ -76,6 +76,14 @@ inline bool SampleFloor(const RobustEstimator::Model& a, int x, int y, int width
     return true;
 }
 
+// The untruncated bilinear sample at p + (wx, wy) of a plane W wide.
+template <typename Sample>
+inline double UntruncatedSample(const Sample* p, int W, double wx, double wy) {
+    const double top = p[0] + wx * (p[1] - p[0]);
+    const double bottom = p[W] + wx * (p[W + 1] - p[W]);
+    return top + wy * (bottom - top);
+}
+
 // The estimator's bilinear sample (BilinearLuma) on a bare plane.
 inline int Bilinear(const Plane& p, double dispX, double dispY, int x1, int y1) {
     return BilinearSample([&p](int x, int y) { return p.At(x, y); }, dispX, dispY, x1, y1);
@@ -258,9 +266,7 @@ std::vector<double> CompareSmoothed(const float* current, const float* previous,
                         if (!counted) break;
                         const double wx = dispX - fx, wy = dispY - fy;
                         const float* p = previous + static_cast<size_t>(y1) * W + x1;
-                        const double top = p[0] + wx * (p[1] - p[0]);
-                        const double bottom = p[W] + wx * (p[W + 1] - p[W]);
-                        d[m] = top + wy * (bottom - top);
+                        d[m] = UntruncatedSample(p, W, wx, wy);
                     }
                     if (!counted) {
                         d[0] = NAN;
@@ -313,9 +319,7 @@ void ModelSamples(const Plane& prev, const Plane& marks, bool masked,
             }
             const double wx = dispX - fx, wy = dispY - fy;
             const unsigned char* p = prev.data + static_cast<size_t>(y1) * W + x1;
-            const double top = p[0] + wx * (p[1] - p[0]);
-            const double bottom = p[W] + wx * (p[W + 1] - p[W]);
-            row[c] = static_cast<float>(top + wy * (bottom - top));
+            row[c] = static_cast<float>(UntruncatedSample(p, W, wx, wy));
         }
     }
 }
@@ -361,9 +365,7 @@ void FinestRowSums(const Sample* current, const Sample* previous, const Plane& m
                 const double wx = dispX - fx, wy = dispY - fy;
                 const Sample* p = previous + static_cast<size_t>(y1) * W + x1;
                 const Sample* c = current + static_cast<size_t>(y) * W + x;
-                const double top = p[0] + wx * (p[1] - p[0]);
-                const double bottom = p[W] + wx * (p[W + 1] - p[W]);
-                const double e = (top + wy * (bottom - top)) - c[0];
+                const double e = UntruncatedSample(p, W, wx, wy) - c[0];
                 const double size = std::fabs(e);
                 partHistogram[size < clip + 1 ? static_cast<size_t>(size) : partHistogram.size() - 1]++;
                 if (!(size <= limit)) continue;
